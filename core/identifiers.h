@@ -1,0 +1,48 @@
+// Uniform identifiers (urn:quorvanta:<kind>:<namespace>:<local id>) and wire
+// versions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace quorvanta {
+
+class QuorvantaIdentifier {
+ public:
+  QuorvantaIdentifier(std::string kind, std::string ns, std::string local_id);
+  const std::string& kind() const { return kind_; }
+  const std::string& namespace_() const { return ns_; }
+  const std::string& local_id() const { return local_id_; }
+  std::string value() const;
+  friend bool operator==(const QuorvantaIdentifier&, const QuorvantaIdentifier&) = default;
+
+ private:
+  std::string kind_, ns_, local_id_;
+};
+
+std::string validate_namespace(const Value& ns);
+std::string validate_namespace(std::string_view ns);
+std::string validate_local_id(const Value& local_id);
+std::string validate_local_id(std::string_view local_id);
+std::string agent_id(std::string_view ns, std::string_view local_id);
+std::string target_id(std::string_view ns, std::string_view local_id);
+std::string policy_id(std::string_view ns, std::string_view local_id);
+QuorvantaIdentifier parse_identifier(std::string_view value);
+bool is_quorvanta_identifier(const Value& v);
+bool is_quorvanta_identifier(std::string_view v);
+bool is_agent_id(const Value& v);
+bool is_target_id(const Value& v);
+bool is_policy_id(const Value& v);
+std::string random_agent_id(std::string_view ns);
+std::string random_target_id(std::string_view ns);
+std::string random_policy_id(std::string_view ns);
+
+const std::vector<std::string>& supported_wire_versions();  // "0.1", "0.2", "1.0"
+bool supports(const Value& version);
+bool supports(std::string_view version);
+bool check_compatibility(std::string_view required, std::string_view provided);
+
+}  // namespace quorvanta

@@ -1,0 +1,72 @@
+// The JSON layer: Boost.JSON's value is the value model; this unit adds an
+// exact reader and the writers for every output style the system uses.
+//
+// Reader guarantees:
+//  * integers (no fraction, no exponent) stay integers: int64, or uint64
+//    above INT64_MAX; an integer token that does not fit in 64 bits is
+//    refused while parsing with the canonical-JSON safe-range message, so it
+//    can never turn into a double;
+//  * every floating-point token is re-read with std::from_chars (exact);
+//    a token that overflows a double (1e400) is refused;
+//  * a byte-order mark, invalid UTF-8, and a lone escaped surrogate are
+//    refused;
+//  * a repeated member name: the last occurrence wins, at the position of
+//    the first; member order is otherwise kept;
+//  * nesting deeper than kMaxJsonDepth is refused.
+// Every failure is InvalidInput.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvanta {
+
+namespace json = boost::json;
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses one JSON text (surrounding white space allowed). Throws InvalidInput.
+Value parse_json(std::string_view text);
+
+// Output styles. None of them ever writes a non-finite number (they throw
+// InvalidInput), and every double is written so that it reads back
+// bit-for-bit.
+//
+// Compact (HTTP bodies): no blanks, non-ASCII raw UTF-8, a double always
+// shows a fraction or exponent (1.0 stays 1.0).
+std::string to_compact_json(const Value& v);
+// One line with ", " and ": " separators. `ascii` escapes non-ASCII as \u
+// (surrogate pairs above U+FFFF); otherwise it is written raw.
+std::string to_line_json(const Value& v, bool ascii);
+// Indented report: keys sorted (by code point), two-blank indent, non-ASCII
+// \u-escaped, final newline.
+std::string to_report_json(const Value& v);
+// Indented configuration file: member order kept, two-blank indent, UTF-8
+// raw, final newline.
+std::string to_config_json(const Value& v);
+
+// Kind helpers. An integer is int64 or uint64; never a bool or a double.
+inline bool is_integer(const Value& v) { return v.is_int64() || v.is_uint64(); }
+inline bool is_number(const Value& v) { return is_integer(v) || v.is_double(); }
+// The integer value when `v` is an integer that fits in int64.
+std::optional<std::int64_t> as_int64(const Value& v);
+// The numeric value of an integer or double as a double (no bool).
+std::optional<double> as_double(const Value& v);
+
+// Member lookup that returns nullptr when absent (or `o` is not an object).
+const Value* find_member(const Value& o, std::string_view name);
+
+// Writes a double in the shortest form that reads back exactly, always with
+// a fraction or exponent ("1.0", "1e+21" style is not used: "1e21" becomes
+// "1e+21" as Python would print it). Used by the writers and the printable
+// form. Throws InvalidInput for a non-finite value.
+std::string format_double_repr(double d);
+
+}  // namespace quorvanta

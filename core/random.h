@@ -1,0 +1,16 @@
+// The secure random source (OpenSSL).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace quorvanta {
+
+// n bytes from OpenSSL's secure random source. Throws std::runtime_error if
+// the source fails (never returns weak bytes).
+std::string secure_random_bytes(std::size_t n);
+
+// Lower-case hexadecimal of raw bytes.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace quorvanta

@@ -1,0 +1,47 @@
+// Instants (UTC, microsecond precision) and their one text form.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace quorvanta {
+
+// A moment in UTC with microsecond precision. In C++ every Instant carries
+// its offset by construction (it is always UTC), so "timestamps must include
+// a timezone" can only arise while reading text.
+class Instant {
+ public:
+  constexpr Instant() = default;
+  static constexpr Instant from_micros(std::int64_t us) { return Instant(us); }
+  // From a civil UTC date and time.
+  static Instant from_utc(int year, int month, int day, int hour = 0, int minute = 0,
+                          int second = 0, int microsecond = 0);
+  constexpr std::int64_t micros() const { return us_; }
+  // Seconds since the epoch as a double (fractional microseconds kept).
+  constexpr double seconds() const { return static_cast<double>(us_) / 1e6; }
+  constexpr Instant plus_micros(std::int64_t d) const { return Instant(us_ + d); }
+  // Adds a number of seconds (may carry a fraction), rounded to the nearest
+  // microsecond.
+  Instant plus_seconds(double s) const;
+  friend constexpr auto operator<=>(Instant, Instant) = default;
+
+ private:
+  constexpr explicit Instant(std::int64_t us) : us_(us) {}
+  std::int64_t us_ = 0;
+};
+
+// Current system time, microsecond precision.
+Instant utc_now();
+// YYYY-MM-DDTHH:MM:SS[.ffffff]Z.
+std::string isoformat(Instant t);
+// Reads a timestamp text (offset required). InvalidInput on failure, with
+// "timestamps must include a timezone" when no offset is given.
+Instant parse_time(std::string_view text);
+// As parse_time, for a JSON value: WrongType when it is not a string.
+Instant parse_time(const Value& v);
+
+}  // namespace quorvanta

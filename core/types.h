@@ -1,0 +1,46 @@
+// Argument types that refuse silent kind changes in C++ signatures.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+
+namespace quorvanta {
+
+// An integer argument that a bool (or a floating-point value) cannot
+// convert into implicitly: `Int x = true;` and `Int x = 2.5;` do not
+// compile.
+class Int {
+ public:
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  constexpr Int(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT: implicit by design
+  Int(bool) = delete;
+  Int(double) = delete;
+  Int(float) = delete;
+  constexpr std::int64_t value() const { return v_; }
+  constexpr operator std::int64_t() const { return v_; }  // NOLINT
+  friend constexpr bool operator==(Int a, Int b) = default;
+
+ private:
+  std::int64_t v_;
+};
+
+// A non-negative number of seconds that may carry a fraction (TTLs), built
+// from an integer or a double but never from a bool.
+class Seconds {
+ public:
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  constexpr Seconds(T v) : v_(static_cast<double>(v)), integral_(true) {}  // NOLINT
+  constexpr Seconds(double v) : v_(v), integral_(false) {}                 // NOLINT
+  Seconds(bool) = delete;
+  constexpr double value() const { return v_; }
+  // True when built from an integer type.
+  constexpr bool integral() const { return integral_; }
+
+ private:
+  double v_;
+  bool integral_;
+};
+
+}  // namespace quorvanta
