@@ -5,6 +5,7 @@
 // payload}.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,19 @@ inline constexpr std::string_view kMLDSA65KidPrefix = "quorvanta:key:mldsa65:";
 
 // The 29-byte domain tag (28 ASCII bytes and a zero byte).
 std::string_view domain_tag();
-// domain_tag() + canonical_json({alg, kid, payload}).
+// domain_tag() + canonical_json({alg, kid, payload}). Copies `payload` once;
+// append_envelope_signed_bytes avoids that for a payload held as a Value.
 std::string envelope_signed_bytes(std::string_view alg, std::string_view kid,
                                   const Object& payload);
+// The same bytes appended to `out`, for a payload already held as a Value
+// (no copy of the payload is made). Canonical JSON errors propagate.
+void append_envelope_signed_bytes(std::string& out, std::string_view alg, std::string_view kid,
+                                  const Value& payload);
+// Builds {alg, kid, payload, signature}: `sign` receives the signed bytes
+// and returns the raw signature, written as unpadded base64url. Errors of
+// `sign` propagate unchanged.
+Object build_signed_envelope(std::string_view alg, std::string_view kid, const Object& payload,
+                             const std::function<std::string(std::string_view)>& sign);
 
 // Anything that signs envelopes: the key pairs and BackedKeyPair.
 class EnvelopeSigner {
@@ -44,10 +55,13 @@ struct PublicKey {
 class Ed25519KeyPair final : public EnvelopeSigner {
  public:
   static Ed25519KeyPair generate();
-  // Wraps an existing private key given as its 32-byte seed.
+  // Wraps an existing private key given as its 32-byte seed (InvalidInput
+  // "invalid Ed25519 private key length" otherwise). The key bytes are wiped
+  // when the last copy of the pair is destroyed.
   static Ed25519KeyPair from_private_bytes(std::string_view seed32);
   // Reads / writes unencrypted PEM PKCS#8. from_pem throws InvalidInput when
-  // the text is not an Ed25519 private key.
+  // the text is not an Ed25519 private key (an encrypted key is refused, it
+  // never prompts). to_pem returns key material: the caller must protect it.
   static Ed25519KeyPair from_pem(std::string_view pem);
   std::string to_pem() const;
 
@@ -85,7 +99,10 @@ std::string key_id(std::string_view ed25519_public_key);
 // The key a key id names. InvalidInput with the detailed messages.
 PublicKey public_key_from_id(std::string_view kid);
 
-// Raw verification beneath verify_envelope (no domain tag added).
+// Raw verification beneath verify_envelope (no domain tag added). True only
+// for a valid signature of the key's algorithm with the exact lengths; never
+// throws. `context` is the ML-DSA-65 context string (at most 255 bytes); a
+// non-empty context never verifies for Ed25519 (pure Ed25519 has none).
 bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature,
                       std::string_view context = {});
 

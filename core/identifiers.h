@@ -10,6 +10,8 @@
 
 namespace quorvanta {
 
+// A validated identifier: the constructor refuses a kind other than agent,
+// target or policy, and a namespace or local id outside the grammar.
 class QuorvantaIdentifier {
  public:
   QuorvantaIdentifier(std::string kind, std::string ns, std::string local_id);
@@ -25,17 +27,30 @@ class QuorvantaIdentifier {
 
 std::string validate_namespace(const Value& ns);
 std::string validate_namespace(std::string_view ns);
+inline std::string validate_namespace(const char* ns) { return validate_namespace(std::string_view(ns)); }
 std::string validate_local_id(const Value& local_id);
 std::string validate_local_id(std::string_view local_id);
+inline std::string validate_local_id(const char* local_id) {
+  return validate_local_id(std::string_view(local_id));
+}
 std::string agent_id(std::string_view ns, std::string_view local_id);
 std::string target_id(std::string_view ns, std::string_view local_id);
 std::string policy_id(std::string_view ns, std::string_view local_id);
 QuorvantaIdentifier parse_identifier(std::string_view value);
 bool is_quorvanta_identifier(const Value& v);
 bool is_quorvanta_identifier(std::string_view v);
+inline bool is_quorvanta_identifier(const char* v) {
+  return is_quorvanta_identifier(std::string_view(v));
+}
 bool is_agent_id(const Value& v);
 bool is_target_id(const Value& v);
 bool is_policy_id(const Value& v);
+bool is_agent_id(std::string_view v);
+bool is_target_id(std::string_view v);
+bool is_policy_id(std::string_view v);
+inline bool is_agent_id(const char* v) { return is_agent_id(std::string_view(v)); }
+inline bool is_target_id(const char* v) { return is_target_id(std::string_view(v)); }
+inline bool is_policy_id(const char* v) { return is_policy_id(std::string_view(v)); }
 std::string random_agent_id(std::string_view ns);
 std::string random_target_id(std::string_view ns);
 std::string random_policy_id(std::string_view ns);
@@ -43,6 +58,7 @@ std::string random_policy_id(std::string_view ns);
 const std::vector<std::string>& supported_wire_versions();  // "0.1", "0.2", "1.0"
 bool supports(const Value& version);
 bool supports(std::string_view version);
+inline bool supports(const char* version) { return supports(std::string_view(version)); }
 bool check_compatibility(std::string_view required, std::string_view provided);
 
 }  // namespace quorvanta

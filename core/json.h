@@ -63,10 +63,37 @@ std::optional<double> as_double(const Value& v);
 // Member lookup that returns nullptr when absent (or `o` is not an object).
 const Value* find_member(const Value& o, std::string_view name);
 
-// Writes a double in the shortest form that reads back exactly, always with
-// a fraction or exponent ("1.0", "1e+21" style is not used: "1e21" becomes
-// "1e+21" as Python would print it). Used by the writers and the printable
-// form. Throws InvalidInput for a non-finite value.
+// Writes a double in the shortest form that reads back exactly, the way
+// Python's repr prints a float: always with a fraction or exponent, plain
+// notation for magnitudes from 1e-4 to below 1e16, exponent notation with
+// a sign and at least two digits otherwise ("1.0", "0.0001", "1e-05",
+// "1e+16", "-0.0"). Used by the writers and the printable form. Throws
+// InvalidInput for a non-finite value.
 std::string format_double_repr(double d);
+
+// Building blocks shared by the writers, the canonical form and the
+// printable form. Not part of the public surface.
+namespace detail {
+// The shortest digit string that reads back as a finite, non-zero double:
+// value = 0.<digits> * 10^point.
+struct ShortestDigits {
+  char digits[24];
+  int count = 0;
+  int point = 0;
+  bool negative = false;
+};
+ShortestDigits shortest_digits(double d);
+// Decodes the well-formed UTF-8 sequence at s[i] (i < s.size()) into `cp`
+// and returns its length, or 0 when the bytes are not well-formed
+// (overlong, surrogate, above U+10FFFF, truncated).
+int decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+void append_int(std::string& out, std::int64_t i);
+void append_uint(std::string& out, std::uint64_t u);
+// format_double_repr appending to `out`.
+void append_double_repr(std::string& out, double d);
+// A JSON string the way the non-canonical writers escape it; `ascii`
+// escapes everything outside printable ASCII.
+void append_python_string(std::string& out, std::string_view s, bool ascii);
+}  // namespace detail
 
 }  // namespace quorvanta

@@ -17,7 +17,7 @@ struct ActionRequestInit {
   std::string target;
   std::string action;
   std::string purpose;
-  std::optional<Instant> issued_at;  // default: utc_now()
+  std::optional<Instant> issued_at = std::nullopt;  // default: utc_now()
   Value context = Object();          // must be an object
 };
 
@@ -32,7 +32,7 @@ class ActionRequest {
   const std::string& action() const { return action_; }
   const std::string& purpose() const { return purpose_; }
   Instant issued_at() const { return issued_at_; }
-  const Object& context() const { return context_; }
+  const Object& context() const { return context_.get_object(); }
 
   // type, version, request_id, agent, target, action, purpose, issued_at,
   // context.
@@ -45,7 +45,7 @@ class ActionRequest {
  private:
   std::string request_id_, agent_, target_, action_, purpose_;
   Instant issued_at_;
-  Object context_;
+  Value context_;  // always an object; kept as a value so digest() needs no copy
 };
 
 struct PolicyRuleInit {

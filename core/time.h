@@ -41,6 +41,9 @@ std::string isoformat(Instant t);
 // Reads a timestamp text (offset required). InvalidInput on failure, with
 // "timestamps must include a timezone" when no offset is given.
 Instant parse_time(std::string_view text);
+// Texts given as literals or std::string read as text, not as JSON values.
+inline Instant parse_time(const char* text) { return parse_time(std::string_view(text)); }
+inline Instant parse_time(const std::string& text) { return parse_time(std::string_view(text)); }
 // As parse_time, for a JSON value: WrongType when it is not a string.
 Instant parse_time(const Value& v);
 

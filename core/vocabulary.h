@@ -1,11 +1,13 @@
 // The action vocabulary: "qv.action.<verb>" terms with their risk tiers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "core/types.h"
 
 namespace quorvanta {
 
@@ -40,5 +42,12 @@ std::int64_t approval_tier_from_risk(const Value& risk_tier);
 std::int64_t approval_tier_from_risk(Int risk_tier);
 // The whole vocabulary as a JSON object in table order.
 Object registry();
+
+namespace detail {
+// The load-time self-check of one table entry: the message of the first rule
+// it breaks, or an empty text. The built-in table passes it; a failure there
+// stops the process while loading.
+std::string vocabulary_entry_fault(const ActionSpec& spec);
+}  // namespace detail
 
 }  // namespace quorvanta

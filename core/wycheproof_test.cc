@@ -1,0 +1,99 @@
+// Project Wycheproof verification vectors through the raw verification that
+// verify_envelope uses. The vector files live outside the repository; the
+// build passes their folder (QV_VECTORS_DIR), which the environment variable
+// of the same name overrides.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/envelope.h"
+#include "core/json.h"
+
+namespace quorvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+fs::path vectors_dir() {
+  const char* env = std::getenv("QV_VECTORS_DIR");
+  return fs::path(env != nullptr && *env != '\0' ? env : QV_VECTORS_DIR) / "wycheproof";
+}
+
+std::string unhex(std::string_view hex) {
+  if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string text(const Value& v) { return std::string(v.as_string()); }
+
+// Loads the vector file, or skips (fails under CI=true) when it is absent.
+#define LOAD_VECTORS(var, name)                                                                   \
+  const fs::path var##_path = vectors_dir() / (name);                                             \
+  if (!fs::exists(var##_path)) {                                                                  \
+    if (in_ci()) FAIL() << "CI=true but the Wycheproof vectors are missing: " << var##_path;      \
+    GTEST_SKIP() << "Wycheproof vectors not found at " << var##_path                              \
+                 << " (set QV_VECTORS_DIR to the folder that holds wycheproof/)";                 \
+  }                                                                                               \
+  const Value var = [&] {                                                                         \
+    std::ifstream in(var##_path, std::ios::binary);                                               \
+    std::stringstream ss;                                                                         \
+    ss << in.rdbuf();                                                                             \
+    return json::parse(ss.str());                                                                 \
+  }()
+
+TEST(Wycheproof, Ed25519EveryCase) {
+  LOAD_VECTORS(doc, "ed25519_test.json");
+  std::int64_t seen = 0;
+  for (const Value& group : doc.at("testGroups").as_array()) {
+    const PublicKey key{KeyAlgorithm::Ed25519, unhex(text(group.at("publicKey").at("pk")))};
+    for (const Value& tc : group.at("tests").as_array()) {
+      ++seen;
+      const std::string result = text(tc.at("result"));
+      ASSERT_TRUE(result == "valid" || result == "invalid") << result;
+      EXPECT_EQ(verify_signature(key, unhex(text(tc.at("msg"))), unhex(text(tc.at("sig")))), result == "valid")
+          << "tcId " << tc.at("tcId") << " " << text(tc.at("comment"));
+    }
+  }
+  EXPECT_EQ(seen, doc.at("numberOfTests").to_number<std::int64_t>());
+}
+
+TEST(Wycheproof, MLDSA65EveryVerificationCase) {
+  LOAD_VECTORS(doc, "mldsa_65_verify_test.json");
+  std::int64_t seen = 0;
+  std::int64_t with_context = 0;
+  for (const Value& group : doc.at("testGroups").as_array()) {
+    // Some groups carry a public key of the wrong length: those must refuse.
+    const PublicKey key{KeyAlgorithm::MLDSA65, unhex(text(group.at("publicKey")))};
+    for (const Value& tc : group.at("tests").as_array()) {
+      ++seen;
+      const std::string result = text(tc.at("result"));
+      ASSERT_TRUE(result == "valid" || result == "invalid") << result;
+      std::string ctx;
+      if (const Value* c = tc.as_object().if_contains("ctx")) {
+        ctx = unhex(text(*c));
+        ++with_context;
+      }
+      EXPECT_EQ(verify_signature(key, unhex(text(tc.at("msg"))), unhex(text(tc.at("sig"))), ctx),
+                result == "valid")
+          << "tcId " << tc.at("tcId") << " " << text(tc.at("comment"));
+    }
+  }
+  EXPECT_EQ(seen, doc.at("numberOfTests").to_number<std::int64_t>());
+  EXPECT_GT(with_context, 0);
+}
+
+}  // namespace
+}  // namespace quorvanta

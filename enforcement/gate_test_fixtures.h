@@ -1,0 +1,122 @@
+// Test-only builders of capability payloads and envelopes, so gate and
+// receipt tests can craft (and re-sign) any payload, valid or not.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base64url.h"
+#include "core/canonical.h"
+#include "core/envelope.h"
+#include "core/json.h"
+#include "core/records.h"
+#include "core/time.h"
+
+namespace quorvanta::testing {
+
+inline const Instant kT0 = Instant::from_utc(2026, 5, 4, 10, 0, 0);
+inline const std::string kPolicyDigest = "sha256:" + std::string(64, 'a');
+
+inline ActionRequest make_request(std::string id = "req-1",
+                                  std::string agent = "urn:quorvanta:agent:robot-1",
+                                  std::string target = "urn:quorvanta:target:door-7",
+                                  std::string action = "qv.action.open",
+                                  std::string purpose = "delivery") {
+  return ActionRequest({.request_id = std::move(id),
+                        .agent = std::move(agent),
+                        .target = std::move(target),
+                        .action = std::move(action),
+                        .purpose = std::move(purpose),
+                        .issued_at = kT0,
+                        .context = Object{{"zone", "lobby"}}});
+}
+
+// A deterministic 24-character nonce.
+inline std::string nonce_for(std::uint64_t n) {
+  std::string s = "nonce-" + std::to_string(n);
+  s.resize(24, 'x');
+  return s;
+}
+
+// capability_id over everything but the two id members; a root's
+// root_capability_id follows it.
+inline void reseal(Object& payload, bool root = true) {
+  Object body;
+  for (const auto& kv : payload) {
+    if (kv.key() != "capability_id" && kv.key() != "root_capability_id") {
+      body.emplace(kv.key(), kv.value());
+    }
+  }
+  const std::string id = content_id("quorvanta:cap", Value(std::move(body)));
+  const bool had_root = payload.contains("root_capability_id");
+  payload["capability_id"] = id;
+  if (had_root && root) payload["root_capability_id"] = id;
+}
+
+struct CapabilitySpec {
+  Instant issued_at = kT0;
+  std::int64_t ttl_micros = 60'000'000;
+  std::uint64_t nonce = 1;
+};
+
+inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
+                          CapabilitySpec spec = {}) {
+  Object p;
+  p["type"] = "quorvanta:PhysicalActionCapability";
+  p["version"] = "0.1";
+  p["issuer"] = issuer.kid();
+  p["agent"] = request.agent();
+  p["target"] = request.target();
+  p["action"] = request.action();
+  p["purpose"] = request.purpose();
+  p["request_digest"] = request.digest();
+  p["policy_digest"] = kPolicyDigest;
+  p["matched_policy_ids"] = Array{"rule-1"};
+  p["obligations"] = Array{"logAuditEvent"};
+  p["issued_at"] = isoformat(spec.issued_at);
+  p["not_before"] = isoformat(spec.issued_at);
+  p["expires_at"] = isoformat(spec.issued_at.plus_micros(spec.ttl_micros));
+  p["nonce"] = nonce_for(spec.nonce);
+  p["capability_id"] = "";
+  reseal(p);
+  return p;
+}
+
+// A root in the scoped form ("0.2" by default), its scope the request's.
+inline Object v02_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
+                          CapabilitySpec spec = {}, std::string version = "0.2") {
+  Object p;
+  p["type"] = "quorvanta:PhysicalActionCapability";
+  p["version"] = version;
+  p["issuer"] = issuer.kid();
+  p["agent"] = request.agent();
+  p["target"] = request.target();
+  p["actions"] = Array{Value(request.action())};
+  p["purposes"] = Array{Value(request.purpose())};
+  p["request_digest"] = request.digest();
+  p["policy_digest"] = kPolicyDigest;
+  p["matched_policy_ids"] = Array{"rule-1"};
+  p["obligations"] = Array{"logAuditEvent"};
+  p["issued_at"] = isoformat(spec.issued_at);
+  p["not_before"] = isoformat(spec.issued_at);
+  p["expires_at"] = isoformat(spec.issued_at.plus_micros(spec.ttl_micros));
+  p["nonce"] = nonce_for(spec.nonce);
+  p["parent_capability_id"] = nullptr;
+  p["constraints"] = Object();
+  p["approval_tier"] = 0;
+  p["delegation_allowed"] = false;
+  p["max_delegation_depth"] = 0;
+  p["delegate_agent"] = nullptr;
+  p["delegation_depth"] = 0;
+  p["delegate_allowlist"] = nullptr;
+  p["capability_id"] = "";
+  p["root_capability_id"] = "";
+  reseal(p);
+  return p;
+}
+
+inline Value sign(const EnvelopeSigner& key, const Object& payload) {
+  return Value(key.sign_envelope(payload));
+}
+
+}  // namespace quorvanta::testing

@@ -1,0 +1,117 @@
+// The offline revocation list: capability ids that must no longer be
+// honoured, each with an optional reason and the time it was revoked.
+//
+// A list is shared by reference between its owner (who revokes, for example
+// a distribution step) and the gates that read it. It guards itself with a
+// reader-writer lock, so `revoke` and `is_revoked` may run at the same time
+// on different threads.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/time.h"
+
+namespace quorvanta {
+
+// One revoked capability id (immutable).
+class RevocationEntry {
+ public:
+  // Validates in order, each refusal InvalidInput:
+  //  "capability_id must be a non-empty string" (blank refused),
+  //  "reason must be a non-empty string or None" (a reason of blanks is kept).
+  // `at` defaults to the current UTC time.
+  explicit RevocationEntry(std::string capability_id,
+                           std::optional<std::string> reason = std::nullopt,
+                           std::optional<Instant> at = std::nullopt);
+
+  const std::string& capability_id() const { return capability_id_; }
+  const std::optional<std::string>& reason() const { return reason_; }
+  Instant at() const { return at_; }
+
+  // {capability_id, reason (string or null), at}.
+  Object to_dict() const;
+  // `capability_id` and `at` required (MissingField naming the member),
+  // `reason` optional (absent is null); `at` read with parse_time (its
+  // errors propagate); then the entry rules apply. WrongType when `value`
+  // is not an object.
+  static RevocationEntry from_dict(const Value& value);
+
+  friend bool operator==(const RevocationEntry&, const RevocationEntry&) = default;
+
+ private:
+  std::string capability_id_;
+  std::optional<std::string> reason_;
+  Instant at_;
+};
+
+struct RevokeOptions {
+  std::optional<std::string> reason = std::nullopt;
+  std::optional<Instant> at = std::nullopt;  // default: utc_now()
+};
+
+// An ordered map from capability id to entry. The order is the order in
+// which each id was first added; re-adding an id replaces its entry at the
+// old position. The list only grows.
+class RevocationList {
+ public:
+  RevocationList() = default;
+  // Adds the entries in order under the replacement rule.
+  explicit RevocationList(const std::vector<RevocationEntry>& entries);
+
+  // Copying takes a consistent snapshot of `other` under its lock.
+  RevocationList(const RevocationList& other);
+  RevocationList& operator=(const RevocationList& other);
+
+  // A snapshot, in order.
+  std::vector<RevocationEntry> entries() const;
+  std::size_t size() const;
+
+  // Creates an entry, adds it under the replacement rule and returns it.
+  // Validation failures raise InvalidInput and leave the list unchanged.
+  RevocationEntry revoke(std::string capability_id, RevokeOptions options = {});
+  // Adds an existing entry under the replacement rule.
+  void add(const RevocationEntry& entry);
+
+  // True when the id is held. The Value form is for ids read from
+  // untrusted payloads: false for null, absent and non-string values.
+  bool is_revoked(std::string_view capability_id) const;
+  bool is_revoked(const std::string& capability_id) const {
+    return is_revoked(std::string_view(capability_id));
+  }
+  bool is_revoked(const char* capability_id) const {
+    return capability_id != nullptr && is_revoked(std::string_view(capability_id));
+  }
+  bool is_revoked(const Value& capability_id) const;
+  bool is_revoked(const Value* capability_id) const;  // nullptr: absent
+
+  // {type "quorvanta:RevocationList", schema_version "0.1", entries [...]}.
+  Object to_dict() const;
+  // InvalidInput "wrong revocation list type", "unsupported revocation list
+  // version", "revocation entries must be an array"; entry errors propagate
+  // and no list is returned. WrongType when `value` is not an object.
+  static RevocationList from_dict(const Value& value);
+  // digest(to_dict()).
+  std::string digest() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  void add_locked(const RevocationEntry& entry);
+
+  mutable std::shared_mutex mutex_;
+  std::vector<RevocationEntry> entries_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+}  // namespace quorvanta

@@ -1,0 +1,615 @@
+#include "service/gate_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "adapters/odrl.h"
+#include "core/base64url.h"
+#include "core/errors.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "enforcement/replay_store.h"
+
+namespace quorvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPolicySyntaxPrefix =
+    "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: ";
+constexpr std::string_view kConfigSyntaxPrefix = "config.json 格式错误（JSON 语法问题）: ";
+
+Object make_default_policy() {
+  Object c1;
+  c1["leftOperand"] = "purpose";
+  c1["operator"] = "eq";
+  c1["rightOperand"] = "delivery";
+  Object c2;
+  c2["leftOperand"] = "risk_tier";
+  c2["operator"] = "eq";
+  c2["rightOperand"] = 1;
+  Object duty;
+  duty["action"] = "emitActionReceipt";
+  Object permission;
+  permission["target"] = "urn:space:demo:door-7";
+  permission["assignee"] = "urn:robot:delivery-1";
+  permission["action"] = "open";
+  permission["constraint"] = Array{c1, c2};
+  permission["duty"] = duty;
+  Object prohibition;
+  prohibition["target"] = "urn:space:demo:door-7";
+  prohibition["assignee"] = "*";
+  prohibition["action"] = Array{"record", "train_on_data"};
+  Object policy;
+  policy["@context"] = "http://www.w3.org/ns/odrl.jsonld";
+  policy["uid"] = "urn:quorvanta:policy:delivery-door";
+  policy["assigner"] = "urn:person:space-owner";
+  policy["permission"] = Array{permission};
+  policy["prohibition"] = Array{prohibition};
+  return policy;
+}
+
+Object make_default_config() {
+  Object c;
+  c["host"] = "127.0.0.1";
+  c["port"] = 8770;
+  c["capability_ttl_seconds"] = 30;
+  c["trusted_policy_issuers"] = Array{"urn:person:space-owner"};
+  c["keys_dir"] = "keys";
+  c["replay_db"] = "gate-replay.sqlite3";
+  c["receipt_log"] = "receipt-log.json";
+  return c;
+}
+
+// The whole file as bytes. NotFound when it cannot be opened.
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw NotFound("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw NotFound("cannot read " + path.string());
+  return std::move(ss).str();
+}
+
+void check_utf8(std::string_view text, std::string_view what) {
+  if (!is_valid_utf8(text)) throw InvalidInput(std::string(what) + " is not valid UTF-8");
+}
+
+// Line, column and character position of the first byte the JSON grammar
+// refuses, for the configuration-file messages.
+std::string error_position(std::string_view text) {
+  json::parser p;
+  boost::system::error_code ec;
+  std::size_t n = p.write_some(text.data(), text.size(), ec);
+  if (!ec) n = text.size();
+  n = std::min(n, text.size());
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
+         std::to_string(n) + ")";
+}
+
+// The value of a configuration integer: an integer, a double cut toward
+// zero, or a text of decimal digits (blanks and a sign allowed).
+std::int64_t config_integer(const Value& v, std::string_view key) {
+  auto bad = [&]() {
+    return InvalidInput("config.json " + std::string(key) + " must be an integer");
+  };
+  if (auto i = as_int64(v)) return *i;
+  if (v.is_double()) {
+    double d = std::trunc(v.as_double());
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw bad();
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    std::string_view s(v.as_string().data(), v.as_string().size());
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+      neg = s.front() == '-';
+      s.remove_prefix(1);
+    }
+    if (s.empty() || s.size() > 18) throw bad();
+    std::int64_t out = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') throw bad();
+      out = out * 10 + (c - '0');
+    }
+    return neg ? -out : out;
+  }
+  throw bad();
+}
+
+std::string config_text(const Value& v, std::string_view key) {
+  if (!v.is_string()) throw InvalidInput("config.json " + std::string(key) + " must be a string");
+  return std::string(v.as_string());
+}
+
+fs::path under(const fs::path& base, const std::string& p) {
+  fs::path path(p);
+  if (path.is_relative()) path = base / path;
+  return fs::weakly_canonical(fs::absolute(path));
+}
+
+// Writes every part to `tmp`, flushes it to disk, renames it over `path`
+// and flushes the directory, so the file is either the old or the new
+// chain, also after a crash.
+void write_durably(const fs::path& path, const fs::path& tmp,
+                   std::initializer_list<std::string_view> parts) {
+  auto fail = [&](const char* what) {
+    int e = errno;
+    throw std::system_error(e, std::generic_category(),
+                            std::string(what) + " " + tmp.string());
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot open");
+  for (std::string_view part : parts) {
+    const char* p = part.data();
+    std::size_t left = part.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fail("cannot write");
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    fail("cannot flush");
+  }
+  if (::close(fd) != 0) fail("cannot close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot rename");
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+fs::path tmp_sibling(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension(".tmp");
+  return tmp;
+}
+
+const Value* member(const Object& o, std::string_view name) {
+  auto it = o.find(json::string_view(name.data(), name.size()));
+  return it == o.end() ? nullptr : &it->value();
+}
+
+Object endpoints() {
+  Object e;
+  e["authorize"] = "POST /authorize";
+  e["verify"] = "POST /verify";
+  e["receipt"] = "POST /receipt";
+  e["receipts"] = "GET /receipts";
+  e["run"] = "POST /run";
+  return e;
+}
+
+}  // namespace
+
+const Object& default_policy() {
+  static const Object p = make_default_policy();
+  return p;
+}
+
+const Object& default_config() {
+  static const Object c = make_default_config();
+  return c;
+}
+
+Value parse_config_text(std::string_view text, std::string_view prefix) {
+  check_utf8(text, prefix.starts_with("config") ? "config.json" : "policy.json");
+  try {
+    return parse_json(text);
+  } catch (const InvalidInput& e) {
+    throw InvalidInput(std::string(prefix) + e.what() + ": " + error_position(text));
+  }
+}
+
+ActionRequest request_from_object(const Value& request) {
+  if (!request.is_object()) throw WrongType("request must be a JSON object");
+  const Object& o = request.get_object();
+  ActionRequestInit init;
+
+  const Value* issued = member(o, "issued_at");
+  if (issued != nullptr && !is_empty_value(*issued)) {
+    if (!issued->is_string()) throw InvalidInput("request.issued_at is invalid");
+    try {
+      init.issued_at = parse_time(std::string_view(issued->as_string()));
+    } catch (const Error&) {
+      throw InvalidInput("request.issued_at is invalid");
+    }
+  } else {
+    init.issued_at = utc_now();
+  }
+
+  // A text member, or the record's own message when it is of another kind.
+  auto text_of = [](const Value& v, std::string_view name) -> std::string {
+    if (!v.is_string()) throw InvalidInput(std::string(name) + " must be a non-empty string");
+    return std::string(v.as_string());
+  };
+
+  const Value* rid = member(o, "request_id");
+  bool generated_id = rid == nullptr || is_empty_value(*rid);
+  if (generated_id) init.request_id = "req-" + base64url_encode(secure_random_bytes(9));
+
+  static constexpr std::string_view kRequired[] = {"agent", "target", "action", "purpose"};
+  const Value* fields[4];
+  for (int i = 0; i < 4; ++i) {
+    fields[i] = member(o, kRequired[i]);
+    if (fields[i] == nullptr)
+      throw InvalidInput("missing request field: " + std::string(kRequired[i]));
+  }
+  // Kinds are checked in the record's own validation order.
+  if (!generated_id) init.request_id = text_of(*rid, "request_id");
+  init.agent = text_of(*fields[0], "agent");
+  init.target = text_of(*fields[1], "target");
+  init.action = text_of(*fields[2], "action");
+  init.purpose = text_of(*fields[3], "purpose");
+
+  const Value* ctx = member(o, "context");
+  init.context = ctx != nullptr ? *ctx : Value(Object());
+  return ActionRequest(std::move(init));
+}
+
+GateService::GateService(GateServiceOptions options)
+    : policy_path_(std::move(options.policy_path)),
+      trusted_policy_issuers_(std::move(options.trusted_policy_issuers)),
+      issuer_key_(options.issuer_key),
+      executor_key_(options.executor_key),
+      capability_ttl_seconds_(options.capability_ttl_seconds.value()),
+      issuer_kid_(issuer_key_.kid()),
+      executor_kid_(executor_key_.kid()),
+      capability_issuer_(issuer_key_),
+      gate_(ActionGateOptions{
+          .trusted_issuers = {issuer_kid_},
+          .replay_store = options.replay_store_path
+                              ? std::shared_ptr<ReplayStore>(std::make_shared<SQLiteReplayStore>(
+                                    options.replay_store_path->string()))
+                              : std::shared_ptr<ReplayStore>(
+                                    std::make_shared<InMemoryReplayStore>())}),
+      receipt_log_(executor_key_),
+      receipt_log_path_(std::move(options.receipt_log_path)),
+      verifier_(ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor_kid_}}) {
+  if (receipt_log_path_ && fs::exists(*receipt_log_path_)) {
+    std::optional<std::string> text;
+    try {
+      text = read_file(*receipt_log_path_);
+    } catch (const NotFound&) {
+      // Unreadable: the log starts empty.
+    }
+    if (text) {
+      check_utf8(*text, "receipt log");
+      try {
+        Value v = parse_json(*text);
+        if (v.is_array()) {
+          Array entries = std::move(v.as_array());
+          for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) serialized_ += ", ";
+            serialized_ += to_line_json(entries[i], false);
+          }
+          receipt_log_.restore(std::move(entries));
+        }
+      } catch (const InvalidInput&) {
+        serialized_.clear();
+      }
+    }
+  }
+  Value document = options.policy ? std::move(*options.policy) : Value(default_policy());
+  if (document.is_object() && document.get_object().empty()) document = default_policy();
+  engine_ = build_engine(document);
+  document_ = std::make_shared<const Value>(std::move(document));
+}
+
+std::shared_ptr<const PolicyEngine> GateService::build_engine(const Value& document) const {
+  return std::make_shared<const PolicyEngine>(
+      odrl_to_rules(document),
+      PolicyEngineOptions{.trusted_policy_issuers = trusted_policy_issuers_});
+}
+
+std::shared_ptr<const PolicyEngine> GateService::current_engine() {
+  if (policy_path_) {
+    struct stat st {};
+    if (::stat(policy_path_->c_str(), &st) == 0) {
+      PolicyState now{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                          st.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(st.st_size)};
+      bool changed;
+      {
+        std::lock_guard lock(policy_mutex_);
+        changed = !policy_state_ || *policy_state_ != now;
+      }
+      if (changed) {
+        // Read, parse and build outside the lock; the later replacement wins.
+        Value document = parse_config_text(read_file(*policy_path_), kPolicySyntaxPrefix);
+        auto engine = build_engine(document);
+        auto doc = std::make_shared<const Value>(std::move(document));
+        std::lock_guard lock(policy_mutex_);
+        document_ = std::move(doc);
+        engine_ = std::move(engine);
+        policy_state_ = now;
+      }
+    }
+  }
+  std::lock_guard lock(policy_mutex_);
+  return engine_;
+}
+
+Value GateService::policy_document() const {
+  std::lock_guard lock(policy_mutex_);
+  return *document_;
+}
+
+Object GateService::issue(const ActionRequest& request, const Decision& decision) const {
+  return capability_issuer_.issue(request, decision,
+                                  IssueOptions{.ttl_seconds = capability_ttl_seconds_});
+}
+
+Object GateService::authorize(const Value& request_object) {
+  ActionRequest request = request_from_object(request_object);
+  auto engine = current_engine();
+  Decision decision = engine->evaluate(request, utc_now());
+  Object out;
+  out["decision"] = decision.to_dict();
+  out["request"] = request.to_dict();
+  out["capability"] = nullptr;
+  if (decision.allowed) out["capability"] = issue(request, decision);
+  return out;
+}
+
+Object GateService::verify(const Value& request_object, const Value& capability) {
+  if (!capability.is_object()) throw InvalidInput("capability must be a JSON object");
+  ActionRequest request = request_from_object(request_object);
+  VerifiedCapability verified = gate_.authorize(capability, request);
+  Object out;
+  out["allowed"] = true;
+  out["claims"] = verified.claims();
+  return out;
+}
+
+bool GateService::chain_valid_locked() {
+  const Array& entries = receipt_log_.entries();
+  while (verified_count_ < entries.size()) verifier_.add(entries[verified_count_++]);
+  return verifier_.ok();
+}
+
+void GateService::persist_locked() {
+  if (!receipt_log_path_) return;
+  fs::create_directories(receipt_log_path_->parent_path());
+  write_durably(*receipt_log_path_, tmp_sibling(*receipt_log_path_), {"[", serialized_, "]"});
+}
+
+std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& claims,
+                                                    const Value& result,
+                                                    const Value& evidence_hash,
+                                                    const ActionRequest& request) {
+  std::lock_guard lock(receipt_mutex_);
+  Object envelope = receipt_log_.append(
+      claims, result, AppendOptions{.evidence_hash = evidence_hash, .request = request});
+  if (!serialized_.empty()) serialized_ += ", ";
+  serialized_ += to_line_json(envelope, false);
+  persist_locked();
+  bool valid = chain_valid_locked();
+  return {std::move(envelope), valid};
+}
+
+Object GateService::receipt(const Value& request_object, const Value& capability,
+                            const Value& result, const Value& evidence_hash) {
+  if (!capability.is_object()) throw InvalidInput("capability must be a JSON object");
+  bool known = result.is_string() &&
+               std::any_of(std::begin(kReceiptResults), std::end(kReceiptResults),
+                           [&](std::string_view r) { return r == result.as_string(); });
+  if (!known) throw InvalidInput("result must be one of succeeded, failed, aborted");
+  ActionRequest request = request_from_object(request_object);
+  // A throw-away gate: every check, but the service's replay store is
+  // neither consulted nor changed.
+  ActionGate check(ActionGateOptions{.trusted_issuers = {issuer_kid_}});
+  VerifiedCapability verified = check.authorize(capability, request);
+  auto [envelope, valid] = append_receipt(verified, result, evidence_hash, request);
+  Object out;
+  out["receipt"] = std::move(envelope);
+  out["receipt_chain_valid"] = valid;
+  return out;
+}
+
+Object GateService::run(const Value& request_object) {
+  ActionRequest request = request_from_object(request_object);
+  auto engine = current_engine();
+  Decision decision = engine->evaluate(request, utc_now());
+  Object out;
+  out["request"] = request.to_dict();
+  out["decision"] = decision.to_dict();
+  out["capability"] = nullptr;
+  out["claims"] = nullptr;
+  out["receipt"] = nullptr;
+  out["receipt_chain_valid"] = nullptr;
+  if (!decision.allowed) return out;
+  Object capability = issue(request, decision);
+  Value capability_value(capability);
+  VerifiedCapability verified = gate_.authorize(capability_value, request);
+  const Object& o = request_object.get_object();
+  const Value* r = member(o, "result");
+  Value result = (r == nullptr || is_empty_value(*r)) ? Value("succeeded") : *r;
+  const Value* e = member(o, "evidence_hash");
+  Value evidence = e == nullptr ? Value(nullptr) : *e;
+  auto [envelope, valid] = append_receipt(verified, result, evidence, request);
+  out["capability"] = std::move(capability_value);
+  out["claims"] = verified.claims();
+  out["receipt"] = std::move(envelope);
+  out["receipt_chain_valid"] = valid;
+  return out;
+}
+
+Object GateService::health() {
+  auto engine = current_engine();
+  std::size_t count;
+  {
+    std::lock_guard lock(receipt_mutex_);
+    count = receipt_log_.size();
+  }
+  Object out;
+  out["status"] = "ok";
+  out["service"] = kServiceName;
+  out["version"] = kServiceVersion;
+  out["policy_digest"] = engine->policy_digest();
+  out["issuer_kid"] = issuer_kid_;
+  out["executor_kid"] = executor_kid_;
+  out["receipt_count"] = count;
+  out["endpoints"] = endpoints();
+  return out;
+}
+
+Object GateService::list_receipts(Int limit) {
+  std::int64_t n = limit.value();
+  Array newest;
+  std::size_t count;
+  bool valid;
+  {
+    std::lock_guard lock(receipt_mutex_);
+    const Array& entries = receipt_log_.entries();
+    count = entries.size();
+    valid = chain_valid_locked();
+    std::size_t take = n <= 0 ? 0 : std::min<std::size_t>(count, static_cast<std::size_t>(n));
+    newest.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) newest.push_back(entries[count - 1 - i]);
+  }
+  Object out;
+  out["count"] = count;
+  out["chain_valid"] = valid;
+  out["receipts"] = std::move(newest);
+  return out;
+}
+
+Array GateService::receipt_entries() const {
+  std::lock_guard lock(receipt_mutex_);
+  return receipt_log_.entries();
+}
+
+Ed25519KeyPair load_or_create_key(const fs::path& path) {
+  if (!fs::exists(path)) {
+    fs::create_directories(path.parent_path());
+    Ed25519KeyPair key = Ed25519KeyPair::generate();
+    // Created owner-only from the first byte: no window in which another
+    // user could open it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      std::string pem = key.to_pem();
+      const char* p = pem.data();
+      std::size_t left = pem.size();
+      bool ok = true;
+      while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+      ok = ::fsync(fd) == 0 && ok;
+      ::close(fd);
+      std::fill(pem.begin(), pem.end(), '\0');
+      if (!ok) {
+        ::unlink(path.c_str());
+        throw std::runtime_error("cannot write key file " + path.string());
+      }
+      return key;
+    }
+    if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot create key file " + path.string());
+    }
+    // Another process created it first: use theirs.
+  }
+  std::string pem = read_file(path);
+  Ed25519KeyPair key = Ed25519KeyPair::from_pem(pem);
+  std::fill(pem.begin(), pem.end(), '\0');
+  return key;
+}
+
+ServiceFromDir build_service_from_dir(const fs::path& directory) {
+  fs::path dir = fs::weakly_canonical(fs::absolute(directory));
+  if (!fs::is_directory(dir)) throw NotFound("deployment directory does not exist: " + dir.string());
+  fs::path policy_path = dir / "policy.json";
+  if (!fs::exists(policy_path)) throw NotFound("missing " + policy_path.string());
+
+  Object config = default_config();
+  fs::path config_path = dir / "config.json";
+  if (fs::exists(config_path)) {
+    Value v = parse_config_text(read_file(config_path), kConfigSyntaxPrefix);
+    if (!v.is_object()) throw InvalidInput("config.json must be a JSON object");
+    for (const auto& m : v.get_object()) {
+      if (config.contains(m.key())) config[m.key()] = m.value();
+    }
+  }
+
+  fs::path keys_dir = under(dir, config_text(config["keys_dir"], "keys_dir"));
+  Ed25519KeyPair issuer_key = load_or_create_key(keys_dir / "issuer_key.pem");
+  Ed25519KeyPair executor_key = load_or_create_key(keys_dir / "executor_key.pem");
+  fs::path replay_db = under(dir, config_text(config["replay_db"], "replay_db"));
+  fs::path receipt_log = under(dir, config_text(config["receipt_log"], "receipt_log"));
+
+  Value policy = parse_config_text(read_file(policy_path), kPolicySyntaxPrefix);
+
+  std::set<std::string> trusted;
+  const Value& issuers = config["trusted_policy_issuers"];
+  if (!issuers.is_array())
+    throw InvalidInput("config.json trusted_policy_issuers must be an array of strings");
+  for (const Value& i : issuers.as_array()) {
+    if (!i.is_string())
+      throw InvalidInput("config.json trusted_policy_issuers must be an array of strings");
+    trusted.insert(std::string(i.as_string()));
+  }
+  std::int64_t ttl = config_integer(config["capability_ttl_seconds"], "capability_ttl_seconds");
+  std::string host = config_text(config["host"], "host");
+  std::int64_t port = config_integer(config["port"], "port");
+
+  auto service = std::make_shared<GateService>(GateServiceOptions{
+      .issuer_key = std::move(issuer_key),
+      .executor_key = std::move(executor_key),
+      .policy = std::move(policy),
+      .policy_path = policy_path,
+      .trusted_policy_issuers = std::move(trusted),
+      .capability_ttl_seconds = ttl,
+      .replay_store_path = replay_db,
+      .receipt_log_path = receipt_log,
+  });
+  return ServiceFromDir{std::move(service), std::move(host), port};
+}
+
+}  // namespace quorvanta

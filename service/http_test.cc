@@ -1,0 +1,424 @@
+// The gate's HTTP interface over real loopback connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/odrl.h"
+#include "core/errors.h"
+#include "core/time.h"
+#include "enforcement/issuer.h"
+#include "enforcement/receipts.h"
+#include "policy/engine.h"
+#include "service/gate_http.h"
+#include "service/test_support.h"
+
+namespace quorvanta {
+namespace {
+
+using namespace testing_support;
+
+std::string request_text(std::string_view action = "open") {
+  return to_compact_json(demo_request(action));
+}
+
+class GateHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    server_ = std::make_unique<TestServer>(demo_service());
+  }
+  void TearDown() override {
+    server_.reset();
+    set_log_sink(nullptr);
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+  std::unique_ptr<TestServer> server_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
+  const std::string not_found =
+      R"({"error":"not found","endpoints":{"authorize":"POST /authorize","verify":"POST /verify",)"
+      R"("receipt":"POST /receipt","receipts":"GET /receipts","run":"POST /run"}})";
+  const std::string empty = R"({"error":"empty or oversized request body"})";
+  struct Case {
+    std::string raw;       // the whole request
+    int status;
+    std::string body;      // exact body, or "" to skip the check
+    std::string contains;  // a part of the body
+  };
+  auto post = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; };
+  std::vector<Case> cases = {
+      {get("/health"), 200, "", "\"status\":\"ok\""},
+      {get("/"), 200, "", "\"service\":\"quorvanta-gate\""},
+      {get("/health?x=1"), 200, "", "\"status\":\"ok\""},
+      {get("/health#frag"), 200, "", "\"status\":\"ok\""},
+      {get("/receipts"), 200, R"({"count":0,"chain_valid":true,"receipts":[]})", ""},
+      {post("/run", request_text()), 200, "", "\"explicit_allow\""},
+      {post("/run", request_text("record")), 200, "", "\"claims\":null"},
+      {post("/authorize", request_text()), 200, "", "\"capability\":{\"alg\":\"EdDSA\""},
+      {get("/health/"), 404, not_found, ""},
+      {get("/run"), 404, not_found, ""},
+      {get("/HEALTH"), 404, not_found, ""},
+      {post("/health", "{}"), 404, not_found, ""},
+      {"DELETE /run HTTP/1.1\r\n\r\n", 404, not_found, ""},
+      {"PUT /x HTTP/1.0\r\n\r\n", 404, not_found, ""},
+      {"HEAD /health HTTP/1.1\r\n\r\n", 501, "", ""},
+      {"TRACE / HTTP/1.1\r\n\r\n", 501, "", ""},
+      {"POST /authorize HTTP/1.1\r\n\r\n", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 2000001\r\n\r\n{}", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, "", "\"error\":"},
+      {post("/authorize", "[1]"), 400, R"({"error":"request body must be a JSON object"})", ""},
+      {post("/authorize", "\"text\""), 400, R"({"error":"request body must be a JSON object"})", ""},
+      {post("/authorize", "{\"agent\": "), 400, R"({"error":"request body must be valid JSON"})", ""},
+      {post("/authorize", "\xEF\xBB\xBF{}"), 400, R"({"error":"request body must be valid JSON"})", ""},
+      {post("/authorize", "{\"a\": \"\xC3\x28\"}"), 400,
+       R"({"error":"request body must be valid JSON"})", ""},
+      {post("/authorize", "{\"agent\":\"a\"}"), 400, R"({"error":"missing request field: target"})",
+       ""},
+      {post("/verify", R"({"capability":{}})"), 400, R"({"error":"'request'"})", ""},
+      {post("/verify", "{\"request\":" + request_text() + "}"), 400, R"({"error":"'capability'"})",
+       ""},
+      {post("/verify", R"({"request":"text","capability":{}})"), 500, "", "\"error\":\"WrongType: "},
+      {post("/verify", "{\"request\":" + request_text() + ",\"capability\":[]}"), 400,
+       R"({"error":"capability must be a JSON object"})", ""},
+      {post("/verify", "{\"request\":" + request_text() + ",\"capability\":{}}"), 400, "",
+       "\"error\":"},
+      {post("/receipt", "{\"request\":" + request_text() + ",\"capability\":{}}"), 400,
+       R"({"error":"'result'"})", ""},
+      {post("/receipt", "{\"request\":" + request_text() + ",\"capability\":{},\"result\":\"done\"}"),
+       400, R"({"error":"result must be one of succeeded, failed, aborted"})", ""},
+      {"GARBAGE\r\n\r\n", 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = raw_exchange(port(), c.raw);
+    SCOPED_TRACE(c.raw.substr(0, 80));
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    EXPECT_TRUE(r.status_line.starts_with("HTTP/1.0 ")) << r.status_line;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.contains.empty()) EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(GateHttpTest, HeadersLogLinesAndOptions) {
+  RawResponse r = raw_exchange(port(), "GET /health HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  std::vector<std::string> names;
+  for (const auto& [n, v] : r.headers) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                             "Access-Control-Allow-Origin", "Cache-Control"}));
+  EXPECT_TRUE(r.header("Server")->starts_with("QuorvantaGate/2.65.4 "));
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+
+  RawResponse o = raw_exchange(port(), "OPTIONS /anything/at/all HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(o.status_line, "HTTP/1.0 204 No Content");
+  EXPECT_TRUE(o.body.empty());
+  names.clear();
+  for (const auto& [n, v] : o.headers) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
+                                             "Access-Control-Allow-Methods",
+                                             "Access-Control-Allow-Headers"}));
+  EXPECT_EQ(o.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(o.header("Access-Control-Allow-Headers"), "Content-Type");
+
+  RawResponse h = raw_exchange(port(), "HEAD /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.status_line, "HTTP/1.0 501 Not Implemented");
+
+  std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[quorvanta] \"GET /health HTTP/1.1\" 200 -");
+  EXPECT_EQ(lines[1], "[quorvanta] \"OPTIONS /anything/at/all HTTP/1.1\" 204 -");
+  EXPECT_EQ(lines[2], "[quorvanta] \"HEAD /health HTTP/1.1\" 501 -");
+}
+
+TEST_F(GateHttpTest, BodyLimitIsExactlyTwoMillionBytes) {
+  std::string req = request_text();
+  for (std::size_t size : {std::size_t{2000000}, std::size_t{2000001}}) {
+    std::string body = req.substr(0, req.size() - 1) + ",\"pad\":\"";
+    body += std::string(size - body.size() - 2, 'x');
+    body += "\"}";
+    ASSERT_EQ(body.size(), size);
+    RawResponse r = http(port(), "POST", "/authorize", body);
+    if (size == 2000000) {
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+      EXPECT_NE(r.body.find("\"allowed\":true"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, R"({"error":"empty or oversized request body"})");
+    }
+  }
+}
+
+TEST_F(GateHttpTest, VerifyTwiceIsAReplayAndReceiptsFollowTheLimit) {
+  Value auth = post_json(port(), "/authorize", demo_request()).json();
+  Object body;
+  body["request"] = auth.as_object()["request"];
+  body["capability"] = auth.as_object()["capability"];
+  RawResponse first = post_json(port(), "/verify", body);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.body.starts_with(R"({"allowed":true,"claims":{)")) << first.body;
+  RawResponse second = post_json(port(), "/verify", body);
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body, R"({"allowed":false,"reason":"capability replay detected"})");
+
+  body["result"] = "succeeded";
+  RawResponse rec = post_json(port(), "/receipt", body);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_NE(rec.body.find("\"receipt_chain_valid\":true"), std::string::npos);
+  for (int i = 0; i < 4; ++i) post_json(port(), "/run", demo_request());
+
+  struct Case {
+    std::string query;
+    std::size_t expect;
+  };
+  for (const Case& c : {Case{"", 5}, Case{"?limit=0", 1}, Case{"?limit=2", 2},
+                        Case{"?limit=%202%20", 2}, Case{"?limit=5000", 5}, Case{"?limit=abc", 5},
+                        Case{"?limit=", 5}, Case{"?limit=-3", 1}, Case{"?x=1&limit=3&limit=1", 3}}) {
+    Value l = http(port(), "GET", "/receipts" + c.query).json();
+    EXPECT_EQ(l.as_object()["receipts"].as_array().size(), c.expect) << c.query;
+    EXPECT_EQ(l.as_object()["count"].as_int64(), 5);
+    EXPECT_TRUE(l.as_object()["chain_valid"].as_bool());
+  }
+  EXPECT_EQ(receipts_limit("limit=5000"), 1000);
+  EXPECT_EQ(receipts_limit("limit=1e3"), 100);
+  EXPECT_EQ(receipts_limit("limit=&limit=7"), 7);
+}
+
+TEST_F(GateHttpTest, ForeignAndExpiredCapabilitiesAreRefused) {
+  auto other = demo_service();
+  Object body;
+  body["request"] = demo_request();
+  body["capability"] = other->authorize(demo_request())["capability"];
+  body["result"] = "succeeded";
+  RawResponse r = post_json(port(), "/receipt", body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"allowed":false,"reason":"untrusted capability issuer"})");
+  r = post_json(port(), "/verify", body);
+  EXPECT_EQ(r.body, R"({"allowed":false,"reason":"untrusted capability issuer"})");
+}
+
+TEST(GateHttpExpiry, ExpiredCapabilityOnReceipt) {
+  Ed25519KeyPair issuer = Ed25519KeyPair::generate();
+  TestServer server(std::make_shared<GateService>(GateServiceOptions{
+      .issuer_key = issuer,
+      .executor_key = Ed25519KeyPair::generate(),
+      .trusted_policy_issuers = {"urn:person:space-owner"}}));
+  Instant past = utc_now().plus_seconds(-60);
+  Value req = demo_request();
+  req.as_object()["request_id"] = "r-expired";
+  req.as_object()["issued_at"] = isoformat(past);
+  ActionRequest request = request_from_object(req);
+  PolicyEngine engine(odrl_to_rules(Value(DEFAULT_POLICY)),
+                      {.trusted_policy_issuers = {"urn:person:space-owner"}});
+  Object body;
+  body["request"] = req;
+  body["capability"] = CapabilityIssuer(issuer).issue(request, engine.evaluate(request, past),
+                                                      IssueOptions{.ttl_seconds = 5, .now = past});
+  body["result"] = "succeeded";
+  RawResponse r = post_json(server.port(), "/receipt", body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"allowed":false,"reason":"capability has expired"})");
+}
+
+TEST(GateHttpDeployment, PolicyFileChangesOverHttp) {
+  TempDir tmp;
+  init_deployment(tmp.path());
+  auto built = build_service_from_dir(tmp.path());
+  TestServer server(built.service);
+  auto allowed = [&] {
+    Value v = post_json(server.port(), "/authorize", demo_request()).json();
+    return v.as_object()["decision"].as_object()["allowed"].as_bool();
+  };
+  EXPECT_TRUE(allowed());
+  Value cap_body = post_json(server.port(), "/authorize", demo_request()).json();
+
+  write_file(tmp.path() / "policy.json", "{\"permission\": [");
+  for (std::string path : {"/health", "/nowhere"}) {
+    RawResponse r = http(server.port(), "GET", path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_TRUE(r.json().as_object()["error"].as_string().starts_with(
+        "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: "));
+  }
+  EXPECT_EQ(post_json(server.port(), "/authorize", demo_request()).status, 400);
+  Object verify;
+  verify["request"] = cap_body.as_object()["request"];
+  verify["capability"] = cap_body.as_object()["capability"];
+  EXPECT_EQ(post_json(server.port(), "/verify", verify).status, 200);
+
+  Value edited = Value(DEFAULT_POLICY);
+  edited.as_object()["permission"].as_array()[0].as_object()["assignee"] = "urn:robot:other";
+  write_file(tmp.path() / "policy.json", to_config_json(edited));
+  EXPECT_FALSE(allowed());
+  fs::remove(tmp.path() / "policy.json");
+  EXPECT_FALSE(allowed());
+  EXPECT_EQ(http(server.port(), "GET", "/health").status, 200);
+}
+
+// Under load and faults.
+
+TEST(GateHttpLoad, FiftyConcurrentReceiptsAllSucceedAndTheChainVerifies) {
+  TempDir tmp;
+  init_deployment(tmp.path());
+  auto built = build_service_from_dir(tmp.path());
+  TestServer server(built.service);
+  std::vector<Object> bodies;
+  for (int i = 0; i < 50; ++i) {
+    Value a = post_json(server.port(), "/authorize", demo_request()).json();
+    Object b;
+    b["request"] = a.as_object()["request"];
+    b["capability"] = a.as_object()["capability"];
+    b["result"] = "succeeded";
+    bodies.push_back(b);
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (const auto& b : bodies) {
+    threads.emplace_back([&, b] {
+      RawResponse r = post_json(server.port(), "/receipt", b);
+      if (r.status == 200 && r.json().as_object()["receipt_chain_valid"].as_bool()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 50);
+  Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
+  EXPECT_EQ(file.as_array().size(), 50u);
+  EXPECT_TRUE(verify_receipt_chain(
+      file, {.trusted_executors = std::set<std::string>{built.service->executor_kid()}}));
+}
+
+TEST(GateHttpLoad, IdleConnectionsDoNotBlockAndAreClosedAfterTheDeadline) {
+  std::vector<std::string> notices;
+  std::mutex m;
+  set_log_sink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    notices.emplace_back(l);
+  });
+  {
+    TestServer server(demo_service(), std::chrono::milliseconds(1500));
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+      idle.push_back(connect_loopback(server.port()));
+      if (i % 2 == 0) send_all_bytes(idle.back(), "GET /hea");  // half a request line
+    }
+    auto start = std::chrono::steady_clock::now();
+    RawResponse r = http(server.port(), "GET", "/health");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Each idle connection is closed by the server once its deadline passed.
+    for (int fd : idle) {
+      std::string rest = read_all(fd, std::chrono::seconds(10));
+      EXPECT_TRUE(rest.empty());
+      ::close(fd);
+    }
+    EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(5)));
+  }
+  set_log_sink(nullptr);
+  std::lock_guard lock(m);
+  EXPECT_GE(std::count(notices.begin(), notices.end(), "[quorvanta] request timed out"), 200);
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(GateHttpLoad, BurstOfAThousandConnections) {
+  set_log_sink([](std::string_view) {});
+  TestServer server(demo_service(), std::chrono::seconds(5));
+  RawResponse warm = http(server.port(), "GET", "/health");
+  ASSERT_EQ(warm.status, 200);
+  std::size_t before = open_fds();
+  constexpr int kConnections = 1000;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) fds.push_back(connect_loopback(server.port()));
+  for (int fd : fds) send_all_bytes(fd, "GET /health HTTP/1.0\r\n\r\n");
+  int ok = 0;
+  for (int fd : fds) {
+    RawResponse r = parse_raw_response(read_all(fd, std::chrono::seconds(30)));
+    if (r.status == 200) ++ok;
+    ::close(fd);
+  }
+  EXPECT_EQ(ok, kConnections);
+  EXPECT_EQ(http(server.port(), "GET", "/health").status, 200);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(open_fds(), before);
+  set_log_sink(nullptr);
+}
+
+TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
+  TempDir tmp;
+  std::uint16_t port = free_port();
+  init_deployment(tmp.path(), port);
+  std::vector<std::string> answered;
+  {
+    Child serve(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+    ASSERT_TRUE(serve.wait_for_stderr("Quorvanta gate listening on")) << serve.err();
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<std::thread> streams;
+    for (int t = 0; t < 4; ++t) {
+      streams.emplace_back([&] {
+        while (!stop) {
+          try {
+            RawResponse a = post_json(port, "/authorize", demo_request());
+            if (a.status != 200) return;
+            Value av = a.json();
+            Object b;
+            b["request"] = av.as_object()["request"];
+            b["capability"] = av.as_object()["capability"];
+            b["result"] = "succeeded";
+            RawResponse r = post_json(port, "/receipt", b);
+            if (r.status != 200) continue;
+            std::string id(r.json().as_object()["receipt"].as_object()["payload"].as_object()
+                               ["receipt_id"].as_string());
+            std::lock_guard lock(m);
+            answered.push_back(id);
+          } catch (const std::exception&) {
+            return;  // the server is gone
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    serve.signal(SIGKILL);
+    stop = true;
+    for (auto& t : streams) t.join();
+    EXPECT_EQ(serve.wait(), -SIGKILL);
+  }
+  ASSERT_FALSE(answered.empty());
+  Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
+  std::set<std::string> stored;
+  for (const Value& e : file.as_array())
+    stored.insert(std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
+  for (const auto& id : answered) EXPECT_TRUE(stored.count(id)) << id;
+  auto restarted = build_service_from_dir(tmp.path());
+  EXPECT_TRUE(verify_receipt_chain(file, {.trusted_executors = std::set<std::string>{
+                                              restarted.service->executor_kid()}}));
+  EXPECT_TRUE(restarted.service->run(demo_request())["receipt_chain_valid"].as_bool());
+}
+
+}  // namespace
+}  // namespace quorvanta
