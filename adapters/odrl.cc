@@ -56,8 +56,8 @@ const Value* member(const Object& o, std::string_view name) { return o.if_contai
 bool absent_or_null(const Value* v) { return v == nullptr || v->is_null(); }
 
 // One or many: absent or null is no values, an array its elements, anything
-// else that one value. The span points into `o` (or `single` for the
-// one-value case), so no element is copied.
+// else that one value. The span points into the document (at the value
+// itself in the one-value case), so no element is copied.
 std::span<const Value> one_or_many(const Value* v) {
   if (absent_or_null(v)) return {};
   if (v->is_array()) {
@@ -157,6 +157,7 @@ void map_constraint(const Value& raw, bool allow_qvp, StatementConstraints& out)
   check_fields(c, CONSTRAINT_FIELDS, "ODRL constraint");
 
   std::string_view left = last_segment(identifier(member(c, "leftOperand")).value_or(""));
+  // An operator without identifier (absent, null, no usable id) is "eq".
   std::string_view op = last_segment(identifier(member(c, "operator")).value_or("eq"));
   const Value* right = member(c, "rightOperand");
   if (absent_or_null(right)) refuse("ODRL constraint rightOperand is required");

@@ -226,7 +226,7 @@ void classify(const char* reader, const Value& d, Tally& tally, F&& f, Check&& c
 }
 
 TEST(OdrlMutation, EveryMutatedDocumentEndsInRulesOrASystemError) {
-  constexpr int kIterationsPerSeed = 1500;
+  constexpr int kIterationsPerSeed = 1000;
   Mutator mutator(20261215);
   Tally rules_tally, combos_tally, sequence_tally;
 

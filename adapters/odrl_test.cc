@@ -103,8 +103,37 @@ TEST(OdrlToRules, DemoPolicyMapsToExactlyTheTwoStatedRules) {
   // The source member order is part of the policy digest.
   EXPECT_EQ(compact(rules[0].to_dict().at("source")),
             R"({"standard":"W3C ODRL 2.2","profile":null})");
-  // The demo rules are accepted by the engine as they are.
-  EXPECT_NO_THROW(PolicyEngine(rules, {.trusted_policy_issuers = {"urn:person:space-owner"}}));
+
+  // What the two rules mean to the engine.
+  const PolicyEngine engine(rules, {.trusted_policy_issuers = {"urn:person:space-owner"}});
+  const Instant now = Instant::from_utc(2026, 1, 1, 12);
+  struct Case {
+    const char* action;
+    const char* context;
+    bool allowed;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{{"open", R"({"risk_tier":1})", true, "explicit_allow"},
+                                         {"record", R"({"risk_tier":1})", false, "explicit_deny"},
+                                         {"open", R"({"risk_tier":2})", false, "default_deny"},
+                                         {"open", "{}", false, "default_deny"}}) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.context);
+    const Decision d = engine.evaluate(ActionRequest({.request_id = "req-1",
+                                                      .agent = "urn:robot:delivery-1",
+                                                      .target = "urn:space:demo:door-7",
+                                                      .action = c.action,
+                                                      .purpose = "delivery",
+                                                      .issued_at = now,
+                                                      .context = parse_json(c.context)}),
+                                       now);
+    EXPECT_EQ(d.allowed, c.allowed);
+    EXPECT_EQ(d.reason, c.reason);
+    if (c.allowed) {
+      EXPECT_EQ(d.matched_policy_ids,
+                std::vector<std::string>{"urn:quorvanta:policy:delivery-door#permission-0"});
+      EXPECT_EQ(d.obligations, std::vector<std::string>{"emitActionReceipt"});
+    }
+  }
 }
 
 // One mapped value: rule `index` of `document`, its to_dict() member

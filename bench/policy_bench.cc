@@ -70,6 +70,33 @@ void BM_PolicyEvaluate(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyEvaluate)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
+// Every rule's target is "*", so no rule is rejected before the glob
+// matches; all but one fail on their actions.
+void BM_PolicyEvaluateWildcardTargets(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<PolicyRule> rules;
+  for (int i = 0; i < n; ++i) {
+    rules.emplace_back(PolicyRuleInit{
+        .policy_id = "rule-" + std::to_string(i),
+        .issuer = "urn:issuer:ops",
+        .target = "*",
+        .effect = "allow",
+        .actions = {i == n / 2 ? "qv.action.o*" : "qv.action.m*" + std::to_string(i)},
+    });
+  }
+  PolicyEngine engine(rules, {.trusted_policy_issuers = {"urn:issuer:ops"}});
+  ActionRequest request = make_request();
+  if (!engine.evaluate(request, kNow).allowed) state.SkipWithError("expected an allow");
+  for (auto _ : state) {
+    Decision d = engine.evaluate(request, kNow);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["per_rule"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
+                                benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PolicyEvaluateWildcardTargets)->Arg(1000);
+
 // Building an engine includes the one policy digest of the snapshot.
 void BM_PolicyEngineBuild(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -256,7 +256,7 @@ inline bool member_less(const Member& a, const Member& b) {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) { scratch_.reserve(32); }
+  Writer(std::string& out, std::vector<Member>& scratch) : out_(out), scratch_(scratch) { scratch_.clear(); }
   void commit() { out_.commit(); }
 
   void value(const Value& v) {
@@ -337,7 +337,38 @@ class Writer {
   }
 
   Sink out_;
-  std::vector<Member> scratch_;
+  std::vector<Member>& scratch_;
+};
+
+// Per-thread buffers reused from call to call, so a steady stream of
+// digests allocates nothing. Nothing here calls back into user code, so a
+// thread never uses them twice at once.
+struct Scratch {
+  std::string bytes;
+  std::vector<Member> members;
+  // Give back memory after an unusually large value.
+  void trim() {
+    if (bytes.capacity() > (std::size_t{1} << 20)) std::string().swap(bytes);
+    if (members.capacity() > 4096) std::vector<Member>().swap(members);
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Canonical bytes of `v` in the thread's buffer; valid until the next call.
+struct ScratchView {
+  Scratch& s;
+  explicit ScratchView(const Value& v) : s(scratch()) {
+    s.bytes.clear();
+    Writer w(s.bytes, s.members);
+    w.value(v);
+    w.commit();
+  }
+  ~ScratchView() { s.trim(); }
+  std::string_view bytes() const { return s.bytes; }
 };
 
 void hex_of(const unsigned char* md, std::size_t n, std::string& out) {
@@ -360,25 +391,32 @@ std::string sha256_with_prefix(std::string_view prefix, std::string_view bytes) 
 }  // namespace
 
 void append_canonical_json(std::string& out, const Value& v) {
-  Writer w(out);
-  w.value(v);
-  w.commit();
+  Scratch& s = scratch();
+  {
+    Writer w(out, s.members);
+    w.value(v);
+    w.commit();
+  }
+  s.trim();
 }
 
 std::string canonical_json(const Value& v) {
-  std::string out;
-  append_canonical_json(out, v);
-  return out;
+  ScratchView c(v);
+  return std::string(c.bytes());
 }
 
-std::string digest(const Value& v) { return sha256_digest_of_bytes(canonical_json(v)); }
+std::string digest(const Value& v) {
+  ScratchView c(v);
+  return sha256_with_prefix("sha256:", c.bytes());
+}
 
 std::string content_id(std::string_view prefix, const Value& v) {
+  ScratchView c(v);
   std::string p;
   p.reserve(prefix.size() + 1);
   p.append(prefix);
   p.push_back(':');
-  return sha256_with_prefix(p, canonical_json(v));
+  return sha256_with_prefix(p, c.bytes());
 }
 
 std::string sha256_hex(std::string_view bytes) { return sha256_with_prefix({}, bytes); }

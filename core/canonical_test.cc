@@ -125,6 +125,10 @@ TEST(CanonicalStrings, Escapes) {
       {"/\x7f"sv, "\"/\x7f\""sv},
       {"\u00e9\u20ac\U0001F600\uFF61\u2027\u202a"sv, "\"\u00e9\u20ac\U0001F600\uFF61\u2027\u202a\""sv},
       {""sv, R"("")"sv},
+      // Long texts cross the eight-byte fast path at every kind of byte.
+      {"abcdefgh\u00e9ijklmnop\"qrstuvwxyz0123\x01" "456789ABCDEFGHIJ\u2028"sv,
+       "\"abcdefgh\u00e9ijklmnop\\\"qrstuvwxyz0123\\u0001456789ABCDEFGHIJ\\u2028\""sv},
+      {"0123456789abcdef\\"sv, "\"0123456789abcdef\\\\\""sv},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonical_json(Value(json::string_view(c.in.data(), c.in.size()))), c.out) << c.out;
@@ -149,6 +153,18 @@ TEST(CanonicalStrings, MalformedUtf8Refused) {
     as_name["b"] = 2;
     EXPECT_EQ(invalid_input_message([&] { canonical_json(as_name); }), "invalid UTF-8 in canonical JSON string");
   }
+}
+
+TEST(CanonicalAppend, AppendsAndLeavesNothingOnFailure) {
+  std::string out = "prefix|";
+  append_canonical_json(out, parse_json(R"({"b":[1,2],"a":"x"})"));
+  EXPECT_EQ(out, R"(prefix|{"a":"x","b":[1,2]})");
+  // A refusal deep inside a large value leaves the buffer as it was.
+  json::array big;
+  for (int i = 0; i < 500; ++i) big.push_back(json::object{{"k", std::string(100, 'x')}});
+  big.push_back(std::numeric_limits<double>::infinity());
+  EXPECT_THROW(append_canonical_json(out, big), InvalidInput);
+  EXPECT_EQ(out, R"(prefix|{"a":"x","b":[1,2]})");
 }
 
 TEST(CanonicalObjects, SortedStructureAndDigests) {

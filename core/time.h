@@ -44,6 +44,9 @@ Instant parse_time(std::string_view text);
 // Texts given as literals or std::string read as text, not as JSON values.
 inline Instant parse_time(const char* text) { return parse_time(std::string_view(text)); }
 inline Instant parse_time(const std::string& text) { return parse_time(std::string_view(text)); }
+inline Instant parse_time(const json::string& text) {
+  return parse_time(std::string_view(text.data(), text.size()));
+}
 // As parse_time, for a JSON value: WrongType when it is not a string.
 Instant parse_time(const Value& v);
 

@@ -108,49 +108,45 @@ std::string parent_shape_failure(const Object& parent) {
   return {};
 }
 
+// The parent's scope ("0.1": its action and purpose alone, held in the
+// scope itself). Filled in place so the list pointers stay valid.
 struct ParentScope {
   std::string_view target;
-  Array actions;
-  Array purposes;
+  const Array* actions = nullptr;
+  const Array* purposes = nullptr;
+  Array single_action, single_purpose;
 };
 
-// The parent's scope ("0.1": its action and purpose alone). Returns the
-// failure message through `failure`, leaving the scope incomplete.
-ParentScope parent_scope(const Object& parent, std::string& failure) {
-  ParentScope s;
+// Returns the failure message, or empty when the parent scope is sound.
+// Runs only on a parent that passed the shape test.
+std::string read_parent_scope(const Object& parent, ParentScope& s) {
   const Value& target = parent.at("target");
-  if (!is_non_blank_text(target)) {
-    failure = "parent target scope must be a non-empty string";
-    return s;
-  }
+  if (!is_non_blank_text(target)) return "parent target scope must be a non-empty string";
   s.target = target.get_string();
-  const bool scoped = is_scoped_version(parent.at("version").get_string());
-  if (scoped) {
-    const Value& actions = parent.at("actions");
-    if (!is_string_list(actions)) {
-      failure = "parent action scope must be a non-empty list of non-empty strings";
-      return s;
+  const Value* actions = parent.if_contains("actions");
+  const Value* purposes = parent.if_contains("purposes");
+  if (is_scoped_version(parent.at("version").get_string())) {
+    if (!is_string_list(*actions)) {
+      return "parent action scope must be a non-empty list of non-empty strings";
     }
-    s.actions = actions.get_array();
-    const Value& purposes = parent.at("purposes");
-    if (!is_string_list(purposes)) {
-      failure = "parent purpose scope must be a non-empty list of non-empty strings";
-      return s;
+    s.actions = &actions->get_array();
+    if (!is_string_list(*purposes)) {
+      return "parent purpose scope must be a non-empty list of non-empty strings";
     }
-    s.purposes = purposes.get_array();
-  } else {
-    s.actions = Array{parent.at("action")};
-    if (!is_string_list(s.actions)) {
-      failure = "parent action scope must be a non-empty list of non-empty strings";
-      return s;
-    }
-    s.purposes = Array{parent.at("purpose")};
-    if (!is_string_list(s.purposes)) {
-      failure = "parent purpose scope must be a non-empty list of non-empty strings";
-      return s;
-    }
+    s.purposes = &purposes->get_array();
+    return {};
   }
-  return s;
+  s.single_action = Array{parent.at("action")};
+  s.actions = &s.single_action;
+  if (!is_string_list(s.single_action)) {
+    return "parent action scope must be a non-empty list of non-empty strings";
+  }
+  s.single_purpose = Array{parent.at("purpose")};
+  s.purposes = &s.single_purpose;
+  if (!is_string_list(s.single_purpose)) {
+    return "parent purpose scope must be a non-empty list of non-empty strings";
+  }
+  return {};
 }
 
 Array string_array(const std::vector<std::string>& items) {
@@ -246,9 +242,8 @@ Object attenuate_capability(const Object& parent, const AttenuationOptions& o) {
   }
 
   // 3. Parent scope.
-  std::string failure;
-  ParentScope scope = parent_scope(parent, failure);
-  if (!failure.empty()) throw InvalidInput(failure);
+  ParentScope scope;
+  if (std::string f = read_parent_scope(parent, scope); !f.empty()) throw InvalidInput(f);
 
   // 4. Target.
   std::string target(scope.target);
@@ -261,7 +256,7 @@ Object attenuate_capability(const Object& parent, const AttenuationOptions& o) {
   }
 
   // 5. and 6. Actions and purposes.
-  Array actions = std::move(scope.actions);
+  Array actions = *scope.actions;
   if (o.actions) {
     if (o.actions->empty()) {
       throw InvalidInput("actions must be a non-empty list of non-empty strings");
@@ -276,7 +271,7 @@ Object attenuate_capability(const Object& parent, const AttenuationOptions& o) {
     }
     actions = string_array(*o.actions);
   }
-  Array purposes = std::move(scope.purposes);
+  Array purposes = *scope.purposes;
   if (o.purposes) {
     if (o.purposes->empty()) {
       throw InvalidInput("purposes must be a non-empty list of non-empty strings");
@@ -508,16 +503,15 @@ bool verify_impl(const Object& child, const Object& parent) {
   }
 
   // 7. Target.
-  std::string failure;
-  const ParentScope scope = parent_scope(parent, failure);
-  if (!failure.empty()) return false;
+  ParentScope scope;
+  if (!read_parent_scope(parent, scope).empty()) return false;
   static const Value kEmptyText = "";
   const Value& target = member_or(child, "target", kEmptyText);
   if (!target.is_string() || !within_pattern(scope.target, target.get_string())) return false;
 
   // 8. Actions and purposes.
-  for (auto [name, allowed] : {std::pair{"actions", &scope.actions},
-                               std::pair{"purposes", &scope.purposes}}) {
+  for (auto [name, allowed] : {std::pair{"actions", scope.actions},
+                               std::pair{"purposes", scope.purposes}}) {
     const Value& list = need(child, name);
     if (!list.is_array() || list.get_array().empty()) return false;
     for (const auto& e : list.get_array()) {

@@ -314,8 +314,9 @@ TEST_F(AttenuationTest, ZonesNeverWiden) {
             }),
             "parent allowed_zones must be a list");
   // Without a parent list any zones narrow.
+  const Object open = root();
   EXPECT_TRUE(verify_attenuation(
-      attenuate_capability(root(), {.allowed_zones = L{"anywhere-*"}, .now = at(1)}), root()));
+      attenuate_capability(open, {.allowed_zones = L{"anywhere-*"}, .now = at(1)}), open));
 }
 
 TEST_F(AttenuationTest, LifetimeStaysInsideTheParentWindow) {
@@ -878,7 +879,7 @@ const std::vector<Mutation>& broadening_mutations() {
          if (!pc.is_object() || !pc.as_object().contains("allowed_zones")) return false;
          auto& cc = c["constraints"].as_object();
          if (cc.size() % 2 == 0) {
-           cc["allowed_zones"].as_array().emplace_back("zone-outside");
+           cc["allowed_zones"].as_array().emplace_back("outside-1");
          } else {
            cc.erase("allowed_zones");
          }
@@ -950,6 +951,8 @@ TEST_F(Chains, RandomChainsVerifyAndMutationsNeverWiden) {
     const int steps = 1 + g.below(4);
     for (int s = 0; s < steps; ++s) {
       now = now.plus_micros(g.below(2'000'000));
+      // A parent with less than a second left has no valid child.
+      if (parse_time(parent.at("expires_at")).micros() - now.micros() < 1'000'000) break;
       Object child;
       ASSERT_NO_THROW(child = random_step(g, parent, now)) << "round " << round << " step " << s;
       ASSERT_TRUE(verify_attenuation(child, parent)) << "round " << round << " step " << s;

@@ -242,7 +242,7 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   const Object& p = *payload_ptr;
 
   // 2-4. Type, version and the extended members.
-  
+  if (!is_text(member(p, "type"), kReceiptType)) return false;
   const Value* version = member(p, "version");
   if (is_text(version, "1.0")) {
     const Value* results = member(p, "obligation_results");

@@ -365,9 +365,28 @@ PolicyEngine::PolicyEngine(std::vector<PolicyRule> rules, PolicyEngineOptions op
   skew_seconds_ = skew;
   max_age_us_ = seconds_to_micros(max_age);
   skew_us_ = seconds_to_micros(skew);
-  counts_.reserve(rules_.size());
-  for (const auto& r : rules_) counts_.push_back(!r.is_allow() || trusts(r.issuer()));
+  rebuild_scan();
   refresh_digest();
+}
+
+void PolicyEngine::rebuild_scan() {
+  std::vector<RuleScan> scan;
+  std::string prefixes;
+  scan.reserve(rules_.size());
+  for (const auto& r : rules_) {
+    const std::string& t = r.target();
+    const std::size_t literal = std::min(t.find_first_of("*?["), t.size());
+    if (prefixes.size() + literal > std::numeric_limits<std::uint32_t>::max()) {
+      // Beyond the compact form: no prefix, the full match decides.
+      scan.push_back({0, 0, !r.is_allow() || trusts(r.issuer())});
+      continue;
+    }
+    scan.push_back({static_cast<std::uint32_t>(prefixes.size()),
+                    static_cast<std::uint32_t>(literal), !r.is_allow() || trusts(r.issuer())});
+    prefixes.append(t, 0, literal);
+  }
+  scan_.swap(scan);
+  prefixes_.swap(prefixes);
 }
 
 bool PolicyEngine::trusts(std::string_view issuer) const {
@@ -386,10 +405,13 @@ void PolicyEngine::add(const std::vector<PolicyRule>& rules) {
   }
   std::vector<PolicyRule> next = rules_;
   next.insert(next.end(), rules.begin(), rules.end());
-  std::vector<char> next_counts = counts_;
-  for (const auto& r : rules) next_counts.push_back(!r.is_allow() || trusts(r.issuer()));
   rules_.swap(next);
-  counts_.swap(next_counts);
+  try {
+    rebuild_scan();
+  } catch (...) {
+    rules_.swap(next);  // the scan is rebuilt whole or not at all
+    throw;
+  }
   refresh_digest();
 }
 
@@ -446,8 +468,17 @@ Decision PolicyEngine::evaluate(const ActionRequest& request, Instant now) const
   }
 
   std::vector<std::size_t> applicable;
+  const std::string_view target = request.target();
+  const char* prefixes = prefixes_.data();
   for (std::size_t i = 0; i < rules_.size(); ++i) {
-    if (!counts_[i]) continue;
+    const RuleScan& s = scan_[i];
+    if (!s.counts) continue;
+    if (s.prefix_size != 0 &&
+        (target.size() < s.prefix_size ||
+         target.compare(0, s.prefix_size, std::string_view(prefixes + s.prefix_offset,
+                                                           s.prefix_size)) != 0)) {
+      continue;
+    }
     const PolicyRule& r = rules_[i];
     if (!policy_patterns_match(r, request)) continue;
     if (!policy_constraints_hold(r, request, now)) continue;

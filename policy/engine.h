@@ -108,11 +108,21 @@ class PolicyEngine {
   const std::string& policy_digest() const;
 
  private:
+  // What the walk reads first for each rule, kept small and contiguous: a
+  // rule counts at all (a deny, or an allow from a trusted issuer), and the
+  // literal prefix of its target pattern (the bytes before the first
+  // wildcard), which every matching target must start with.
+  struct RuleScan {
+    std::uint32_t prefix_offset;
+    std::uint32_t prefix_size;
+    bool counts;
+  };
   void refresh_digest();
+  void rebuild_scan();
 
   std::vector<PolicyRule> rules_;
-  // Per rule: counts at all (deny, or allow from a trusted issuer).
-  std::vector<char> counts_;
+  std::vector<RuleScan> scan_;
+  std::string prefixes_;
   std::set<std::string> trusted_;
   bool require_known_actions_ = false;
   double max_age_seconds_ = 300;

@@ -234,6 +234,31 @@ TEST(PolicyEngineEvaluate, PatternsMustAllMatch) {
   }
 }
 
+TEST(PolicyEngineEvaluate, TargetPatternsOfEveryShape) {
+  struct Case {
+    const char* pattern;
+    const char* target;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"urn:é:*", "urn:é:door", true},      {"urn:é:*", "urn:e:door", false},
+      {"urn:[x", "urn:[x", true},           {"urn:[x", "urn:x", false},
+      {"urn:[!a]:*", "urn:b:1", true},      {"urn:[!a]:*", "urn:a:1", false},
+      {"urn:?:door", "urn:€:door", true},   {"urn:space:door-7", "urn:space:door-7", true},
+      {"urn:space:door-7", "urn:space:door-77", false},
+      {"urn:space:door-77", "urn:space:door-7", false},
+      {"*door", "urn:door", true},          {"", "urn:door", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.target);
+    PolicyRuleInit init = rule_init("r", "allow");
+    init.target = c.pattern;
+    if (*c.pattern == '\0') init.target = "urn:doo";  // a pattern the target extends
+    PolicyEngine engine({PolicyRule(init)}, trusting());
+    EXPECT_EQ(engine.evaluate(request({.target = c.target}), kNow).allowed, c.allowed);
+  }
+}
+
 TEST(PolicyEngineEvaluate, FreshnessBoundaries) {
   PolicyEngine engine({rule("a", "allow")}, trusting());
   PolicyEngine tight({rule("a", "allow")},

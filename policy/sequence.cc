@@ -1,5 +1,6 @@
 #include "policy/sequence.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -22,20 +23,30 @@ std::int64_t window_cutoff_micros(Instant now, std::int64_t window_seconds) {
   return static_cast<std::int64_t>(cutoff);
 }
 
+// The bytes before a pattern's first wildcard: every text the pattern
+// matches starts with them, so they reject most entries without a glob.
+std::string_view literal_prefix(std::string_view pattern) {
+  return pattern.substr(0, std::min(pattern.find_first_of("*?["), pattern.size()));
+}
+
+bool entry_matches(const JournalEntry& e, std::string_view action_pattern,
+                   std::string_view action_prefix, std::string_view target_pattern,
+                   std::string_view target_prefix) {
+  std::string_view action = e.action();
+  std::string_view target = e.target();
+  return action.starts_with(action_prefix) && target.starts_with(target_prefix) &&
+         glob_match(action_pattern, action) && glob_match(target_pattern, target);
+}
+
 bool scan(const std::vector<JournalEntry>& entries, std::string_view action_pattern,
           std::string_view target_pattern, Instant now, std::optional<std::int64_t> window) {
-  if (!window) {
-    for (const auto& e : entries) {
-      if (glob_match(action_pattern, e.action()) && glob_match(target_pattern, e.target())) {
-        return true;
-      }
-    }
-    return false;
-  }
-  const std::int64_t cutoff = window_cutoff_micros(now, *window);
+  const std::string_view action_prefix = literal_prefix(action_pattern);
+  const std::string_view target_prefix = literal_prefix(target_pattern);
+  const std::int64_t cutoff =
+      window ? window_cutoff_micros(now, *window) : std::numeric_limits<std::int64_t>::min();
   for (const auto& e : entries) {
     if (e.at().micros() < cutoff) continue;
-    if (glob_match(action_pattern, e.action()) && glob_match(target_pattern, e.target())) {
+    if (entry_matches(e, action_pattern, action_prefix, target_pattern, target_prefix)) {
       return true;
     }
   }
@@ -80,11 +91,11 @@ Object JournalEntry::to_dict() const {
   return o;
 }
 
-const JournalEntry& ActionJournal::record(std::string action, std::string target,
-                                          std::optional<Instant> at) {
+JournalEntry ActionJournal::record(std::string action, std::string target,
+                                  std::optional<Instant> at) {
   JournalEntry entry(std::move(action), std::move(target), at ? *at : utc_now());
-  entries_.push_back(std::move(entry));
-  return entries_.back();
+  entries_.push_back(entry);
+  return entry;
 }
 
 bool ActionJournal::matches(std::string_view action_pattern, std::string_view target_pattern,

@@ -67,8 +67,8 @@ class ActionJournal {
 
   // Builds and validates the entry, then appends it (default at: utc_now()).
   // A rejected entry leaves the journal unchanged.
-  const JournalEntry& record(std::string action, std::string target,
-                             std::optional<Instant> at = std::nullopt);
+  JournalEntry record(std::string action, std::string target,
+                      std::optional<Instant> at = std::nullopt);
 
   // True when some entry at or after now - window (no cutoff without a
   // window; no upper bound) matches both patterns. InvalidInput

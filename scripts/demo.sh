@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and serves the demo gate.
+# Sets up a fresh machine, builds in Release and serves the demo gate
+# (quorvanta-gate; arguments are passed on, e.g. --dir DIR or --port N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release -j"$(nproc)"
-if [ -x build/release/service/quorvanta-gate ]; then
-  exec build/release/service/quorvanta-gate "$@"
-fi
-echo "built; the gate executable is not part of this build yet"
+cmake --build build/release -j"$(nproc)" --target quorvanta-gate quorvanta-serve quorvanta-init
+exec build/release/service/quorvanta-gate "$@"

@@ -143,9 +143,10 @@ int main_serve(const std::vector<std::string>& args) {
       "demo", po::bool_switch(), "run with the built-in demo policy")(
       "host", po::value<std::string>()->value_name("HOST"), "")(
       "port", po::value<std::int64_t>()->value_name("PORT"), "");
+  po::positional_options_description no_positional;
   po::variables_map vm;
   try {
-    po::store(po::command_line_parser(args).options(desc).run(), vm);
+    po::store(po::command_line_parser(args).options(desc).positional(no_positional).run(), vm);
     po::notify(vm);
   } catch (const po::error& e) {
     std::cerr << kServeUsage << "\nquorvanta-serve: error: " << e.what() << std::endl;
@@ -226,9 +227,10 @@ int main_init(const std::vector<std::string>& args) {
   desc.add_options()("help,h", "show this help message and exit")(
       "dir", po::value<std::string>()->value_name("DIR")->default_value("quorvanta-deploy"),
       "deployment directory to create");
+  po::positional_options_description no_positional;
   po::variables_map vm;
   try {
-    po::store(po::command_line_parser(args).options(desc).run(), vm);
+    po::store(po::command_line_parser(args).options(desc).positional(no_positional).run(), vm);
     po::notify(vm);
   } catch (const po::error& e) {
     std::cerr << kInitUsage << "\nquorvanta-init: error: " << e.what() << std::endl;

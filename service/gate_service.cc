@@ -487,7 +487,7 @@ Object GateService::health() {
   out["policy_digest"] = engine->policy_digest();
   out["issuer_kid"] = issuer_kid_;
   out["executor_kid"] = executor_kid_;
-  out["receipt_count"] = count;
+  out["receipt_count"] = static_cast<std::int64_t>(count);
   out["endpoints"] = endpoints();
   return out;
 }
@@ -507,7 +507,7 @@ Object GateService::list_receipts(Int limit) {
     for (std::size_t i = 0; i < take; ++i) newest.push_back(entries[count - 1 - i]);
   }
   Object out;
-  out["count"] = count;
+  out["count"] = static_cast<std::int64_t>(count);
   out["chain_valid"] = valid;
   out["receipts"] = std::move(newest);
   return out;

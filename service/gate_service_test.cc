@@ -130,8 +130,8 @@ TEST(GateServiceRequest, BuildsRequestsFromObjects) {
 
 TEST(GateServiceVerify, ConsumesOnceAndRefusesForeignIssuers) {
   auto svc = demo_service();
-  Value req = demo_request();
-  Object a = svc->authorize(req);
+  Object a = svc->authorize(demo_request());
+  Value req = a["request"];
   ASSERT_TRUE(a["capability"].is_object());
   Object v = svc->verify(req, a["capability"]);
   EXPECT_TRUE(v["allowed"].as_bool());
@@ -141,7 +141,7 @@ TEST(GateServiceVerify, ConsumesOnceAndRefusesForeignIssuers) {
             "capability replay detected");
 
   auto other = demo_service();
-  Value foreign = other->authorize(req)["capability"];
+  Value foreign = other->authorize(req)["capability"];  // same request, other issuer
   EXPECT_EQ(error_of<PermissionDenied>([&] { svc->verify(req, foreign); }),
             "untrusted capability issuer");
   EXPECT_EQ(error_of<PermissionDenied>([&] { svc->receipt(req, foreign, Value("succeeded")); }),
@@ -156,8 +156,9 @@ TEST(GateServiceReceipt, FilesOneReceiptPerCapability) {
       .issuer_key = issuer,
       .executor_key = Ed25519KeyPair::generate(),
       .trusted_policy_issuers = {"urn:person:space-owner"}});
-  Value req = demo_request();
-  Value cap = svc->authorize(req)["capability"];
+  Object auth = svc->authorize(demo_request());
+  Value req = auth["request"];
+  Value cap = auth["capability"];
 
   // The result check comes right after the capability-kind check.
   for (Value bad : {Value("done"), Value(1), Value(nullptr), Value("Succeeded")}) {
@@ -171,13 +172,13 @@ TEST(GateServiceReceipt, FilesOneReceiptPerCapability) {
   Object r = svc->receipt(req, cap, Value("failed"));
   EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
   EXPECT_EQ(r["receipt"].as_object().at("payload").as_object().at("result"), "failed");
-  EXPECT_EQ(error_of<PermissionDenied>([&] { svc->receipt(req, cap, Value("succeeded")); }),
+  EXPECT_EQ(error_of<InvalidInput>([&] { svc->receipt(req, cap, Value("succeeded")); }),
             "a terminal receipt already exists for this capability");
   EXPECT_TRUE(svc->verify(req, cap)["allowed"].as_bool());
 
   // Expired by the time the receipt is filed.
   Value old_req = with(with(demo_request(), "request_id", "r-old"), "issued_at",
-                       isoformat(utc_now().plus_seconds(-120)));
+                       Value(isoformat(utc_now().plus_seconds(-120)).c_str()));
   Object old_cap =
       capability_at(issuer, request_from_object(old_req), utc_now().plus_seconds(-120));
   EXPECT_EQ(error_of<PermissionDenied>([&] { svc->receipt(old_req, old_cap, Value("succeeded")); }),
@@ -210,19 +211,22 @@ TEST(GateServiceConcurrency, ParallelReceiptsKeepOneValidChain) {
       .executor_key = Ed25519KeyPair::generate(),
       .trusted_policy_issuers = {"urn:person:space-owner"},
       .receipt_log_path = tmp.path() / "log.json"});
-  std::vector<Value> caps;
-  Value req = demo_request();
-  for (int i = 0; i < 16; ++i) caps.push_back(svc->authorize(req)["capability"]);
+  std::vector<Object> auths;
+  for (int i = 0; i < 16; ++i) auths.push_back(svc->authorize(demo_request()));
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (const auto& c : caps) {
-    threads.emplace_back([&, c] {
-      if (svc->receipt(req, c, Value("succeeded"))["receipt_chain_valid"].as_bool()) ++ok;
+  for (const auto& a : auths) {
+    threads.emplace_back([&, a] {
+      Object r = svc->receipt(a.at("request"), a.at("capability"), Value("succeeded"));
+      if (r["receipt_chain_valid"].as_bool()) ++ok;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16);
-  Value file = parse_json(slurp(tmp.path() / "log.json"));
+  // The file is the one-line form of exactly the chain held in memory.
+  std::string text = slurp(tmp.path() / "log.json");
+  EXPECT_EQ(text, to_line_json(Value(svc->receipt_entries()), false));
+  Value file = parse_json(text);
   EXPECT_EQ(file.as_array().size(), 16u);
   EXPECT_TRUE(verify_receipt_chain(file, {.trusted_executors = std::set<std::string>{
                                               svc->executor_kid()}}));
@@ -298,15 +302,17 @@ TEST_F(DeploymentTest, ConfigValuesAreReadAsIntegers) {
 }
 
 TEST_F(DeploymentTest, RestartKeepsKeysChainAndReplayProtection) {
-  Value req = demo_request();
+  Value req;
   std::string issuer, executor;
   Value verified_cap;
   {
     ServiceFromDir s = build();
     issuer = s.service->issuer_kid();
     executor = s.service->executor_kid();
-    s.service->run(req);
-    verified_cap = s.service->authorize(req)["capability"];
+    s.service->run(demo_request());
+    Object a = s.service->authorize(demo_request());
+    req = a["request"];
+    verified_cap = a["capability"];
     s.service->verify(req, verified_cap);
   }
   std::string file = slurp(dir() / "receipt-log.json");
@@ -319,7 +325,7 @@ TEST_F(DeploymentTest, RestartKeepsKeysChainAndReplayProtection) {
   EXPECT_EQ(s.service->executor_kid(), executor);
   EXPECT_EQ(error_of<PermissionDenied>([&] { s.service->verify(req, verified_cap); }),
             "capability replay detected");
-  Object r = s.service->run(req);
+  Object r = s.service->run(demo_request());
   EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
   Array entries = s.service->receipt_entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -377,13 +383,13 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   EXPECT_NE(svc.health()["policy_digest"].as_string(), digest);
 
   // Broken: authorize, run and health fail; verify still works.
-  Value cap = svc.authorize(demo_request("open", 2))["capability"];
+  Object tier2 = svc.authorize(demo_request("open", 2));
   write_file(dir() / "policy.json", "{\"uid\": ");
   const std::string prefix = "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: ";
   EXPECT_TRUE(error_of<InvalidInput>([&] { svc.authorize(demo_request()); }).starts_with(prefix));
   EXPECT_TRUE(error_of<InvalidInput>([&] { svc.health(); }).starts_with(prefix));
   EXPECT_TRUE(error_of<InvalidInput>([&] { svc.run(demo_request()); }).starts_with(prefix));
-  EXPECT_TRUE(svc.verify(demo_request("open", 2), cap)["allowed"].as_bool());
+  EXPECT_TRUE(svc.verify(tier2["request"], tier2["capability"])["allowed"].as_bool());
   EXPECT_EQ(svc.list_receipts()["count"].as_int64(), 0);
 
   // A policy that parses but does not map fails the same way, unchanged.

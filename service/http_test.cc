@@ -108,14 +108,19 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
       {post("/receipt", "{\"request\":" + request_text() + ",\"capability\":{},\"result\":\"done\"}"),
        400, R"({"error":"result must be one of succeeded, failed, aborted"})", ""},
       {"GARBAGE\r\n\r\n", 400, "", ""},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 431, "", ""},
   };
   for (const auto& c : cases) {
     RawResponse r = raw_exchange(port(), c.raw);
     SCOPED_TRACE(c.raw.substr(0, 80));
     EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
     EXPECT_TRUE(r.status_line.starts_with("HTTP/1.0 ")) << r.status_line;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    if (!c.contains.empty()) EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.contains.empty()) {
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    }
   }
 }
 
@@ -207,9 +212,10 @@ TEST_F(GateHttpTest, VerifyTwiceIsAReplayAndReceiptsFollowTheLimit) {
 
 TEST_F(GateHttpTest, ForeignAndExpiredCapabilitiesAreRefused) {
   auto other = demo_service();
+  Object a = other->authorize(demo_request());
   Object body;
-  body["request"] = demo_request();
-  body["capability"] = other->authorize(demo_request())["capability"];
+  body["request"] = a["request"];
+  body["capability"] = a["capability"];
   body["result"] = "succeeded";
   RawResponse r = post_json(port(), "/receipt", body);
   EXPECT_EQ(r.status, 403);
@@ -227,7 +233,7 @@ TEST(GateHttpExpiry, ExpiredCapabilityOnReceipt) {
   Instant past = utc_now().plus_seconds(-60);
   Value req = demo_request();
   req.as_object()["request_id"] = "r-expired";
-  req.as_object()["issued_at"] = isoformat(past);
+  req.as_object()["issued_at"] = isoformat(past).c_str();
   ActionRequest request = request_from_object(req);
   PolicyEngine engine(odrl_to_rules(Value(DEFAULT_POLICY)),
                       {.trusted_policy_issuers = {"urn:person:space-owner"}});
