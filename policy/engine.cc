@@ -128,6 +128,9 @@ const Value& context_member(const Object& context, std::string_view name) {
 // The physical limit check: true when the declared value is missing,
 // invalid or above the limit.
 bool limit_violated(const Value& limit, const Value* declared) {
+  // A limit that is not a number (a rule that skipped validation) is never
+  // met and always triggers.
+  if (!is_number(limit)) return true;
   if (!is_valid_declared(declared)) return true;
   int c = compare_numbers(to_num(*declared), to_num(limit));
   return c == 1 || c == kUnordered;

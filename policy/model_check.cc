@@ -23,13 +23,14 @@ Object bounded_model_check(const PolicyEngine& engine, const ModelCheckOptions& 
   const bool empty_space =
       agents.empty() || targets.empty() || actions.empty() || purposes.empty();
   std::uint64_t space = empty_space ? 0 : 1;
+  constexpr auto kMaxSpace = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (std::size_t n : {agents.size(), targets.size(), actions.size(), purposes.size()}) {
-    if (n != 0 && space != 0 && space > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / n) {
+    if (n != 0 && space != 0 && space > kMaxSpace / n) {
       throw InvalidInput("request space is too large");
     }
     space *= n;
   }
-  const std::uint64_t space_size = static_cast<std::uint64_t>(space);
+  const std::uint64_t space_size = space;
   const std::uint64_t limit = static_cast<std::uint64_t>(options.max_requests.value());
   const std::uint64_t to_evaluate = space_size < limit ? space_size : limit;
 
