@@ -66,9 +66,9 @@ void receipt_latency(benchmark::State& state, bool persisted) {
   bool valid = true;
   for (auto _ : state) {
     state.PauseTiming();
-    Value cap = target.authorize(request)["capability"];
+    Object a = target.authorize(request);
     state.ResumeTiming();
-    Object r = target.receipt(request, cap, Value("succeeded"));
+    Object r = target.receipt(a["request"], a["capability"], Value("succeeded"));
     valid = valid && r["receipt_chain_valid"].as_bool();
   }
   if (!valid) state.SkipWithError("chain did not verify");
@@ -83,5 +83,26 @@ BENCHMARK(BM_ReceiptInMemory)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiptPersisted)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(30)
     ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The operations behind GET /health and POST /authorize, without HTTP.
+void BM_ServiceHealth(benchmark::State& state) {
+  GateService svc(GateServiceOptions{.issuer_key = Ed25519KeyPair::generate(),
+                                     .executor_key = Ed25519KeyPair::generate(),
+                                     .trusted_policy_issuers = {"urn:person:space-owner"}});
+  for (auto _ : state) benchmark::DoNotOptimize(to_compact_json(svc.health()));
+}
+void BM_ServiceAuthorize(benchmark::State& state) {
+  GateService svc(GateServiceOptions{.issuer_key = Ed25519KeyPair::generate(),
+                                     .executor_key = Ed25519KeyPair::generate(),
+                                     .trusted_policy_issuers = {"urn:person:space-owner"}});
+  Value request = demo_request();
+  for (auto _ : state) benchmark::DoNotOptimize(to_compact_json(svc.authorize(request)));
+}
+BENCHMARK(BM_ServiceHealth)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServiceAuthorize)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

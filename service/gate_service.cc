@@ -203,6 +203,14 @@ fs::path tmp_sibling(const fs::path& path) {
   return tmp;
 }
 
+// Copies an unusable receipt-log file to "<name>.unreadable-<micros>".
+void keep_unreadable_log(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".unreadable-" + std::to_string(utc_now().micros());
+  std::error_code ec;
+  fs::copy_file(path, aside, fs::copy_options::skip_existing, ec);
+}
+
 const Value* member(const Object& o, std::string_view name) {
   auto it = o.find(json::string_view(name.data(), name.size()));
   return it == o.end() ? nullptr : &it->value();
@@ -322,10 +330,14 @@ GateService::GateService(GateServiceOptions options)
             serialized_ += to_line_json(entries[i], false);
           }
           receipt_log_.restore(std::move(entries));
+          text.reset();
         }
       } catch (const InvalidInput&) {
         serialized_.clear();
       }
+      // Content that is not a chain is never used, but it is kept aside
+      // before the first append replaces the file: it may be evidence.
+      if (text) keep_unreadable_log(*receipt_log_path_);
     }
   }
   Value document = options.policy ? std::move(*options.policy) : Value(default_policy());

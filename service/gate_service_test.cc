@@ -344,8 +344,19 @@ TEST_F(DeploymentTest, BrokenReceiptLogAtStart) {
       EXPECT_THROW(build(), InvalidInput);
       continue;
     }
+    for (const auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("receipt-log.json.unreadable-"))
+        fs::remove(e.path());
     ServiceFromDir s = build();
     EXPECT_EQ(s.service->list_receipts()["count"].as_int64(), 0);
+    // The unusable content is kept aside, byte for byte.
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dir())) {
+      if (!e.path().filename().string().starts_with("receipt-log.json.unreadable-")) continue;
+      ++kept;
+      EXPECT_EQ(slurp(e.path()), c.content);
+    }
+    EXPECT_EQ(kept, 1);
     Object r = s.service->run(demo_request());
     EXPECT_TRUE(r["receipt"].as_object().at("payload").as_object().at("previous_receipt_hash").is_null());
     EXPECT_TRUE(r["receipt_chain_valid"].as_bool());

@@ -356,6 +356,7 @@ TEST(GateHttpLoad, BurstOfAThousandConnections) {
   TestServer server(demo_service(), std::chrono::seconds(5));
   RawResponse warm = http(server.port(), "GET", "/health");
   ASSERT_EQ(warm.status, 200);
+  ASSERT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
   std::size_t before = open_fds();
   constexpr int kConnections = 1000;
   std::vector<int> fds;
