@@ -375,8 +375,9 @@ TEST(CanonicalDoubles, ShortestFormReadsBackBitForBit) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d)) << text;
     // And the reader agrees wherever the text is a double token or a
     // safe integer.
-    if (text.find_first_of(".e") != std::string::npos || std::fabs(d) < 9007199254740992.0)
+    if (text.find_first_of(".e") != std::string::npos || std::fabs(d) < 9007199254740992.0) {
       ASSERT_EQ(as_double(parse_json(text)), read) << text;
+    }
   }
 }
 

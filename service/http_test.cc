@@ -371,7 +371,9 @@ TEST(GateHttpLoad, BurstOfAThousandConnections) {
   EXPECT_EQ(ok, kConnections);
   EXPECT_EQ(http(server.port(), "GET", "/health").status, 200);
   EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
-  EXPECT_EQ(open_fds(), before);
+  // A descriptor the process held before (a library's lazily opened file)
+  // may be gone by now; a leak can only show as more.
+  EXPECT_LE(open_fds(), before);
   set_log_sink(nullptr);
 }
 
