@@ -35,9 +35,12 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 
 rate() {  # path [script]
-  local args=(-t2 -c50 -d"${secs}s" --latency)
+  local args=(-t2 -c50 --latency)
   [ -n "${2:-}" ] && args+=(-s "$2")
-  wrk "${args[@]}" "http://127.0.0.1:$port$1" >"$work/out" 2>&1
+  # A short unmeasured run first, so every figure starts from a warm server
+  # (its connection threads and caches in place), not only the later ones.
+  wrk "${args[@]}" -d1s "http://127.0.0.1:$port$1" >/dev/null 2>&1 || true
+  wrk "${args[@]}" -d"${secs}s" "http://127.0.0.1:$port$1" >"$work/out" 2>&1
   local rps errors
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/out")
   errors=$(awk '/Non-2xx|Socket errors/ {print}' "$work/out" | tr '\n' ' ')

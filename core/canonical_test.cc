@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -278,6 +279,116 @@ TEST(CanonicalObjects, MemberOrderMatchesUtf16ReferenceOnRandomNames) {
     }
     expected += "}";
     ASSERT_EQ(canonical_json(o), expected) << "round " << round;
+  }
+}
+
+// Reference escaper, one byte at a time: the writer's block copies and
+// overlapping tail loads must agree with it at every length and position.
+std::string reference_escape(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (s.substr(i, 3) == "\u2028" || s.substr(i, 3) == "\u2029") {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      const char* named = c == '\b' ? "\\b" : c == '\f' ? "\\f" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+      if (named) {
+        out += named;
+      } else {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\u%04x", c);
+        out += b;
+      }
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(CanonicalStrings, EveryLengthAndPositionMatchesByteWiseEscaping) {
+  // Plain text of each length from 0 to 40, with one special character
+  // (or none) placed at each position, then a seeded mix of several.
+  const std::string_view specials[] = {""sv, "\""sv, "\\"sv, "\n"sv, "\x01"sv, "\x7f"sv,
+                                       "\u00e9"sv, "\u2028"sv, "\u2029"sv, "\u2027"sv, "\uFFFF"sv, "\U0001F600"sv};
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (auto sp : specials) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s;
+        for (std::size_t i = 0; i < len; ++i) s += static_cast<char>('a' + i % 26);
+        s.insert(at, sp);
+        ASSERT_EQ(canonical_json(Value(s)), reference_escape(s)) << "len " << len << " at " << at;
+        if (sp.empty()) break;
+      }
+    }
+  }
+  std::mt19937_64 rng(4242);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const int pieces = static_cast<int>(rng() % 12);
+    for (int i = 0; i < pieces; ++i) {
+      if (rng() % 2)
+        s.append(rng() % 20, static_cast<char>('A' + rng() % 26));
+      else
+        s += specials[rng() % std::size(specials)];
+    }
+    ASSERT_EQ(canonical_json(Value(s)), reference_escape(s)) << s;
+  }
+}
+
+TEST(CanonicalObjects, OrderHoldsForEveryObjectSizeAndInsertionOrder) {
+  // Sizes on both sides of the small-object ranking and the full sort,
+  // names inserted already sorted, reversed and shuffled, with names that
+  // share their first eight bytes or more and names where U+E000 and above
+  // meet astral characters.
+  struct Case {
+    const char* what;
+    std::string common;  // shared start of every name
+    bool mixed_planes;
+  };
+  const Case cases[] = {
+      {"short ASCII names", "", false},
+      {"names sharing eight bytes", "abcdefgh", false},
+      {"names sharing eleven bytes", "member_name", false},
+      {"BMP-private against astral", "", true},
+      {"shared start, then planes", "x\U0001F600y", true},
+  };
+  std::mt19937_64 rng(99);
+  for (const auto& c : cases) {
+    for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 15u, 16u, 17u, 24u, 25u, 40u}) {
+      std::vector<std::u32string> names;
+      std::u32string common(c.common.begin(), c.common.end());
+      if (c.common == "x\U0001F600y") common = U"x\U0001F600y";
+      while (names.size() < count) {
+        std::u32string n = common;
+        const int tail = static_cast<int>(rng() % 4);
+        for (int i = 0; i < tail; ++i) {
+          if (c.mixed_planes && rng() % 2)
+            n.push_back(rng() % 2 ? 0xE000 + static_cast<char32_t>(rng() % 0x1FFF) : 0x10000 + static_cast<char32_t>(rng() % 0x1000));
+          else
+            n.push_back(static_cast<char32_t>('a' + rng() % 4));
+        }
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+      }
+      std::vector<std::u32string> sorted = names;
+      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return to_utf16(a) < to_utf16(b); });
+      std::string expected = "{";
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i) expected += ",";
+        expected += canonical_json(Value(utf8_of(sorted[i]))) + ":0";
+      }
+      expected += "}";
+      std::vector<std::u32string> reversed(sorted.rbegin(), sorted.rend());
+      for (const auto* order : {&sorted, &reversed, &names}) {
+        json::object o;
+        for (const auto& n : *order) o[utf8_of(n)] = 0;
+        ASSERT_EQ(canonical_json(o), expected) << c.what << ", " << count << " members";
+      }
+    }
   }
 }
 

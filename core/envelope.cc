@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/base64url.h"
 #include "core/canonical.h"
@@ -57,7 +58,7 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// One EVP_MD_CTX per thread, reused for every Ed25519 sign and verify.
+// One EVP_MD_CTX per thread, reused for every Ed25519 verification.
 EVP_MD_CTX* thread_md_ctx() {
   struct Holder {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -309,6 +310,52 @@ struct Ed25519KeyPair::Impl {
   std::string public_key;
   std::string kid;
 
+  // Signing contexts already initialised for this key, so a signature does
+  // not look the algorithm up and set up a context each time. A signer
+  // takes one out, signs and puts it back; they die with the key pair, so
+  // no context keeps the private key alive after it.
+  static constexpr std::size_t kMaxIdleContexts = 16;
+  mutable std::mutex sign_mu;
+  mutable std::vector<EVP_MD_CTX*> sign_ctxs;
+
+  ~Impl() {
+    for (EVP_MD_CTX* c : sign_ctxs) EVP_MD_CTX_free(c);
+  }
+
+  // A context ready to sign with this key; nullptr when OpenSSL fails.
+  EVP_MD_CTX* take_sign_ctx() const {
+    {
+      std::lock_guard lock(sign_mu);
+      if (!sign_ctxs.empty()) {
+        EVP_MD_CTX* c = sign_ctxs.back();
+        sign_ctxs.pop_back();
+        return c;
+      }
+    }
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    if (c != nullptr && !init_sign_ctx(c)) {
+      EVP_MD_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }
+
+  bool init_sign_ctx(EVP_MD_CTX* c) const {
+    EVP_MD_CTX_reset(c);
+    return EVP_DigestSignInit(c, nullptr, nullptr, nullptr, pkey.get()) == 1;
+  }
+
+  void return_sign_ctx(EVP_MD_CTX* c) const {
+    {
+      std::lock_guard lock(sign_mu);
+      if (sign_ctxs.size() < kMaxIdleContexts) {
+        sign_ctxs.push_back(c);
+        return;
+      }
+    }
+    EVP_MD_CTX_free(c);
+  }
+
   explicit Impl(PkeyPtr key) : pkey(std::move(key)) {
     unsigned char pub[kEd25519PublicKeyBytes];
     std::size_t len = sizeof(pub);
@@ -369,13 +416,25 @@ const std::string& Ed25519KeyPair::public_key() const { return impl_->public_key
 
 std::string Ed25519KeyPair::sign(std::string_view data) const {
   std::string sig(kEd25519SignatureBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sig.data());
+  EVP_MD_CTX* ctx = impl_->take_sign_ctx();
+  if (ctx == nullptr) openssl_failure("Ed25519 signing failed");
   std::size_t len = sig.size();
-  EVP_MD_CTX* ctx = thread_md_ctx();
-  const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->pkey.get()) == 1 &&
-                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, u8(data),
-                                 data.size()) == 1;
-  EVP_MD_CTX_reset(ctx);
-  if (!ok || len != kEd25519SignatureBytes) openssl_failure("Ed25519 signing failed");
+  bool ok = EVP_DigestSign(ctx, out, &len, u8(data), data.size()) == 1;
+  if (!ok) {
+    // A library that allows one signature per initialisation: set the
+    // context up again and sign once more (Ed25519 is deterministic, the
+    // result is the same).
+    ERR_clear_error();
+    len = sig.size();
+    ok = impl_->init_sign_ctx(ctx) && EVP_DigestSign(ctx, out, &len, u8(data), data.size()) == 1;
+  }
+  if (!ok) {
+    EVP_MD_CTX_free(ctx);
+    openssl_failure("Ed25519 signing failed");
+  }
+  impl_->return_sign_ctx(ctx);
+  if (len != kEd25519SignatureBytes) openssl_failure("Ed25519 signing failed");
   return sig;
 }
 

@@ -309,14 +309,15 @@ TEST(KeyIds, DetailedRefusals) {
   EXPECT_EQ(kid_error("quorvanta:key:ed25519:" + ed_b64), "<ok>");
 }
 
-TEST(Ed25519, Rfc8032VectorsOneToThree) {
-  struct Vector {
-    const char* secret;
-    const char* public_key;
-    const char* message;
-    const char* signature;
-  };
-  const Vector vectors[] = {
+struct Rfc8032Vector {
+  const char* secret;
+  const char* public_key;
+  const char* message;
+  const char* signature;
+};
+
+const std::vector<Rfc8032Vector>& rfc8032_vectors() {
+  static const std::vector<Rfc8032Vector> vectors = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
@@ -327,7 +328,11 @@ TEST(Ed25519, Rfc8032VectorsOneToThree) {
        "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
        "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
   };
-  for (const auto& v : vectors) {
+  return vectors;
+}
+
+TEST(Ed25519, Rfc8032VectorsOneToThree) {
+  for (const auto& v : rfc8032_vectors()) {
     const auto kp = Ed25519KeyPair::from_private_bytes(unhex(v.secret));
     EXPECT_EQ(kp.public_key(), unhex(v.public_key));
     EXPECT_EQ(kp.sign(unhex(v.message)), unhex(v.signature));
@@ -338,6 +343,29 @@ TEST(Ed25519, Rfc8032VectorsOneToThree) {
   }
   EXPECT_THROW(Ed25519KeyPair::from_private_bytes(std::string(31, 'k')), InvalidInput);
   EXPECT_THROW(Ed25519KeyPair::from_private_bytes(std::string(64, 'k')), InvalidInput);
+}
+
+// Signing contexts are kept and reused per key: repeated signatures,
+// interleaved between keys and messages and made from several threads at
+// once, stay exactly the reference ones.
+TEST(Ed25519, RepeatedInterleavedSignaturesStayExact) {
+  std::vector<Ed25519KeyPair> keys;
+  for (const auto& v : rfc8032_vectors()) keys.push_back(Ed25519KeyPair::from_private_bytes(unhex(v.secret)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i + t) % keys.size();
+        const auto& v = rfc8032_vectors()[k];
+        if (keys[k].sign(unhex(v.message)) != unhex(v.signature)) ++wrong;
+        // A long message in between: nothing of it may stay in the context.
+        if (keys[k].sign(std::string(1000, static_cast<char>('a' + i % 26))).size() != 64) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Ed25519, DeterministicEnvelopes) {

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quorvanta {
 
@@ -125,6 +126,19 @@ struct HttpServer::State {
   std::size_t active = 0;
   bool stopping = false;
   bool serving = false;
+
+  // Connection threads are kept for the next connection instead of ending
+  // after each one: creating and tearing down a thread (its stack and the
+  // libraries' per-thread state) costs more than a short request. A parked
+  // thread waits on `work_cv` for an accepted socket in `pending`; it ends
+  // after kIdleLinger without work, or when the server stops. Still one
+  // thread per open connection, so `active` and max_connections mean what
+  // they did.
+  static constexpr std::size_t kMaxIdleThreads = 64;
+  static constexpr std::chrono::seconds kIdleLinger{10};
+  std::condition_variable work_cv;
+  std::vector<int> pending;
+  std::size_t idle = 0;
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -358,9 +372,40 @@ void HttpServer::stop() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
+  state_->work_cv.notify_all();
   char b = 1;
   if (state_->wake_write >= 0) (void)!::write(state_->wake_write, &b, 1);
 }
+
+namespace {
+
+void connection_thread(const std::shared_ptr<HttpServer::State>& s, int fd) {
+  for (;;) {
+    try {
+      s->serve_connection(fd);
+    } catch (...) {
+      ::close(fd);
+    }
+    {
+      std::lock_guard lock(s->mutex);
+      --s->active;
+    }
+    s->cv.notify_all();
+
+    std::unique_lock lock(s->mutex);
+    if (s->stopping || s->idle >= HttpServer::State::kMaxIdleThreads) return;
+    ++s->idle;
+    s->work_cv.wait_for(lock, HttpServer::State::kIdleLinger, [&] { return s->stopping || !s->pending.empty(); });
+    --s->idle;
+    // A socket handed over is always served, also while stopping: it was
+    // accepted and counted as active.
+    if (s->pending.empty()) return;
+    fd = s->pending.back();
+    s->pending.pop_back();
+  }
+}
+
+}  // namespace
 
 void HttpServer::serve() {
   std::shared_ptr<State> s = state_;
@@ -395,19 +440,20 @@ void HttpServer::serve() {
       std::lock_guard lock(s->mutex);
       ++s->active;
     }
+    bool handed = false;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->idle > s->pending.size()) {
+        s->pending.push_back(fd);
+        handed = true;
+      }
+    }
+    if (handed) {
+      s->work_cv.notify_one();
+      continue;
+    }
     try {
-      std::thread([s, fd] {
-        try {
-          s->serve_connection(fd);
-        } catch (...) {
-          ::close(fd);
-        }
-        {
-          std::lock_guard lock(s->mutex);
-          --s->active;
-        }
-        s->cv.notify_all();
-      }).detach();
+      std::thread([s, fd] { connection_thread(s, fd); }).detach();
     } catch (const std::exception& e) {
       ::close(fd);
       {
