@@ -22,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvanta {
@@ -139,6 +140,26 @@ struct HttpServer::State {
   std::condition_variable work_cv;
   std::vector<int> pending;
   std::size_t idle = 0;
+  // Every connection thread is joinable and kept here until it has ended:
+  // a finished thread leaves its id in `finished` and is joined by the
+  // accept loop or the destructor, so no thread (nor the libraries'
+  // per-thread state it holds) outlives the server.
+  std::unordered_map<std::thread::id, std::thread> threads;
+  std::vector<std::thread::id> finished;
+
+  // Takes the finished threads out of `threads`; the caller joins them
+  // without holding the lock. Call with `mutex` held.
+  std::vector<std::thread> take_finished() {
+    std::vector<std::thread> done;
+    for (auto id : finished) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+    return done;
+  }
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -348,9 +369,27 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
 
 HttpServer::~HttpServer() {
   stop();
-  std::unique_lock lock(state_->mutex);
-  state_->cv.wait_for(lock, state_->options.read_timeout + std::chrono::seconds(2),
-                      [&] { return !state_->serving && state_->active == 0; });
+  State& s = *state_;
+  auto deadline = std::chrono::steady_clock::now() + s.options.read_timeout + std::chrono::seconds(5);
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    std::vector<std::thread> done = s.take_finished();
+    bool all_ended = !s.serving && s.threads.empty();
+    if (!done.empty()) {
+      lock.unlock();
+      for (auto& t : done) t.join();
+      lock.lock();
+      continue;
+    }
+    if (all_ended) break;
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // A connection still being served past every deadline: let it finish
+      // on its own rather than hang the owner.
+      for (auto& [id, t] : s.threads) t.detach();
+      s.threads.clear();
+      break;
+    }
+  }
 }
 
 std::uint16_t HttpServer::port() const { return state_->port; }
@@ -379,7 +418,7 @@ void HttpServer::stop() {
 
 namespace {
 
-void connection_thread(const std::shared_ptr<HttpServer::State>& s, int fd) {
+void connection_loop(const std::shared_ptr<HttpServer::State>& s, int fd) {
   for (;;) {
     try {
       s->serve_connection(fd);
@@ -403,6 +442,15 @@ void connection_thread(const std::shared_ptr<HttpServer::State>& s, int fd) {
     fd = s->pending.back();
     s->pending.pop_back();
   }
+}
+
+void connection_thread(const std::shared_ptr<HttpServer::State>& s, int fd) {
+  connection_loop(s, fd);
+  {
+    std::lock_guard lock(s->mutex);
+    s->finished.push_back(std::this_thread::get_id());
+  }
+  s->cv.notify_all();
 }
 
 }  // namespace
@@ -452,8 +500,14 @@ void HttpServer::serve() {
       s->work_cv.notify_one();
       continue;
     }
+    std::vector<std::thread> done;
     try {
-      std::thread([s, fd] { connection_thread(s, fd); }).detach();
+      // Registered under the lock, so the thread cannot report itself
+      // finished before it is known.
+      std::lock_guard lock(s->mutex);
+      std::thread t([s, fd] { connection_thread(s, fd); });
+      s->threads.emplace(t.get_id(), std::move(t));
+      done = s->take_finished();
     } catch (const std::exception& e) {
       ::close(fd);
       {
@@ -463,6 +517,7 @@ void HttpServer::serve() {
       log_notice(std::string("cannot start a connection thread: ") + e.what());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    for (auto& t : done) t.join();
   }
   {
     std::lock_guard lock(s->mutex);

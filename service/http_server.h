@@ -90,8 +90,10 @@ class HttpServer {
   std::uint16_t port() const;
   const std::string& host() const;
 
-  // Accepts and serves connections until stop(). Connection threads are
-  // detached; they end within the read deadline.
+  // Accepts and serves connections until stop(). Each open connection has a
+  // thread of its own; a thread whose connection is done waits briefly for
+  // the next accepted one (at most 64 wait, up to 10 s each) instead of
+  // exiting, and stop() ends the waiting ones.
   void serve();
   // Ends serve() and closes the listening socket. Safe from any thread.
   void stop();
