@@ -45,7 +45,7 @@ namespace {
 // loaded; a broken entry is a configuration fault the process cannot run
 // with, so loading stops there.
 const std::vector<ActionSpec>& table() {
-  static const std::vector<ActionSpec> specs = [] {
+  static const std::vector<ActionSpec> table = [] {
     std::vector<ActionSpec> t = {
         {"qv.action.observe", "sense", 1, true, true, false,
          "Sense a target without storing or transmitting the observation."},
@@ -79,7 +79,7 @@ const std::vector<ActionSpec>& table() {
     }
     return t;
   }();
-  return specs;
+  return table;
 }
 
 // Loads (and so checks) the table when the program starts.

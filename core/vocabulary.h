@@ -47,7 +47,7 @@ namespace detail {
 // The load-time self-check of one table entry: the message of the first rule
 // it breaks, or an empty text. The built-in table passes it; a failure there
 // stops the process while loading.
-std::string vocabulary_entry_fault(const ActionSpec& spec);
+std::string vocabulary_entry_fault(const ActionSpec& entry);
 }  // namespace detail
 
 }  // namespace quorvanta

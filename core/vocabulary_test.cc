@@ -151,7 +151,7 @@ TEST(Vocabulary, RegistryListsTheTableInOrder) {
 
 TEST(Vocabulary, SelfCheckNamesTheFirstBrokenRule) {
   struct Case {
-    ActionSpec spec;
+    ActionSpec entry;
     std::string fault;
   };
   const std::vector<Case> cases = {
@@ -168,7 +168,7 @@ TEST(Vocabulary, SelfCheckNamesTheFirstBrokenRule) {
       {{"qv.action.open", "access", 1, true, false, false, "d"},
        "qv.action.open must require a purpose"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::vocabulary_entry_fault(c.spec), c.fault);
+  for (const auto& c : cases) EXPECT_EQ(detail::vocabulary_entry_fault(c.entry), c.fault);
   // Every built-in entry passes.
   for (const auto& t : action_terms()) EXPECT_EQ(detail::vocabulary_entry_fault(action_spec(t)), "");
 }

@@ -60,7 +60,7 @@ struct CapabilitySpec {
 };
 
 inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
-                          CapabilitySpec spec = {}) {
+                          CapabilitySpec shape = {}) {
   Object p;
   p["type"] = "quorvanta:PhysicalActionCapability";
   p["version"] = "0.1";
@@ -73,10 +73,10 @@ inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& req
   p["policy_digest"] = kPolicyDigest;
   p["matched_policy_ids"] = Array{"rule-1"};
   p["obligations"] = Array{"logAuditEvent"};
-  p["issued_at"] = isoformat(spec.issued_at);
-  p["not_before"] = isoformat(spec.issued_at);
-  p["expires_at"] = isoformat(spec.issued_at.plus_micros(spec.ttl_micros));
-  p["nonce"] = nonce_for(spec.nonce);
+  p["issued_at"] = isoformat(shape.issued_at);
+  p["not_before"] = isoformat(shape.issued_at);
+  p["expires_at"] = isoformat(shape.issued_at.plus_micros(shape.ttl_micros));
+  p["nonce"] = nonce_for(shape.nonce);
   p["capability_id"] = "";
   reseal(p);
   return p;
@@ -84,7 +84,7 @@ inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& req
 
 // A root in the scoped form ("0.2" by default), its scope the request's.
 inline Object v02_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
-                          CapabilitySpec spec = {}, std::string version = "0.2") {
+                          CapabilitySpec shape = {}, std::string version = "0.2") {
   Object p;
   p["type"] = "quorvanta:PhysicalActionCapability";
   p["version"] = version;
@@ -97,10 +97,10 @@ inline Object v02_payload(const EnvelopeSigner& issuer, const ActionRequest& req
   p["policy_digest"] = kPolicyDigest;
   p["matched_policy_ids"] = Array{"rule-1"};
   p["obligations"] = Array{"logAuditEvent"};
-  p["issued_at"] = isoformat(spec.issued_at);
-  p["not_before"] = isoformat(spec.issued_at);
-  p["expires_at"] = isoformat(spec.issued_at.plus_micros(spec.ttl_micros));
-  p["nonce"] = nonce_for(spec.nonce);
+  p["issued_at"] = isoformat(shape.issued_at);
+  p["not_before"] = isoformat(shape.issued_at);
+  p["expires_at"] = isoformat(shape.issued_at.plus_micros(shape.ttl_micros));
+  p["nonce"] = nonce_for(shape.nonce);
   p["parent_capability_id"] = nullptr;
   p["constraints"] = Object();
   p["approval_tier"] = 0;

@@ -217,7 +217,7 @@ TEST(PolicyEngineEvaluate, PatternsMustAllMatch) {
   init.purposes = {"delivery", "inspection"};
   PolicyEngine engine({PolicyRule(init)}, trusting());
   struct Case {
-    RequestSpec spec;
+    RequestSpec shape;
     bool allowed;
   };
   const std::vector<Case> cases = {
@@ -229,8 +229,8 @@ TEST(PolicyEngineEvaluate, PatternsMustAllMatch) {
       {{.agent = "urn:robot:a1", .target = "urn:space:door-é", .purpose = "inspection"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec.target + " " + c.spec.action + " " + c.spec.agent);
-    EXPECT_EQ(engine.evaluate(request(c.spec), kNow).allowed, c.allowed);
+    SCOPED_TRACE(c.shape.target + " " + c.shape.action + " " + c.shape.agent);
+    EXPECT_EQ(engine.evaluate(request(c.shape), kNow).allowed, c.allowed);
   }
 }
 
@@ -280,9 +280,9 @@ TEST(PolicyEngineEvaluate, FreshnessBoundaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.issued_offset_us);
-    RequestSpec spec;
-    spec.issued_at = kNow.plus_micros(c.issued_offset_us);
-    Decision d = c.engine->evaluate(request(spec), kNow);
+    RequestSpec shape;
+    shape.issued_at = kNow.plus_micros(c.issued_offset_us);
+    Decision d = c.engine->evaluate(request(shape), kNow);
     EXPECT_EQ(d.reason, c.reason);
     if (!d.allowed) {
       EXPECT_TRUE(d.matched_policy_ids.empty());

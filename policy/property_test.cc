@@ -206,25 +206,25 @@ TEST(PolicyEngineProperty, MatchesIndependentModel) {
 
     for (int q = 0; q < 20; ++q) {
       GenContext ctx = gen_context(rng);
-      RequestSpec spec{.agent = pick(rng, std::vector<std::string>{"r1", "r2", "x1"}),
+      RequestSpec shape{.agent = pick(rng, std::vector<std::string>{"r1", "r2", "x1"}),
                        .target = pick(rng, std::vector<std::string>{"urn:t:a", "urn:t:b",
                                                                     "urn:t:c"}),
                        .action = pick(rng, std::vector<std::string>{"open", "move", "grasp"}),
                        .purpose = pick(rng, std::vector<std::string>{"p", "q"}),
                        .context = context_json(ctx)};
       const bool stale = coin(rng, 0.05);
-      spec.issued_at = kNow.plus_micros(stale ? -301'000'000 : -1'000'000);
-      ActionRequest req = request(spec);
+      shape.issued_at = kNow.plus_micros(stale ? -301'000'000 : -1'000'000);
+      ActionRequest req = request(shape);
       Decision d = engine.evaluate(req, kNow);
-      SCOPED_TRACE("round " + std::to_string(round) + " request " + spec.target + " " +
-                   spec.action + " " + spec.agent + " " + spec.purpose + " " + spec.context);
+      SCOPED_TRACE("round " + std::to_string(round) + " request " + shape.target + " " +
+                   shape.action + " " + shape.agent + " " + shape.purpose + " " + shape.context);
 
       // The model's decision.
       std::vector<const GenRule*> applicable;
       for (const auto& g : gen) {
         if (g.allow && !g.trusted) continue;
-        if (!naive_glob(g.target, spec.target) || !any_glob(g.actions, spec.action) ||
-            !any_glob(g.subjects, spec.agent) || !any_glob(g.purposes, spec.purpose)) {
+        if (!naive_glob(g.target, shape.target) || !any_glob(g.actions, shape.action) ||
+            !any_glob(g.subjects, shape.agent) || !any_glob(g.purposes, shape.purpose)) {
           continue;
         }
         if (model_constraints_hold(g, ctx)) applicable.push_back(&g);
