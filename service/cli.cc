@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -37,6 +38,26 @@ void write_text_file(const fs::path& path, const std::string& text) {
   out << text;
   out.flush();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Parses a command line that takes options only. Returns the exit status
+// when the program is already done: 2 after a usage error, 0 after --help.
+std::optional<int> parse_command_line(const std::vector<std::string>& args,
+                                      const po::options_description& desc, const char* usage,
+                                      const char* program, po::variables_map& vm) {
+  po::positional_options_description no_positional;
+  try {
+    po::store(po::command_line_parser(args).options(desc).positional(no_positional).run(), vm);
+    po::notify(vm);
+  } catch (const po::error& e) {
+    std::cerr << usage << "\n" << program << ": error: " << e.what() << std::endl;
+    return 2;
+  }
+  if (vm.count("help")) {
+    std::cout << usage << "\n\n" << desc << std::flush;
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -143,19 +164,8 @@ int main_serve(const std::vector<std::string>& args) {
       "demo", po::bool_switch(), "run with the built-in demo policy")(
       "host", po::value<std::string>()->value_name("HOST"), "")(
       "port", po::value<std::int64_t>()->value_name("PORT"), "");
-  po::positional_options_description no_positional;
   po::variables_map vm;
-  try {
-    po::store(po::command_line_parser(args).options(desc).positional(no_positional).run(), vm);
-    po::notify(vm);
-  } catch (const po::error& e) {
-    std::cerr << kServeUsage << "\nquorvanta-serve: error: " << e.what() << std::endl;
-    return 2;
-  }
-  if (vm.count("help")) {
-    std::cout << kServeUsage << "\n\n" << desc << std::flush;
-    return 0;
-  }
+  if (auto done = parse_command_line(args, desc, kServeUsage, "quorvanta-serve", vm)) return *done;
 
   std::shared_ptr<GateService> service;
   std::string host;
@@ -227,19 +237,8 @@ int main_init(const std::vector<std::string>& args) {
   desc.add_options()("help,h", "show this help message and exit")(
       "dir", po::value<std::string>()->value_name("DIR")->default_value("quorvanta-deploy"),
       "deployment directory to create");
-  po::positional_options_description no_positional;
   po::variables_map vm;
-  try {
-    po::store(po::command_line_parser(args).options(desc).positional(no_positional).run(), vm);
-    po::notify(vm);
-  } catch (const po::error& e) {
-    std::cerr << kInitUsage << "\nquorvanta-init: error: " << e.what() << std::endl;
-    return 2;
-  }
-  if (vm.count("help")) {
-    std::cout << kInitUsage << "\n\n" << desc << std::flush;
-    return 0;
-  }
+  if (auto done = parse_command_line(args, desc, kInitUsage, "quorvanta-init", vm)) return *done;
   try {
     fs::path dir = fs::weakly_canonical(fs::absolute(vm["dir"].as<std::string>()));
     fs::create_directories(dir);
