@@ -51,7 +51,6 @@ void check_fields(const Object& o, const std::array<std::string_view, N>& allowe
   refuse(std::move(m));
 }
 
-const Value* member(const Object& o, std::string_view name) { return o.if_contains(name); }
 
 bool absent_or_null(const Value* v) { return v == nullptr || v->is_null(); }
 
@@ -77,13 +76,13 @@ std::optional<std::string_view> identifier(const Value* v) {
   const Object& o = v->get_object();
   const Value* chosen = nullptr;
   for (std::string_view name : {"uid", "@id"}) {
-    const Value* c = member(o, name);
+    const Value* c = find_member(o, name);
     if (c != nullptr && !is_empty_value(*c)) {
       chosen = c;
       break;
     }
   }
-  if (chosen == nullptr) chosen = member(o, "id");
+  if (chosen == nullptr) chosen = find_member(o, "id");
   if (chosen != nullptr && chosen->is_string()) return std::string_view(chosen->get_string());
   return std::nullopt;
 }
@@ -112,7 +111,7 @@ const Object& as_object(const Value& policy) {
 // Steps shared by both readers: the member check and the profile flag.
 bool check_policy_and_profile(const Object& policy) {
   check_fields(policy, POLICY_FIELDS, "ODRL policy");
-  const Value* profile = member(policy, "profile");
+  const Value* profile = find_member(policy, "profile");
   return profile != nullptr && profile->is_string() && profile->get_string() == QVP_ODRL_PROFILE;
 }
 
@@ -156,10 +155,10 @@ void map_constraint(const Value& raw, bool allow_qvp, StatementConstraints& out)
   const Object& c = raw.get_object();
   check_fields(c, CONSTRAINT_FIELDS, "ODRL constraint");
 
-  std::string_view left = last_segment(identifier(member(c, "leftOperand")).value_or(""));
+  std::string_view left = last_segment(identifier(find_member(c, "leftOperand")).value_or(""));
   // An operator without identifier (absent, null, no usable id) is "eq".
-  std::string_view op = last_segment(identifier(member(c, "operator")).value_or("eq"));
-  const Value* right = member(c, "rightOperand");
+  std::string_view op = last_segment(identifier(find_member(c, "operator")).value_or("eq"));
+  const Value* right = find_member(c, "rightOperand");
   if (absent_or_null(right)) refuse("ODRL constraint rightOperand is required");
 
   if (left == "purpose" && (op == "eq" || op == "isA")) {
@@ -249,12 +248,12 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
   const Object& s = raw.get_object();
   check_fields(s, STATEMENT_FIELDS, "ODRL " + std::string(property));
 
-  auto target = identifier(member(s, "target"));
+  auto target = identifier(find_member(s, "target"));
   if (!target || target->empty()) refuse("ODRL target must contain an identifier");
 
-  auto issuer = identifier(member(s, "assigner"));
+  auto issuer = identifier(find_member(s, "assigner"));
 
-  const Value* assignee = member(s, "assignee");
+  const Value* assignee = find_member(s, "assignee");
   if (absent_or_null(assignee)) {
     refuse("ODRL assignee must be explicit; use '*' intentionally for a wildcard");
   }
@@ -266,7 +265,7 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
   }
 
   std::vector<std::string> actions;
-  for (const Value& a : one_or_many(member(s, "action"))) {
+  for (const Value& a : one_or_many(find_member(s, "action"))) {
     auto id = identifier(&a);
     if (!id) refuse("ODRL action must contain an identifier");
     actions.push_back(map_action(id));
@@ -274,7 +273,7 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
   if (actions.empty()) refuse("ODRL action is required");
 
   StatementConstraints sc;
-  for (const Value& c : one_or_many(member(s, "constraint"))) {
+  for (const Value& c : one_or_many(find_member(s, "constraint"))) {
     map_constraint(c, ctx.allow_qvp, sc);
   }
   if (sc.purposes.empty()) sc.purposes.emplace_back("*");
@@ -283,11 +282,11 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
   }
 
   std::vector<std::string> obligations;
-  for (const Value& d : one_or_many(member(s, "duty"))) {
+  for (const Value& d : one_or_many(find_member(s, "duty"))) {
     if (!d.is_object()) refuse("ODRL duties must be objects");
     const Object& duty = d.get_object();
     check_fields(duty, DUTY_FIELDS, "ODRL duty");
-    const Value* action = member(duty, "action");
+    const Value* action = find_member(duty, "action");
     if (absent_or_null(action)) refuse("ODRL duty action is required");
     std::string mapped = map_action(identifier(action));
     if (!is_known_obligation(mapped)) refuse("unsupported ODRL duty action: " + mapped);
@@ -318,8 +317,8 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
 ActionTargetPattern pattern_pair(const Object& p, std::string_view label,
                                                  std::string_view missing_message) {
   check_fields(p, PATTERN_FIELDS, label);
-  auto action = identifier(member(p, "action"));
-  auto target = identifier(member(p, "target"));
+  auto action = identifier(find_member(p, "action"));
+  auto target = identifier(find_member(p, "target"));
   if (!action || action->empty() || !target || target->empty()) refuse(std::string(missing_message));
   return ActionTargetPattern{std::string(*action), std::string(*target)};
 }
@@ -329,10 +328,10 @@ ForbiddenCombination map_combination(const Value& raw, std::size_t index) {
   const Object& c = raw.get_object();
   check_fields(c, COMBINATION_FIELDS, kCombinationsMember);
 
-  auto uid = identifier(member(c, "uid"));
+  auto uid = identifier(find_member(c, "uid"));
   std::string id = uid ? std::string(*uid) : std::string(kCombinationIdPrefix) + std::to_string(index);
 
-  const Value* patterns = member(c, "patterns");
+  const Value* patterns = find_member(c, "patterns");
   if (patterns == nullptr || !patterns->is_array() || patterns->get_array().empty()) {
     refuse("qv:prohibitedCombination patterns must be a non-empty list");
   }
@@ -345,7 +344,7 @@ ForbiddenCombination map_combination(const Value& raw, std::size_t index) {
   }
 
   std::optional<Int> window;
-  const Value* w = member(c, "windowSeconds");
+  const Value* w = find_member(c, "windowSeconds");
   if (!absent_or_null(w)) {
     if (w->is_uint64()) {
       // Beyond every representable time span: the window covers everything.
@@ -358,7 +357,7 @@ ForbiddenCombination map_combination(const Value& raw, std::size_t index) {
   }
 
   std::optional<ActionTargetPattern> trigger;
-  const Value* t = member(c, "trigger");
+  const Value* t = find_member(c, "trigger");
   if (!absent_or_null(t)) {
     if (!t->is_object()) refuse("combination trigger must be an object");
     trigger = pattern_pair(t->get_object(), "combination trigger",
@@ -478,25 +477,25 @@ std::vector<PolicyRule> odrl_to_rules(const Value& policy) { return odrl_to_rule
 std::vector<PolicyRule> odrl_to_rules(const Object& policy) {
   PolicyContext ctx;
   ctx.allow_qvp = check_policy_and_profile(policy);
-  if (!absent_or_null(member(policy, kCombinationsMember)) && !ctx.allow_qvp) {
+  if (!absent_or_null(find_member(policy, kCombinationsMember)) && !ctx.allow_qvp) {
     refuse(profile_message(kCombinationsMember));
   }
 
-  const Value* uid = member(policy, "uid");
-  const Value* chosen = (uid != nullptr && !is_empty_value(*uid)) ? uid : member(policy, "@id");
+  const Value* uid = find_member(policy, "uid");
+  const Value* chosen = (uid != nullptr && !is_empty_value(*uid)) ? uid : find_member(policy, "@id");
   ctx.uid = std::string(identifier(chosen).value_or(kAnonymousPolicy));
-  ctx.default_issuer = std::string(identifier(member(policy, "assigner")).value_or(kUnknownAssigner));
+  ctx.default_issuer = std::string(identifier(find_member(policy, "assigner")).value_or(kUnknownAssigner));
 
   Object source;
   source.reserve(2);
   source.emplace("standard", kStandard);
-  const Value* profile = member(policy, "profile");
+  const Value* profile = find_member(policy, "profile");
   source.emplace("profile", profile != nullptr ? *profile : Value(nullptr));
   ctx.source = std::move(source);
 
   std::vector<PolicyRule> rules;
   for (std::string_view property : {"permission", "prohibition"}) {
-    auto statements = one_or_many(member(policy, property));
+    auto statements = one_or_many(find_member(policy, property));
     rules.reserve(rules.size() + statements.size());
     for (std::size_t i = 0; i < statements.size(); ++i) {
       rules.push_back(map_statement(statements[i], property, i, ctx));
@@ -511,7 +510,7 @@ std::vector<ForbiddenCombination> odrl_forbidden_combinations(const Value& polic
 
 std::vector<ForbiddenCombination> odrl_forbidden_combinations(const Object& policy) {
   const bool allow_qvp = check_policy_and_profile(policy);
-  auto entries = one_or_many(member(policy, kCombinationsMember));
+  auto entries = one_or_many(find_member(policy, kCombinationsMember));
   if (!entries.empty() && !allow_qvp) refuse(profile_message(kCombinationsMember));
   std::vector<ForbiddenCombination> out;
   out.reserve(entries.size());

@@ -62,6 +62,9 @@ std::optional<double> as_double(const Value& v);
 
 // Member lookup that returns nullptr when absent (or `o` is not an object).
 const Value* find_member(const Value& o, std::string_view name);
+inline const Value* find_member(const Object& o, std::string_view name) {
+  return o.if_contains(json::string_view(name.data(), name.size()));
+}
 
 // Writes a double in the shortest form that reads back exactly, the way
 // Python's repr prints a float: always with a fraction or exponent, plain

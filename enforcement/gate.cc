@@ -52,18 +52,12 @@ bool has_exactly(const Object& o, const std::array<std::string_view, N>& names) 
 
 [[noreturn]] void deny(std::string_view reason) { throw PermissionDenied(std::string(reason)); }
 
-// The member, or nullptr.
-const Value* member(const Object& o, std::string_view name) {
-  auto it = o.find(name);
-  return it == o.end() ? nullptr : &it->value();
-}
 // The member of a payload whose member set was already checked.
-const Value& present(const Object& o, std::string_view name) { return *member(o, name); }
+const Value& present(const Object& o, std::string_view name) { return *find_member(o, name); }
 
 bool is_text(const Value& v, std::string_view expected) {
   return v.is_string() && std::string_view(v.get_string()) == expected;
 }
-bool text_equals(const Value& v, std::string_view expected) { return is_text(v, expected); }
 
 // A string with a non-blank character.
 bool non_empty_text(const Value& v) { return is_non_blank_text(v); }
@@ -96,7 +90,7 @@ bool non_negative_number(const Value& v) {
 
 bool contains_text(const Value& array, std::string_view text) {
   for (const Value& e : array.get_array()) {
-    if (text_equals(e, text)) return true;
+    if (is_text(e, text)) return true;
   }
   return false;
 }
@@ -134,12 +128,12 @@ void check_scoped_members(const Object& p) {
   }
   for (std::string_view name : {std::string_view("max_force_newtons"),
                                 std::string_view("max_velocity_mps")}) {
-    const Value* v = member(c, name);
+    const Value* v = find_member(c, name);
     if (v != nullptr && !v->is_null() && !non_negative_number(*v)) {
       deny("capability " + std::string(name) + " must be a non-negative number");
     }
   }
-  if (const Value* zones = member(c, "allowed_zones");
+  if (const Value* zones = find_member(c, "allowed_zones");
       zones != nullptr && !zones->is_null() && !non_empty_array_of_non_empty_texts(*zones)) {
     deny("capability allowed_zones must be a non-empty list");
   }
@@ -187,7 +181,7 @@ Instant window_time(const Value& v) {
 
 }  // namespace
 
-const Value* VerifiedCapability::find(std::string_view name) const { return member(claims_, name); }
+const Value* VerifiedCapability::find(std::string_view name) const { return find_member(claims_, name); }
 
 const Value& VerifiedCapability::operator[](std::string_view name) const {
   const Value* v = find(name);
@@ -211,7 +205,7 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   const Object& p = verify_envelope(capability);
 
   // 2. Version and exact member set.
-  const Value* version = member(p, "version");
+  const Value* version = find_member(p, "version");
   bool scoped = false;
   if (version != nullptr && is_text(*version, "0.1")) {
     if (!has_exactly(p, kMembersV01)) deny("capability fields do not match the v0.1 schema");
@@ -226,29 +220,29 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   // 3-5. Type and issuer.
   if (!is_text(present(p, "type"), kGateCapabilityType)) deny("wrong capability type");
   const Value& issuer = present(p, "issuer");
-  if (!text_equals(issuer, std::string_view(capability.get_object().at("kid").get_string()))) {
+  if (!is_text(issuer, std::string_view(capability.get_object().at("kid").get_string()))) {
     deny("capability issuer does not match signing key");
   }
   if (!trusts(std::string_view(issuer.get_string()))) deny("untrusted capability issuer");
 
   // 6. The request this capability was issued for.
-  if (!text_equals(present(p, "request_digest"), request.digest())) {
+  if (!is_text(present(p, "request_digest"), request.digest())) {
     deny("capability does not authorize this request");
   }
 
   // 7. Binding to the presented request.
   if (!scoped) {
-    if (!text_equals(present(p, "agent"), request.agent())) deny("capability agent mismatch");
-    if (!text_equals(present(p, "target"), request.target())) deny("capability target mismatch");
-    if (!text_equals(present(p, "action"), request.action())) deny("capability action mismatch");
-    if (!text_equals(present(p, "purpose"), request.purpose())) {
+    if (!is_text(present(p, "agent"), request.agent())) deny("capability agent mismatch");
+    if (!is_text(present(p, "target"), request.target())) deny("capability target mismatch");
+    if (!is_text(present(p, "action"), request.action())) deny("capability action mismatch");
+    if (!is_text(present(p, "purpose"), request.purpose())) {
       deny("capability purpose mismatch");
     }
   } else {
     const Value& delegate = present(p, "delegate_agent");
     if (delegate.is_null()) {
-      if (!text_equals(present(p, "agent"), request.agent())) deny("capability agent mismatch");
-    } else if (!text_equals(delegate, request.agent())) {
+      if (!is_text(present(p, "agent"), request.agent())) deny("capability agent mismatch");
+    } else if (!is_text(delegate, request.agent())) {
       deny("capability delegate agent mismatch");
     }
     const Value& target = present(p, "target");
@@ -322,7 +316,7 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   // 19. Revocation of the capability itself or of its chain's root.
   if (revocation_list_ != nullptr &&
       (revocation_list_->is_revoked(capability_id) ||
-       revocation_list_->is_revoked(member(p, "root_capability_id")))) {
+       revocation_list_->is_revoked(find_member(p, "root_capability_id")))) {
     deny("capability revoked");
   }
 

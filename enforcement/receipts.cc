@@ -13,10 +13,6 @@ namespace quorvanta {
 
 namespace {
 
-const Value* member(const Object& o, std::string_view name) {
-  auto it = o.find(name);
-  return it == o.end() ? nullptr : &it->value();
-}
 
 bool is_text(const Value* v, std::string_view expected) {
   return v != nullptr && v->is_string() && std::string_view(v->get_string()) == expected;
@@ -48,19 +44,19 @@ std::string obligation_results_error(const Value& results) {
       }
       return message;
     }
-    const Value* obligation = member(r, "obligation");
+    const Value* obligation = find_member(r, "obligation");
     if (obligation == nullptr || !obligation->is_string() ||
         !is_known_obligation(std::string_view(obligation->get_string()))) {
       return "unknown obligation in result: " +
              (obligation ? printable(*obligation) : std::string(kPrintableNone));
     }
-    const Value* status = member(r, "status");
+    const Value* status = find_member(r, "status");
     const bool failed = is_text(status, "failed");
     if (!failed && !is_text(status, "pending") && !is_text(status, "satisfied")) {
       return "invalid obligation status: " +
              (status ? printable(*status) : std::string(kPrintableNone));
     }
-    const Value* reason = member(r, "failure_reason");
+    const Value* reason = find_member(r, "failure_reason");
     if (reason != nullptr && !reason->is_null() && !is_non_blank_text(*reason)) {
       return "obligation failure_reason must be a non-empty string or null";
     }
@@ -73,7 +69,7 @@ std::string obligation_results_error(const Value& results) {
 
 bool is_envelope_with_payload(const Value& entry) {
   if (!entry.is_object()) return false;
-  const Value* payload = member(entry.get_object(), "payload");
+  const Value* payload = find_member(entry.get_object(), "payload");
   return payload != nullptr && payload->is_object();
 }
 
@@ -102,7 +98,7 @@ void ReceiptLog::reindex() {
       malformed_ = true;
       continue;
     }
-    const Value* id = member(entry.get_object().at("payload").get_object(), "capability_id");
+    const Value* id = find_member(entry.get_object().at("payload").get_object(), "capability_id");
     if (id != nullptr && id->is_string()) receipted_.emplace(id->get_string());
   }
 }
@@ -242,11 +238,11 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   const Object& p = *payload_ptr;
 
   // 2-4. Type, version and the extended members.
-  if (!is_text(member(p, "type"), kReceiptType)) return false;
-  const Value* version = member(p, "version");
+  if (!is_text(find_member(p, "type"), kReceiptType)) return false;
+  const Value* version = find_member(p, "version");
   if (is_text(version, "1.0")) {
-    const Value* results = member(p, "obligation_results");
-    const Value* reason = member(p, "failure_reason");
+    const Value* results = find_member(p, "obligation_results");
+    const Value* reason = find_member(p, "failure_reason");
     if (results == nullptr && reason == nullptr) return false;
     if (reason != nullptr && !is_non_blank_text(*reason)) return false;
     if (results != nullptr && !obligation_results_error(*results).empty()) return false;
@@ -255,7 +251,7 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   }
 
   // 5-6. The executor.
-  const Value* executor = member(p, "executor");
+  const Value* executor = find_member(p, "executor");
   const std::string_view kid(entry.get_object().at("kid").get_string());
   if (!is_text(executor, kid)) return false;
   if (options_.trusted_executors &&
@@ -264,7 +260,7 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   }
 
   // 7-8. The capability, once per chain.
-  const Value* capability_id = member(p, "capability_id");
+  const Value* capability_id = find_member(p, "capability_id");
   if (capability_id == nullptr || !capability_id->is_string()) return false;
   std::string id(capability_id->get_string());
   if (seen_.find(id) != seen_.end()) return false;
@@ -274,7 +270,7 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   }
 
   // 9. The receipt id covers every other member.
-  const Value* receipt_id = member(p, "receipt_id");
+  const Value* receipt_id = find_member(p, "receipt_id");
   if (receipt_id == nullptr || !receipt_id->is_string()) return false;
   Object body;
   body.reserve(p.size());
@@ -287,7 +283,7 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   }
 
   // 10. The link to the previous envelope, as a whole.
-  const Value* previous = member(p, "previous_receipt_hash");
+  const Value* previous = find_member(p, "previous_receipt_hash");
   if (previous == nullptr) return false;
   if (previous_digest_) {
     if (!is_text(previous, *previous_digest_)) return false;

@@ -211,10 +211,6 @@ void keep_unreadable_log(const fs::path& path) {
   fs::copy_file(path, aside, fs::copy_options::skip_existing, ec);
 }
 
-const Value* member(const Object& o, std::string_view name) {
-  auto it = o.find(json::string_view(name.data(), name.size()));
-  return it == o.end() ? nullptr : &it->value();
-}
 
 Object endpoints() {
   Object e;
@@ -252,7 +248,7 @@ ActionRequest request_from_object(const Value& request) {
   const Object& o = request.get_object();
   ActionRequestInit init;
 
-  const Value* issued = member(o, "issued_at");
+  const Value* issued = find_member(o, "issued_at");
   if (issued != nullptr && !is_empty_value(*issued)) {
     if (!issued->is_string()) throw InvalidInput("request.issued_at is invalid");
     try {
@@ -270,14 +266,14 @@ ActionRequest request_from_object(const Value& request) {
     return std::string(v.as_string());
   };
 
-  const Value* rid = member(o, "request_id");
+  const Value* rid = find_member(o, "request_id");
   bool generated_id = rid == nullptr || is_empty_value(*rid);
   if (generated_id) init.request_id = "req-" + base64url_encode(secure_random_bytes(9));
 
   static constexpr std::string_view kRequired[] = {"agent", "target", "action", "purpose"};
   const Value* fields[4];
   for (int i = 0; i < 4; ++i) {
-    fields[i] = member(o, kRequired[i]);
+    fields[i] = find_member(o, kRequired[i]);
     if (fields[i] == nullptr)
       throw InvalidInput("missing request field: " + std::string(kRequired[i]));
   }
@@ -288,7 +284,7 @@ ActionRequest request_from_object(const Value& request) {
   init.action = text_of(*fields[2], "action");
   init.purpose = text_of(*fields[3], "purpose");
 
-  const Value* ctx = member(o, "context");
+  const Value* ctx = find_member(o, "context");
   init.context = ctx != nullptr ? *ctx : Value(Object());
   return ActionRequest(std::move(init));
 }
@@ -473,9 +469,9 @@ Object GateService::run(const Value& request_object) {
   Value capability_value(capability);
   VerifiedCapability verified = gate_.authorize(capability_value, request);
   const Object& o = request_object.get_object();
-  const Value* r = member(o, "result");
+  const Value* r = find_member(o, "result");
   Value result = (r == nullptr || is_empty_value(*r)) ? Value("succeeded") : *r;
-  const Value* e = member(o, "evidence_hash");
+  const Value* e = find_member(o, "evidence_hash");
   Value evidence = e == nullptr ? Value(nullptr) : *e;
   auto [envelope, valid] = append_receipt(verified, result, evidence, request);
   out["capability"] = std::move(capability_value);
