@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ class Instant {
 
 // Current system time, microsecond precision.
 Instant utc_now();
+
+// The clock a component reads: a function giving the current Instant. An
+// empty Clock means utc_now. Every `now` option of an operation overrides
+// the component's clock for that call. A Clock is called from whichever
+// thread uses its component; a custom one shared between threads must be
+// safe for that.
+using Clock = std::function<Instant()>;
+// Reads `clock`, or utc_now when it is empty.
+inline Instant read_clock(const Clock& clock) { return clock ? clock() : utc_now(); }
 // YYYY-MM-DDTHH:MM:SS[.ffffff]Z.
 std::string isoformat(Instant t);
 // Reads a timestamp text (offset required). InvalidInput on failure, with

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/program_options.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/cli.h"
 #include "core/errors.h"
 #include "core/envelope.h"
 #include "core/json.h"
@@ -24,7 +24,6 @@
 namespace quorvanta {
 
 namespace fs = std::filesystem;
-namespace po = boost::program_options;
 
 namespace {
 
@@ -40,24 +39,29 @@ void write_text_file(const fs::path& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Parses a command line that takes options only. Returns the exit status
-// when the program is already done: 2 after a usage error, 0 after --help.
-std::optional<int> parse_command_line(const std::vector<std::string>& args,
-                                      const po::options_description& desc, const char* usage,
-                                      const char* program, po::variables_map& vm) {
-  po::positional_options_description no_positional;
-  try {
-    po::store(po::command_line_parser(args).options(desc).positional(no_positional).run(), vm);
-    po::notify(vm);
-  } catch (const po::error& e) {
-    std::cerr << usage << "\n" << program << ": error: " << e.what() << std::endl;
-    return 2;
-  }
-  if (vm.count("help")) {
-    std::cout << usage << "\n\n" << desc << std::flush;
-    return 0;
-  }
-  return std::nullopt;
+const CommandLineSpec& serve_spec() {
+  static const CommandLineSpec spec{
+      .program = "quorvanta-serve",
+      .usage = kServeUsage,
+      .description = "Run the Quorvanta gate service",
+      .options = {{.name = "dir", .metavar = "DIR",
+                   .help = "deployment directory with policy.json/config.json"},
+                  {.name = "demo", .help = "run with the built-in demo policy"},
+                  {.name = "host", .metavar = "HOST"},
+                  {.name = "port", .metavar = "PORT", .integer = true}},
+  };
+  return spec;
+}
+
+const CommandLineSpec& init_spec() {
+  static const CommandLineSpec spec{
+      .program = "quorvanta-init",
+      .usage = kInitUsage,
+      .description = "Create a ready-to-run Quorvanta deployment",
+      .options = {{.name = "dir", .metavar = "DIR", .help = "deployment directory to create",
+                   .default_value = "quorvanta-deploy"}},
+  };
+  return spec;
 }
 
 }  // namespace
@@ -157,26 +161,20 @@ const std::string& deployment_readme() {
 }
 
 int main_serve(const std::vector<std::string>& args) {
-  po::options_description desc("Run the Quorvanta gate service\n\noptions");
-  desc.add_options()("help,h", "show this help message and exit")(
-      "dir", po::value<std::string>()->value_name("DIR"),
-      "deployment directory with policy.json/config.json")(
-      "demo", po::bool_switch(), "run with the built-in demo policy")(
-      "host", po::value<std::string>()->value_name("HOST"), "")(
-      "port", po::value<std::int64_t>()->value_name("PORT"), "");
-  po::variables_map vm;
-  if (auto done = parse_command_line(args, desc, kServeUsage, "quorvanta-serve", vm)) return *done;
+  auto parsed = parse_command_line(serve_spec(), args);
+  if (const int* done = std::get_if<int>(&parsed)) return *done;
+  const CommandLine& cl = std::get<CommandLine>(parsed);
 
   std::shared_ptr<GateService> service;
   std::string host;
   std::int64_t port = 0;
-  std::string host_opt = vm.count("host") ? vm["host"].as<std::string>() : "";
-  std::int64_t port_opt = vm.count("port") ? vm["port"].as<std::int64_t>() : 0;
+  std::string host_opt = cl.value("host").value_or("");
+  std::int64_t port_opt = cl.integer("port").value_or(0);
   try {
-    if (vm.count("dir")) {
+    if (cl.has("dir")) {
       ServiceFromDir built;
       try {
-        built = build_service_from_dir(vm["dir"].as<std::string>());
+        built = build_service_from_dir(*cl.value("dir"));
       } catch (const NotFound& e) {
         log_line(std::string("启动失败: ") + e.what());
         return 1;
@@ -197,7 +195,7 @@ int main_serve(const std::vector<std::string>& args) {
       });
       host = !host_opt.empty() ? host_opt : "127.0.0.1";
       port = port_opt != 0 ? port_opt : 8770;
-      if (!vm["demo"].as<bool>())
+      if (!cl.flag("demo"))
         log_line("NOTE: no --dir given, using built-in demo policy with ephemeral keys.");
     }
     if (port < 1 || port > 65535) throw std::runtime_error("port out of range: " + std::to_string(port));
@@ -233,14 +231,11 @@ int main_serve(const std::vector<std::string>& args) {
 }
 
 int main_init(const std::vector<std::string>& args) {
-  po::options_description desc("Create a ready-to-run Quorvanta deployment\n\noptions");
-  desc.add_options()("help,h", "show this help message and exit")(
-      "dir", po::value<std::string>()->value_name("DIR")->default_value("quorvanta-deploy"),
-      "deployment directory to create");
-  po::variables_map vm;
-  if (auto done = parse_command_line(args, desc, kInitUsage, "quorvanta-init", vm)) return *done;
+  auto parsed = parse_command_line(init_spec(), args);
+  if (const int* done = std::get_if<int>(&parsed)) return *done;
+  const CommandLine& cl = std::get<CommandLine>(parsed);
   try {
-    fs::path dir = fs::weakly_canonical(fs::absolute(vm["dir"].as<std::string>()));
+    fs::path dir = fs::weakly_canonical(fs::absolute(*cl.value("dir")));
     fs::create_directories(dir);
     if (!fs::exists(dir / "policy.json"))
       write_text_file(dir / "policy.json", to_config_json(DEFAULT_POLICY));

@@ -1,0 +1,100 @@
+// The test kit: shared helpers for every unit's tests. Test-only: linked
+// into the test programs, never installed.
+//
+//  * written(f): runs f and gives the written failure of what it threw
+//    ("InvalidInput: message"), or "no error"; the one form every message
+//    table compares against.
+//  * EXPECT_RAISES(Kind, statement, message): the statement throws exactly
+//    that error kind with exactly that message.
+//  * vectors_dir(), in_ci() and QV_SKIP_UNLESS_CI_REQUIRES: where the
+//    public test vectors live, and the rule that a test which cannot run
+//    here skips, except under CI=true, where it fails.
+//  * TempDir: a fresh directory removed when the object goes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+#include "core/errors.h"
+
+namespace qvtest {
+
+inline constexpr std::string_view kNoError = "no error";
+
+// The written failure of whatever `f` throws, or "no error".
+template <class F>
+std::string written(F&& f) {
+  try {
+    f();
+  } catch (const quorvanta::Error& e) {
+    return e.written();
+  } catch (const std::exception& e) {
+    return std::string("Error: ") + e.what();
+  }
+  return std::string(kNoError);
+}
+
+// Success when `f` throws an E (exactly that kind) whose message is
+// `message`.
+template <class E, class F>
+::testing::AssertionResult raises(F&& f, std::string_view message) {
+  try {
+    f();
+  } catch (const E& e) {
+    if (typeid(e) != typeid(E))
+      return ::testing::AssertionFailure() << "threw a subclass: " << typeid(e).name();
+    if (std::string_view(e.what()) != message)
+      return ::testing::AssertionFailure() << "message was \"" << e.what() << "\", expected \""
+                                           << message << "\"";
+    return ::testing::AssertionSuccess();
+  } catch (const quorvanta::Error& e) {
+    return ::testing::AssertionFailure() << "threw " << e.written();
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << "threw std::exception: " << e.what();
+  }
+  return ::testing::AssertionFailure() << "threw nothing";
+}
+
+#define EXPECT_RAISES(Kind, statement, message) \
+  EXPECT_TRUE((::qvtest::raises<Kind>([&] { (void)(statement); }, (message))))
+#define ASSERT_RAISES(Kind, statement, message) \
+  ASSERT_TRUE((::qvtest::raises<Kind>([&] { (void)(statement); }, (message))))
+
+// True under CI=true.
+bool in_ci();
+// The public test vectors: $QV_VECTORS_DIR, else the build's default
+// (../shared/vectors beside the source tree).
+std::filesystem::path vectors_dir();
+// The source tree and the build tree of this build.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+// Skips the test with `why` when it cannot run here, except under CI=true,
+// where it fails instead.
+#define QV_SKIP_OR_FAIL(why)                                    \
+  do {                                                          \
+    if (::qvtest::in_ci()) FAIL() << "required under CI: " << (why); \
+    GTEST_SKIP() << (why);                                      \
+  } while (0)
+
+// A fresh, empty directory under the system's temporary folder, removed
+// with everything in it when the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qvtest
