@@ -22,10 +22,12 @@ if(OPENSSL_VERSION VERSION_GREATER_EQUAL "3.5")
   add_library(qv_mldsa INTERFACE)
   target_compile_definitions(qv_mldsa INTERFACE QV_MLDSA_OPENSSL=1)
   target_link_libraries(qv_mldsa INTERFACE OpenSSL::Crypto)
+  set_target_properties(qv_mldsa PROPERTIES EXPORT_NAME mldsa)
+  install(TARGETS qv_mldsa EXPORT quorvantaTargets)
   return()
 endif()
 
-set(_qv_pq_root "${CMAKE_BINARY_DIR}/_deps/pqclean")
+set(_qv_pq_root "${PROJECT_BINARY_DIR}/_deps/pqclean")
 set(_qv_pq_src "${_qv_pq_root}/package/deps/PQClean")
 
 function(_qv_pqclean_hash_ok file out)
@@ -131,10 +133,13 @@ configure_file("${_qv_pq_src}/crypto_sign/ml-dsa-65/clean/api.h"
                "${_qv_pq_root}/include/qv_pqclean_mldsa65.h" COPYONLY)
 target_include_directories(qv_mldsa
   PRIVATE "${_qv_pq_src}/common" "${_qv_pq_src}/crypto_sign/ml-dsa-65/clean"
-  PUBLIC "${_qv_pq_root}/include")
+  PUBLIC "$<BUILD_INTERFACE:${_qv_pq_root}/include>")
 target_compile_options(qv_mldsa PRIVATE -include "${_qv_rename_h}" -w)
 target_compile_definitions(qv_mldsa INTERFACE QV_MLDSA_PQCLEAN=1)
 target_link_libraries(qv_mldsa PUBLIC OpenSSL::Crypto)
+# Installed and exported with the libraries that link it (static).
+set_target_properties(qv_mldsa PROPERTIES EXPORT_NAME mldsa)
+install(TARGETS qv_mldsa EXPORT quorvantaTargets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 
 # 5. Proof after every build: the archive defines no global symbol outside
 # the PQCLEAN_ and qv_pqclean_ prefixes.

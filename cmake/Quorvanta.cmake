@@ -8,6 +8,12 @@
 # program named in PROGRAMS (a *_main.cc without a name there is an error).
 # Programs land in the folder's build directory; the folder's tests are
 # built after them, so tests can run them.
+#
+# The library is also `quorvanta::<name>`; the library, its public headers
+# (under include/quorvanta/<name>/, so `#include "<name>/x.h"` works against
+# an installed copy) and the programs are installed and exported. Test-only
+# headers (*_test*.h, *fixtures*.h, test_support.h) and internal ones
+# (*_internal.h) are not installed.
 function(quorvanta_subsystem name)
   cmake_parse_arguments(QS "" "" "DEPS;TEST_DEPS;PROGRAMS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -20,8 +26,20 @@ function(quorvanta_subsystem name)
     set(srcs "${stub}")
   endif()
   add_library(quorvanta_${name} STATIC ${srcs})
-  target_include_directories(quorvanta_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  add_library(quorvanta::${name} ALIAS quorvanta_${name})
+  set_target_properties(quorvanta_${name} PROPERTIES EXPORT_NAME ${name})
+  target_include_directories(quorvanta_${name} PUBLIC
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
+    "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>"
+    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quorvanta>")
+  target_compile_features(quorvanta_${name} PUBLIC cxx_std_20)
   target_link_libraries(quorvanta_${name} PUBLIC ${QS_DEPS})
+  install(TARGETS quorvanta_${name} EXPORT quorvantaTargets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  list(FILTER headers EXCLUDE REGEX "(_test[^/]*|fixtures[^/]*|/test_support|_internal)\\.h$")
+  install(FILES ${headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quorvanta/${name}")
+  set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES quorvanta_${name})
 
   set(programs "")
   foreach(m ${mains})
@@ -39,6 +57,7 @@ function(quorvanta_subsystem name)
     add_executable(${prog} "${m}")
     target_link_libraries(${prog} PRIVATE quorvanta_${name})
     set_target_properties(${prog} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    install(TARGETS ${prog} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     list(APPEND programs ${prog})
   endforeach()
   set_property(DIRECTORY PROPERTY QV_PROGRAMS "${programs}")

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/records.h"
 #include "core/types.h"
+#include "core/version.h"
 #include "enforcement/gate.h"
 #include "enforcement/issuer.h"
 #include "enforcement/receipts.h"
@@ -43,7 +44,7 @@ inline const Object& DEFAULT_POLICY = default_policy();
 inline const Object& DEFAULT_CONFIG = default_config();
 
 // The package version and the service name reported by health().
-inline constexpr std::string_view kServiceVersion = "2.65.4";
+inline constexpr std::string_view kServiceVersion = kVersion;
 inline constexpr std::string_view kServiceName = "quorvanta-gate";
 
 // The receipt results `receipt` accepts.
