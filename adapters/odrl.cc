@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "adapters/documents.h"
+#include "core/document.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -30,41 +32,11 @@ std::string profile_message(std::string_view what) {
   return m;
 }
 
-// Refuses any member of `o` outside `allowed`, naming all of them, sorted.
-template <std::size_t N>
-void check_fields(const Object& o, const std::array<std::string_view, N>& allowed,
-                  std::string_view label) {
-  std::vector<std::string_view> unknown;
-  for (const auto& kv : o) {
-    if (std::find(allowed.begin(), allowed.end(), kv.key()) == allowed.end()) {
-      unknown.push_back(kv.key());
-    }
-  }
-  if (unknown.empty()) return;
-  std::sort(unknown.begin(), unknown.end());
-  std::string m = "unsupported ";
-  m.append(label).append(" fields: ");
-  for (std::size_t i = 0; i < unknown.size(); ++i) {
-    if (i) m.append(", ");
-    m.append(unknown[i]);
-  }
-  refuse(std::move(m));
-}
-
-
-bool absent_or_null(const Value* v) { return v == nullptr || v->is_null(); }
-
-// One or many: absent or null is no values, an array its elements, anything
-// else that one value. The span points into the document (at the value
-// itself in the one-value case), so no element is copied.
-std::span<const Value> one_or_many(const Value* v) {
-  if (absent_or_null(v)) return {};
-  if (v->is_array()) {
-    const Array& a = v->get_array();
-    return {a.data(), a.size()};
-  }
-  return {v, 1};
-}
+using doc::absent_or_null;
+// Member checks ("unsupported <label> fields: <names>") and one-or-many
+// reading, shared with the other adapters.
+using adapters::one_or_many;
+using adapters::refuse_unknown_fields;
 
 // A string is its own identifier; an object gives its first non-empty member
 // of uid and @id, else its member id, when that value is a string. Anything
@@ -85,6 +57,15 @@ std::optional<std::string_view> identifier(const Value* v) {
   if (chosen == nullptr) chosen = find_member(o, "id");
   if (chosen != nullptr && chosen->is_string()) return std::string_view(chosen->get_string());
   return std::nullopt;
+}
+
+// The identifier, where an empty one counts as none: the members whose
+// default stands in for a missing identifier (assigners, the operator, a
+// combination's uid) take their default for the empty text too.
+std::optional<std::string_view> non_empty_identifier(const Value* v) {
+  auto id = identifier(v);
+  if (id && id->empty()) return std::nullopt;
+  return id;
 }
 
 std::string_view last_segment(std::string_view s) {
@@ -110,7 +91,7 @@ const Object& as_object(const Value& policy) {
 
 // Steps shared by both readers: the member check and the profile flag.
 bool check_policy_and_profile(const Object& policy) {
-  check_fields(policy, POLICY_FIELDS, "ODRL policy");
+  refuse_unknown_fields(policy, POLICY_FIELDS, "ODRL policy");
   const Value* profile = find_member(policy, "profile");
   return profile != nullptr && profile->is_string() && profile->get_string() == QVP_ODRL_PROFILE;
 }
@@ -153,11 +134,12 @@ struct StatementConstraints {
 void map_constraint(const Value& raw, bool allow_qvp, StatementConstraints& out) {
   if (!raw.is_object()) refuse("ODRL constraints must be objects");
   const Object& c = raw.get_object();
-  check_fields(c, CONSTRAINT_FIELDS, "ODRL constraint");
+  refuse_unknown_fields(c, CONSTRAINT_FIELDS, "ODRL constraint");
 
   std::string_view left = last_segment(identifier(find_member(c, "leftOperand")).value_or(""));
-  // An operator without identifier (absent, null, no usable id) is "eq".
-  std::string_view op = last_segment(identifier(find_member(c, "operator")).value_or("eq"));
+  // An operator without identifier (absent, null, no usable id) or with an
+  // empty one is "eq".
+  std::string_view op = last_segment(non_empty_identifier(find_member(c, "operator")).value_or("eq"));
   const Value* right = find_member(c, "rightOperand");
   if (absent_or_null(right)) refuse("ODRL constraint rightOperand is required");
 
@@ -246,12 +228,12 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
     refuse("ODRL " + std::string(property) + " statements must be objects");
   }
   const Object& s = raw.get_object();
-  check_fields(s, STATEMENT_FIELDS, "ODRL " + std::string(property));
+  refuse_unknown_fields(s, STATEMENT_FIELDS, "ODRL " + std::string(property));
 
   auto target = identifier(find_member(s, "target"));
   if (!target || target->empty()) refuse("ODRL target must contain an identifier");
 
-  auto issuer = identifier(find_member(s, "assigner"));
+  auto issuer = non_empty_identifier(find_member(s, "assigner"));
 
   const Value* assignee = find_member(s, "assignee");
   if (absent_or_null(assignee)) {
@@ -285,7 +267,7 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
   for (const Value& d : one_or_many(find_member(s, "duty"))) {
     if (!d.is_object()) refuse("ODRL duties must be objects");
     const Object& duty = d.get_object();
-    check_fields(duty, DUTY_FIELDS, "ODRL duty");
+    refuse_unknown_fields(duty, DUTY_FIELDS, "ODRL duty");
     const Value* action = find_member(duty, "action");
     if (absent_or_null(action)) refuse("ODRL duty action is required");
     std::string mapped = map_action(identifier(action));
@@ -316,7 +298,7 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
 // The (action, target) pair of a pattern or trigger object.
 ActionTargetPattern pattern_pair(const Object& p, std::string_view label,
                                                  std::string_view missing_message) {
-  check_fields(p, PATTERN_FIELDS, label);
+  refuse_unknown_fields(p, PATTERN_FIELDS, label);
   auto action = identifier(find_member(p, "action"));
   auto target = identifier(find_member(p, "target"));
   if (!action || action->empty() || !target || target->empty()) refuse(std::string(missing_message));
@@ -326,9 +308,9 @@ ActionTargetPattern pattern_pair(const Object& p, std::string_view label,
 ForbiddenCombination map_combination(const Value& raw, std::size_t index) {
   if (!raw.is_object()) refuse("qv:prohibitedCombination entries must be objects");
   const Object& c = raw.get_object();
-  check_fields(c, COMBINATION_FIELDS, kCombinationsMember);
+  refuse_unknown_fields(c, COMBINATION_FIELDS, kCombinationsMember);
 
-  auto uid = identifier(find_member(c, "uid"));
+  auto uid = non_empty_identifier(find_member(c, "uid"));
   std::string id = uid ? std::string(*uid) : std::string(kCombinationIdPrefix) + std::to_string(index);
 
   const Value* patterns = find_member(c, "patterns");
@@ -418,13 +400,6 @@ Array constraints_to_odrl(const PolicyRule& rule) {
   return out;
 }
 
-Array string_array(const std::vector<std::string>& v) {
-  Array a;
-  a.reserve(v.size());
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
 Object statement_to_odrl(const PolicyRule& rule) {
   Object s;
   s.reserve(5);
@@ -484,7 +459,8 @@ std::vector<PolicyRule> odrl_to_rules(const Object& policy) {
   const Value* uid = find_member(policy, "uid");
   const Value* chosen = (uid != nullptr && !is_empty_value(*uid)) ? uid : find_member(policy, "@id");
   ctx.uid = std::string(identifier(chosen).value_or(kAnonymousPolicy));
-  ctx.default_issuer = std::string(identifier(find_member(policy, "assigner")).value_or(kUnknownAssigner));
+  ctx.default_issuer =
+      std::string(non_empty_identifier(find_member(policy, "assigner")).value_or(kUnknownAssigner));
 
   Object source;
   source.reserve(2);

@@ -6,6 +6,10 @@
 // refused with InvalidInput (WrongType when the document itself is not an
 // object). Nothing is ever dropped or guessed, so nothing the adapter does
 // not understand can widen a permission.
+//
+// Thread-safety: the readers and the writer hold no state; safe from any
+// number of threads at once (the gate service re-reads its policy from
+// whichever request thread sees the file change).
 #pragma once
 
 #include <array>

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "adapters/mutation_fixtures.h"
 #include "adapters/odrl.h"
+#include "adapters/odrl_test_support.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "policy/engine.h"
@@ -18,14 +20,8 @@
 namespace quorvanta {
 namespace {
 
-const std::string kQvp(QVP_ODRL_PROFILE);
-
-Value doc(std::string text) {
-  for (auto at = text.find("$QVP"); at != std::string::npos; at = text.find("$QVP")) {
-    text.replace(at, 4, kQvp);
-  }
-  return parse_json(text);
-}
+using odrl_test::doc;
+using odrl_test::kQvp;
 
 const std::vector<const char*> kSeeds = {
     // The gate service's demo policy.
@@ -95,103 +91,6 @@ std::vector<Value> replacement_pool() {
   return pool;
 }
 
-// Every node of `v`, root first.
-void collect(Value& v, std::vector<Value*>& out) {
-  out.push_back(&v);
-  if (v.is_object()) {
-    for (auto& kv : v.get_object()) collect(kv.value(), out);
-  } else if (v.is_array()) {
-    for (auto& e : v.get_array()) collect(e, out);
-  }
-}
-
-class Mutator {
- public:
-  explicit Mutator(std::uint64_t seed) : rng_(seed), pool_(replacement_pool()) {}
-
-  Value mutate(const Value& original) {
-    Value v = original;
-    const int rounds = 1 + static_cast<int>(draw(3));
-    for (int r = 0; r < rounds; ++r) mutate_once(v, original);
-    return v;
-  }
-
- private:
-  std::size_t draw(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-  void mutate_once(Value& root, const Value& original) {
-    std::vector<Value*> nodes;
-    collect(root, nodes);
-    Value& node = *nodes[draw(nodes.size())];
-    switch (draw(7)) {
-      case 0:  // remove a member or element
-        if (node.is_object() && !node.get_object().empty()) {
-          auto& o = node.get_object();
-          o.erase(o.begin() + static_cast<std::ptrdiff_t>(draw(o.size())));
-        } else if (node.is_array() && !node.get_array().empty()) {
-          auto& a = node.get_array();
-          a.erase(a.begin() + static_cast<std::ptrdiff_t>(draw(a.size())));
-        }
-        break;
-      case 1:  // rename a member, keeping its place
-        if (node.is_object() && !node.get_object().empty()) {
-          const auto& o = node.get_object();
-          const std::size_t at = draw(o.size());
-          const std::string& name = kNames[draw(kNames.size())];
-          Object renamed;
-          std::size_t i = 0;
-          for (const auto& kv : o) {
-            if (i++ == at) {
-              renamed[name] = kv.value();
-            } else if (!renamed.contains(kv.key())) {
-              renamed[kv.key()] = kv.value();
-            }
-          }
-          node = std::move(renamed);
-        }
-        break;
-      case 2:  // retype: a value of some other kind
-        node = pool_[draw(pool_.size())];
-        break;
-      case 3: {  // swap in a value from elsewhere in the seed
-        std::vector<Value*> from;
-        Value copy = original;
-        collect(copy, from);
-        node = *from[draw(from.size())];
-        break;
-      }
-      case 4:  // deeper nesting
-        if (draw(2) == 0) {
-          node = Array{node};
-        } else {
-          Object o;
-          o[draw(2) == 0 ? "@id" : "uid"] = node;
-          node = std::move(o);
-        }
-        break;
-      case 5:  // shallower nesting
-        if (node.is_array() && !node.get_array().empty()) {
-          Value first = node.get_array()[0];
-          node = std::move(first);
-        } else if (node.is_object() && !node.get_object().empty()) {
-          Value first = node.get_object().begin()->value();
-          node = std::move(first);
-        }
-        break;
-      case 6:  // add a member or element
-        if (node.is_object()) {
-          node.get_object()[kNames[draw(kNames.size())]] = pool_[draw(pool_.size())];
-        } else if (node.is_array()) {
-          node.get_array().push_back(pool_[draw(pool_.size())]);
-        }
-        break;
-    }
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<Value> pool_;
-};
-
 // The statement a rule id "<uid>#<member>-<i>" was read from.
 const Value& statement_of(const Value& d, const std::string& policy_id) {
   const auto hash = policy_id.rfind('#');
@@ -227,7 +126,7 @@ void classify(const char* reader, const Value& d, Tally& tally, F&& f, Check&& c
 
 TEST(OdrlMutation, EveryMutatedDocumentEndsInRulesOrASystemError) {
   constexpr int kIterationsPerSeed = 1000;
-  Mutator mutator(20261215);
+  fixtures::DocumentMutator mutator(20261215, kNames, replacement_pool());
   Tally rules_tally, combos_tally, sequence_tally;
 
   for (const char* seed_text : kSeeds) {

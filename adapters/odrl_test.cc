@@ -9,22 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "adapters/odrl_test_support.h"
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 #include "core/json.h"
 #include "policy/engine.h"
 
 namespace quorvanta {
 namespace {
 
-const std::string kQvp(QVP_ODRL_PROFILE);
-
-// Replaces every "$QVP" in a JSON text with the profile IRI and parses it.
-Value doc(std::string text) {
-  for (auto at = text.find("$QVP"); at != std::string::npos; at = text.find("$QVP")) {
-    text.replace(at, 4, kQvp);
-  }
-  return parse_json(text);
-}
+using odrl_test::doc;
+using odrl_test::kQvp;
 
 // A policy with one permission statement, without / with the profile.
 std::string plain(const std::string& statement) {
@@ -257,6 +252,49 @@ TEST(OdrlToRules, MapsDocumentsStatementsActionsAndConstraints) {
   }
 }
 
+// An empty identifier takes the default where a missing one does: the
+// document's and a statement's assigner, a constraint's operator and a
+// combination's uid.
+TEST(OdrlAdapter, EmptyIdentifiersFallBackToTheirDefaults) {
+  const std::string open_any = R"({"target":"t","assignee":"*","action":"open"})";
+  const std::vector<MappingCase> cases = {
+      {"empty document assigner", R"({"uid":"urn:p","assigner":"","permission":)" + open_any + "}",
+       0, "issuer", R"("odrl:unknown-assigner")"},
+      {"empty assigner id", R"({"uid":"urn:p","assigner":{"uid":"","@id":"","id":""},"permission":)" +
+           open_any + "}",
+       0, "issuer", R"("odrl:unknown-assigner")"},
+      {"empty statement assigner",
+       plain(R"({"target":"t","assignee":"*","action":"open","assigner":""})"), 0, "issuer",
+       R"("urn:a")"},
+      {"empty operator is eq", plain(with_constraint(
+           R"([{"leftOperand":"purpose","operator":"","rightOperand":"delivery"}])")),
+       0, "purposes", R"(["delivery"])"},
+      {"empty operator id is eq", plain(with_constraint(
+           R"([{"leftOperand":"risk_tier","operator":{"@id":""},"rightOperand":1}])")),
+       0, "constraints", R"({"required_context":{"risk_tier":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qvtest::written([&] {
+                const auto rules = odrl_to_rules(doc(c.document));
+                ASSERT_LT(c.index, rules.size());
+                EXPECT_EQ(compact(rules[c.index].to_dict().at(c.member)), c.expected);
+              }),
+              "no error");
+  }
+  // A blank assigner is an identifier: the rule's own check refuses it.
+  EXPECT_EQ(qvtest::written([] {
+              odrl_to_rules(doc(R"({"assigner":" ","permission":{"target":"t","assignee":"*","action":"open"}})"));
+            }),
+            "InvalidInput: issuer must be a non-empty string");
+  const auto combos_got = odrl_forbidden_combinations(doc(combos(R"([
+      {"uid":"","patterns":[{"action":"a","target":"b"}]},
+      {"uid":{"uid":""},"patterns":[{"action":"a","target":"b"}]}])")));
+  ASSERT_EQ(combos_got.size(), 2u);
+  EXPECT_EQ(combos_got[0].combination_id(), "odrl:prohibited-combination:0");
+  EXPECT_EQ(combos_got[1].combination_id(), "odrl:prohibited-combination:1");
+}
+
 TEST(OdrlToRules, EmptyPolicyYieldsNoRules) {
   EXPECT_TRUE(odrl_to_rules(doc("{}")).empty());
   EXPECT_TRUE(odrl_to_rules(doc(R"({"permission":null,"prohibition":[]})")).empty());
@@ -354,7 +392,8 @@ TEST(OdrlToRules, RefusesPolicyAndStatementFaultsWithExactMessages) {
       {"action IRI ending in a slash", R,
        plain(R"({"target":"t","assignee":"*","action":"https://example.org/acts/"})"),
        "actions must contain non-empty strings"},
-      {"document assigner empty", R, R"({"assigner":"","permission":{"target":"t","assignee":"*","action":"x"}})",
+      // An empty assigner takes the default; a blank one reaches the rule.
+      {"document assigner blank", R, R"({"assigner":" ","permission":{"target":"t","assignee":"*","action":"x"}})",
        "issuer must be a non-empty string"},
   });
 }
@@ -571,7 +610,8 @@ TEST(OdrlForbiddenCombinations, RefusesFaultsWithExactMessages) {
        "unsupported combination trigger fields: purpose"},
       {"trigger without target", C, one(R"({"patterns":)" + ab + R"(,"trigger":{"action":"a"}})"),
        "combination trigger requires action and target"},
-      {"empty uid reaches the combination", C, one(R"({"uid":"","patterns":)" + ab + "}"),
+      // An empty uid takes the default id; a blank one reaches the combination.
+      {"blank uid reaches the combination", C, one(R"({"uid":" ","patterns":)" + ab + "}"),
        "combination_id must be a non-empty string"},
       {"a later entry fails the whole document", C,
        combos(R"([{"patterns":[{"action":"a","target":"b"}]},{"patterns":[]}])"),

@@ -74,11 +74,11 @@ BENCHMARK(BM_IssueScoped);
 // Verifies the parent, derives a delegated child and signs it.
 void BM_IssueAttenuated(benchmark::State& state) {
   Fixture& f = fixture();
-  const IssueAttenuatedOptions options{.target = "urn:quorvanta:target:door-7",
-                                       .ttl_seconds = 30,
-                                       .max_force_newtons = 20,
-                                       .delegate_agent = "urn:quorvanta:agent:robot-2",
-                                       .delegate_request = f.delegate_request};
+  const AttenuationOptions options{.target = "urn:quorvanta:target:door-7",
+                                   .ttl_seconds = 30,
+                                   .max_force_newtons = 20,
+                                   .delegate_agent = "urn:quorvanta:agent:robot-2",
+                                   .delegate_request = f.delegate_request};
   for (auto _ : state) benchmark::DoNotOptimize(f.issuer.issue_attenuated(f.parent, options));
   state.SetItemsProcessed(state.iterations());
 }

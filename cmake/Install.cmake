@@ -64,9 +64,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.36), libstdc++6 (>= 12), libssl3 (>= 3.0), libsqlite3-0, libboost-json1.81.0, adduser")
+  "libc6 (>= 2.36), libstdc++6 (>= 12), libssl3 (>= 3.0), libsqlite3-0, libpq5, libboost-json1.81.0, adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-  "libssl-dev, libsqlite3-dev, libboost-json1.81-dev, cmake, pkg-config, g++")
+  "libssl-dev, libsqlite3-dev, libpq-dev, libboost-json1.81-dev, cmake, pkg-config, g++")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -9,6 +9,7 @@
 
 #include "core/base64url.h"
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
@@ -17,13 +18,9 @@ Object payload() {
   return json::parse(R"({"type":"quorvanta:Receipt","seq":7,"result":{"ok":true}})").as_object();
 }
 
+// The message of the InvalidInput that verify_envelope raises, or "no error".
 std::string verify_error(const Value& env) {
-  try {
-    verify_envelope(env);
-  } catch (const InvalidInput& e) {
-    return e.what();
-  }
-  return "<ok>";
+  return qvtest::message_of<InvalidInput>([&] { verify_envelope(env); });
 }
 
 // A backend whose behaviour the test controls.
@@ -70,8 +67,8 @@ TEST(BackedKeyPair, AlgorithmMustMatchTheBackendsKeyToVerify) {
   const auto ed = SoftwareEd25519Backend::generate();
   const auto ml = SoftwareMLDSA65Backend::generate();
   const std::vector<Case> cases = {
-      {"Ed25519 backend, EdDSA", ed, "EdDSA", "<ok>"},
-      {"ML-DSA-65 backend, ML-DSA-65", ml, "ML-DSA-65", "<ok>"},
+      {"Ed25519 backend, EdDSA", ed, "EdDSA", "no error"},
+      {"ML-DSA-65 backend, ML-DSA-65", ml, "ML-DSA-65", "no error"},
       // BackedKeyPair does not compare; the mismatched envelope is produced
       // and refused by verification.
       {"ML-DSA-65 backend, EdDSA", ml, "EdDSA", "invalid signature"},
@@ -191,7 +188,7 @@ TEST(BackedKeyPair, SoftwareBackendsSignFromSeveralThreads) {
       for (int i = 0; i < 50; ++i) {
         Object p{{"t", t}, {"i", i}};
         const Object env = backed.sign_envelope(p);
-        if (verify_error(env) != "<ok>" || env != ed->key_pair().sign_envelope(p)) ++failures;
+        if (verify_error(env) != "no error" || env != ed->key_pair().sign_envelope(p)) ++failures;
       }
     });
   }

@@ -1,4 +1,6 @@
 // Strict unpadded base64url (RFC 4648 section 5).
+//
+// Thread-safety: pure functions, safe from any number of threads at once.
 #pragma once
 
 #include <string>

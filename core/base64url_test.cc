@@ -6,20 +6,12 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string error_of(std::string_view text) {
-  try {
-    base64url_decode(text);
-  } catch (const InvalidInput& e) {
-    return e.what();
-  }
-  return "<accepted>";
-}
 
 TEST(Base64Url, KnownEncodingsRoundTrip) {
   struct Case {
@@ -70,7 +62,9 @@ TEST(Base64Url, StrictDecodingRefusesEveryOtherText) {
       {"Zm9", noncanonical},    // low 2 bits set
       {"_x", noncanonical},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << "text: " << c.text;
+  for (const auto& c : cases) {
+    EXPECT_RAISES(InvalidInput, base64url_decode(c.text), c.message) << "text: " << c.text;
+  }
 }
 
 // For every length up to 40 bytes: random bytes round-trip, and of the 64
@@ -88,12 +82,12 @@ TEST(Base64Url, OnlyTheCanonicalTextOfEachByteStringDecodes) {
     for (int i = 0; i < 64; ++i) {
       std::string variant = text;
       variant.back() = kAlphabet[i];
-      const std::string err = error_of(variant);
-      if (err == "<accepted>") {
+      const std::string err = qvtest::written([&] { base64url_decode(variant); });
+      if (err == qvtest::kNoError) {
         ++accepted;
         EXPECT_EQ(base64url_encode(base64url_decode(variant)), variant);
       } else {
-        EXPECT_EQ(err, "non-canonical base64url encoding") << variant;
+        EXPECT_EQ(err, "InvalidInput: non-canonical base64url encoding") << variant;
       }
     }
     EXPECT_EQ(accepted, 64 >> unused_bits) << "length " << len;

@@ -491,6 +491,18 @@ class Writer {
   Writer(Buffer& out, std::vector<Member>& scratch) : out_(out), scratch_(scratch) {}
   std::string_view bytes() const { return out_.bytes(); }
 
+  // Asks the next object written (the outermost one, when called before
+  // writing) to record where its member `name` lies: afterwards
+  // [cut_begin, cut_end) is the byte range that removes the member and one
+  // adjacent comma.
+  void locate(std::string_view name) {
+    locate_ = name;
+    locating_ = true;
+  }
+  bool located() const { return located_; }
+  std::size_t cut_begin() const { return cut_begin_; }
+  std::size_t cut_end() const { return cut_end_; }
+
   void value(const Value& v) {
     switch (v.kind()) {
       case json::kind::null: out_.lit("null"); return;
@@ -522,6 +534,7 @@ class Writer {
       case json::kind::object: object(v.get_object()); return;
     }
   }
+  void value_of(const json::object& o) { object(o); }
 
  private:
   void array(const json::array& a) {
@@ -536,6 +549,8 @@ class Writer {
   }
 
   void object(const json::object& o) {
+    const bool locate = locating_;
+    locating_ = false;
     const std::size_t n = o.size();
     if (n == 0) {
       out_.lit("{}");
@@ -559,12 +574,20 @@ class Writer {
       // By index: nested objects grow the scratch vector.
       const json::key_value_pair& kv = *scratch_[at + i].kv;
       const auto k = kv.key();
+      const std::size_t start = locate ? out_.bytes().size() : 0;
       char* p = out_.room(k.size() * 6 + 4);
       if (i) *p++ = ',';
       p = write_string(p, k.data(), k.size());
       *p++ = ':';
       out_.done(p);
       value(kv.value());
+      if (locate && std::string_view(k.data(), k.size()) == locate_) {
+        // The member with its leading comma; the first member takes the
+        // comma that follows it instead, when another member follows.
+        located_ = true;
+        cut_begin_ = start;
+        cut_end_ = out_.bytes().size() + (i == 0 && n > 1 ? 1 : 0);
+      }
     }
     top_ = base;
     out_.put('}');
@@ -573,6 +596,11 @@ class Writer {
   Sink out_;
   std::vector<Member>& scratch_;
   std::size_t top_ = 0;
+  std::string_view locate_;
+  bool locating_ = false;
+  bool located_ = false;
+  std::size_t cut_begin_ = 0;
+  std::size_t cut_end_ = 0;
 };
 
 // Per-thread buffers reused from call to call, so a steady stream of
@@ -598,10 +626,16 @@ Scratch& scratch() {
 class ScratchView {
  public:
   explicit ScratchView(const Value& v) : s_(scratch()), w_(s_.bytes, s_.members) { w_.value(v); }
+  // The canonical bytes of `o`, recording where its member `name` lies.
+  ScratchView(const Object& o, std::string_view name) : s_(scratch()), w_(s_.bytes, s_.members) {
+    w_.locate(name);
+    w_.value_of(o);
+  }
   ~ScratchView() { s_.trim(); }
   ScratchView(const ScratchView&) = delete;
   ScratchView& operator=(const ScratchView&) = delete;
   std::string_view bytes() const { return w_.bytes(); }
+  const Writer& writer() const { return w_; }
 
  private:
   Scratch& s_;
@@ -630,6 +664,29 @@ std::string sha256_with_prefix(std::string_view prefix, std::string_view bytes) 
 void append_canonical_json(std::string& out, const Value& v) {
   ScratchView c(v);
   out.append(c.bytes());
+}
+
+bool append_canonical_json_split(std::string& out, std::string& without, const Object& o,
+                                 std::string_view name) {
+  ScratchView c(o, name);
+  const std::string_view bytes = c.bytes();
+  out.append(bytes);
+  const Writer& w = c.writer();
+  if (!w.located()) {
+    without.append(bytes);
+    return false;
+  }
+  without.append(bytes.substr(0, w.cut_begin()));
+  without.append(bytes.substr(w.cut_end()));
+  return true;
+}
+
+std::string content_id_of_bytes(std::string_view prefix, std::string_view canonical_bytes) {
+  std::string p;
+  p.reserve(prefix.size() + 1);
+  p.append(prefix);
+  p.push_back(':');
+  return sha256_with_prefix(p, canonical_bytes);
 }
 
 std::string canonical_json(const Value& v) {

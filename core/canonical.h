@@ -15,10 +15,21 @@ std::string canonical_json(const Value& v);
 // Appends the canonical bytes of `v` to `out` (no intermediate strings).
 void append_canonical_json(std::string& out, const Value& v);
 
+// The canonical bytes of object `o` appended to `out` and, from the same
+// pass, those of `o` without its top-level member `name` appended to
+// `without` (byte-identical to canonicalising a copy without it). Returns
+// whether `o` has the member; when it has not, both get the same bytes.
+// For verifiers that check a signature over a payload and its content id
+// over the payload without the id.
+bool append_canonical_json_split(std::string& out, std::string& without, const Object& o,
+                                 std::string_view name);
+
 // "sha256:" + 64 lower-case hex digits of SHA-256(canonical_json(v)).
 std::string digest(const Value& v);
 // prefix + ":" + the 64 hex digits.
 std::string content_id(std::string_view prefix, const Value& v);
+// The same id over bytes that are already canonical JSON.
+std::string content_id_of_bytes(std::string_view prefix, std::string_view canonical_bytes);
 
 // SHA-256 helpers shared by the system.
 std::string sha256_hex(std::string_view bytes);

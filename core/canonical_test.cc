@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
@@ -25,17 +26,6 @@ using namespace std::literals;
 
 std::string canon_text(std::string_view json_text) { return canonical_json(parse_json(json_text)); }
 
-template <class F>
-std::string invalid_input_message(F&& f) {
-  try {
-    f();
-  } catch (const InvalidInput& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("unexpected exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 TEST(CanonicalNumbers, WorkedFormsOfDoubles) {
   struct Case {
@@ -91,18 +81,18 @@ TEST(CanonicalNumbers, IntegersInTheSafeRangeOnly) {
       {Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
   };
   for (const auto& r : refused) {
-    EXPECT_EQ(invalid_input_message([&] { canonical_json(r.v); }),
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(r.v); }),
               "integer " + r.n + " is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
   }
   // Nested deep inside, the same refusal reaches the caller.
-  EXPECT_EQ(invalid_input_message([] { canon_text(R"({"a":[1,{"b":9007199254740992}]})"); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { canon_text(R"({"a":[1,{"b":9007199254740992}]})"); }),
             "integer 9007199254740992 is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
 }
 
 TEST(CanonicalNumbers, NonFiniteRefused) {
   for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::quiet_NaN()}) {
-    EXPECT_EQ(invalid_input_message([&] { canonical_json(json::array{1, d}); }),
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(json::array{1, d}); }),
               "non-finite numbers are not allowed in canonical JSON");
   }
 }
@@ -148,11 +138,11 @@ TEST(CanonicalStrings, MalformedUtf8Refused) {
   };
   for (auto s : bad) {
     json::string_view js(s.data(), s.size());
-    EXPECT_EQ(invalid_input_message([&] { canonical_json(Value(js)); }), "invalid UTF-8 in canonical JSON string");
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(Value(js)); }), "invalid UTF-8 in canonical JSON string");
     json::object as_name;
     as_name[js] = 1;
     as_name["b"] = 2;
-    EXPECT_EQ(invalid_input_message([&] { canonical_json(as_name); }), "invalid UTF-8 in canonical JSON string");
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(as_name); }), "invalid UTF-8 in canonical JSON string");
   }
 }
 

@@ -16,6 +16,65 @@ bool trusted_or_unchecked(const std::optional<TrustedSet>& trusted, const Value*
   return trusted->find(std::string_view(s.data(), s.size())) != trusted->end();
 }
 
+namespace {
+
+// An integer (int64 or uint64) against a double, exactly.
+bool int_equals_double(const Value& i, double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (i.is_int64()) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    return static_cast<std::int64_t>(d) == i.get_int64();
+  }
+  if (!(d >= 0 && d < 18446744073709551616.0)) return false;
+  return static_cast<std::uint64_t>(d) == i.get_uint64();
+}
+
+bool numbers_equal(const Value& a, const Value& b) {
+  if (a.is_double() && b.is_double()) return a.get_double() == b.get_double();
+  if (a.is_double()) return int_equals_double(b, a.get_double());
+  if (b.is_double()) return int_equals_double(a, b.get_double());
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  const Value& s = a.is_int64() ? a : b;
+  const Value& u = a.is_int64() ? b : a;
+  return s.get_int64() >= 0 && static_cast<std::uint64_t>(s.get_int64()) == u.get_uint64();
+}
+
+}  // namespace
+
+bool json_values_equal(const Value& a, const Value& b) {
+  if (is_number(a) || is_number(b)) return is_number(a) && is_number(b) && numbers_equal(a, b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case json::kind::string:
+      return a.get_string() == b.get_string();
+    case json::kind::array: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!json_values_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case json::kind::object: {
+      const auto& x = a.get_object();
+      const auto& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& m : x) {
+        const Value* other = y.if_contains(m.key());
+        if (other == nullptr || !json_values_equal(m.value(), *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 Array string_array(const std::vector<std::string>& items) {
   Array out;
   out.reserve(items.size());
@@ -112,8 +171,22 @@ std::optional<std::vector<std::string>> text_list(const Value* v, TextListRule r
   return out;
 }
 
+bool is_text_list(const Value* v, TextListRule rule) {
+  if (v == nullptr || !v->is_array()) return false;
+  const auto& a = v->get_array();
+  if (rule.non_empty && a.empty()) return false;
+  for (const auto& e : a) {
+    if (!text_satisfies(e, rule.elements)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> unknown_members(const Object& o,
                                          std::initializer_list<std::string_view> allowed) {
+  return unknown_members(o, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+std::vector<std::string> unknown_members(const Object& o, std::span<const std::string_view> allowed) {
   std::vector<std::string> out;
   for (const auto& m : o) {
     std::string_view k(m.key().data(), m.key().size());
@@ -171,6 +244,12 @@ const Object& require_object(const Value& v, std::string_view message, Kind kind
 
 void refuse_unknown_members(const Object& o, std::initializer_list<std::string_view> allowed,
                             std::string_view prefix, Kind kind) {
+  refuse_unknown_members(o, std::span<const std::string_view>(allowed.begin(), allowed.size()),
+                         prefix, kind);
+}
+
+void refuse_unknown_members(const Object& o, std::span<const std::string_view> allowed,
+                            std::string_view prefix, Kind kind) {
   auto unknown = unknown_members(o, allowed);
   if (!unknown.empty()) fail(kind, std::string(prefix) + join_sorted_names(std::move(unknown)));
 }
@@ -224,9 +303,39 @@ std::optional<Instant> optional_time(const Object& o, std::string_view name) {
 
 }  // namespace doc
 
+namespace {
+
+// The checks after the envelope's own, over its verified `payload`.
+const Object& check_signed_document(const Value& envelope, const Object& payload,
+                                    const SignedDocumentRules& rules,
+                                    const std::optional<TrustedSet>& trusted);
+
+}  // namespace
+
 const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
                                      const std::optional<TrustedSet>& trusted) {
-  const Object& payload = verify_envelope(envelope);
+  return check_signed_document(envelope, verify_envelope(envelope), rules, trusted);
+}
+
+const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string_view id_member, std::string& id_bytes) {
+  return check_signed_document(envelope, verify_envelope(envelope, id_member, id_bytes), rules,
+                               trusted);
+}
+
+const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string& canonical_payload) {
+  return check_signed_document(envelope, verify_envelope(envelope, canonical_payload), rules,
+                               trusted);
+}
+
+namespace {
+
+const Object& check_signed_document(const Value& envelope, const Object& payload,
+                                    const SignedDocumentRules& rules,
+                                    const std::optional<TrustedSet>& trusted) {
   auto equals = [](const Value* v, std::string_view want) {
     return v != nullptr && v->is_string() &&
            std::string_view(v->get_string().data(), v->get_string().size()) == want;
@@ -256,5 +365,7 @@ const Object& verify_signed_document(const Value& envelope, const SignedDocument
   }
   return payload;
 }
+
+}  // namespace
 
 }  // namespace quorvanta

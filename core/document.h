@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,10 +38,12 @@
 namespace quorvanta {
 
 // A transparent string hash, so unordered containers keyed by std::string
-// can be searched with a string_view without building a string.
+// can be searched with a string_view without building a string. Not
+// noexcept on purpose: libstdc++ then caches each key's hash in its node,
+// so lookups and rehashes never hash a stored key again.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
+  std::size_t operator()(std::string_view s) const {
     return std::hash<std::string_view>{}(s);
   }
 };
@@ -57,6 +60,12 @@ using TrustedSet = std::set<std::string, std::less<>>;
 // True when `trusted` is absent, or holds `member` as a text. A non-text
 // member is never trusted by a given set.
 bool trusted_or_unchecked(const std::optional<TrustedSet>& trusted, const Value* member);
+
+// JSON values compared as values: objects regardless of member order,
+// arrays element by element, numbers by exact value whatever their kind (1
+// equals 1.0; 9007199254740993 does not equal 9007199254740992.0), and a
+// boolean equal only to a boolean.
+bool json_values_equal(const Value& a, const Value& b);
 
 // A JSON array of the given texts, in order.
 Array string_array(const std::vector<std::string>& items);
@@ -103,10 +112,13 @@ struct TextListRule {
 // for anything else (absent, not an array, a non-text or rule-breaking
 // element, or an empty array when refused).
 std::optional<std::vector<std::string>> text_list(const Value* v, TextListRule rule = {});
+// The same test without building the texts.
+bool is_text_list(const Value* v, TextListRule rule = {});
 
 // Member names of `o` not among `allowed`, sorted by code point.
 std::vector<std::string> unknown_members(const Object& o,
                                          std::initializer_list<std::string_view> allowed);
+std::vector<std::string> unknown_members(const Object& o, std::span<const std::string_view> allowed);
 // The first of `required`, in the given order, that `o` lacks.
 std::optional<std::string_view> first_missing(const Object& o,
                                               std::initializer_list<std::string_view> required);
@@ -126,6 +138,8 @@ const Object& require_object(const Value& v, std::string_view message, Kind kind
 // Refuses any member outside `allowed`: message `prefix` followed by the
 // unknown names, sorted by code point and joined by ", ".
 void refuse_unknown_members(const Object& o, std::initializer_list<std::string_view> allowed,
+                            std::string_view prefix, Kind kind = Kind::InvalidInput);
+void refuse_unknown_members(const Object& o, std::span<const std::string_view> allowed,
                             std::string_view prefix, Kind kind = Kind::InvalidInput);
 // Refuses the first missing member of `required`: `prefix` + its name
 // (MissingField unless told otherwise).
@@ -177,5 +191,17 @@ struct SignedDocumentRules {
 // envelope lives. WrongType when `envelope` is not an object.
 const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
                                      const std::optional<TrustedSet>& trusted);
+// The same steps for a document that carries its own content id in the
+// payload member `id_member`: `id_bytes` also receives the canonical bytes
+// of the payload without that member, from the signature check's single
+// canonicalisation (see verify_envelope).
+const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string_view id_member, std::string& id_bytes);
+// The same steps; `canonical_payload` also receives the payload's canonical
+// bytes, exactly the bytes the signature covered (see verify_envelope).
+const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string& canonical_payload);
 
 }  // namespace quorvanta

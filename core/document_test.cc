@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "core/canonical.h"
 #include "core/envelope.h"
 #include "core/testkit/testkit.h"
 
@@ -84,7 +87,9 @@ TEST(DocumentPredicates, TextLists) {
   for (const auto& c : cases) {
     Value v = j(c.json);
     EXPECT_EQ(doc::text_list(&v, c.rule).has_value(), c.ok) << c.json;
+    EXPECT_EQ(doc::is_text_list(&v, c.rule), c.ok) << c.json;
   }
+  EXPECT_FALSE(doc::is_text_list(nullptr));
   Value v = j(R"(["x","y"])");
   EXPECT_EQ(*doc::text_list(&v), (std::vector<std::string>{"x", "y"}));
   EXPECT_FALSE(doc::text_list(nullptr).has_value());
@@ -108,6 +113,12 @@ TEST(DocumentMembers, ExactSetsAndMessages) {
   EXPECT_RAISES(InvalidInput, doc::refuse_unknown_members(o, {"type", "a"}, "unsupported fields: "),
                 "unsupported fields: B, z, \u00e9");
   EXPECT_NO_THROW(doc::refuse_unknown_members(o, {"type", "a", "z", "B", "\u00e9"}, "x"));
+  // A fixed member table (an array) reads the same as a braced list.
+  static constexpr std::array<std::string_view, 2> kAllowed = {"type", "a"};
+  EXPECT_EQ(doc::unknown_members(o, kAllowed), (std::vector<std::string>{"B", "z", "\u00e9"}));
+  EXPECT_RAISES(PermissionDenied,
+                doc::refuse_unknown_members(o, kAllowed, "unknown: ", doc::Kind::PermissionDenied),
+                "unknown: B, z, \u00e9");
   EXPECT_EQ(doc::first_missing(o, {"type", "q", "r"}), "q");
   EXPECT_EQ(doc::missing_members(o, {"r", "type", "q"}), (std::vector<std::string>{"r", "q"}));
   EXPECT_RAISES(MissingField, doc::require_members(o, {"type", "q"}, "missing "), "missing q");
@@ -143,6 +154,35 @@ TEST(DocumentHelpers, StringArrayMatchesAnyJoin) {
   EXPECT_EQ(join_sorted_names({"b", "a", "\U0001F600", "\uFF61"}), "a, b, \uFF61, \U0001F600");
   StringSet set{"alpha"};
   EXPECT_TRUE(set.contains(std::string_view("alpha")));
+}
+
+TEST(JsonValuesEqual, NumbersByValueBooleansApartOrderIgnored) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"1", "1.0", true},
+      {"1", "true", false},
+      {"0", "false", false},
+      {"true", "true", true},
+      {"9007199254740993", "9007199254740992.0", false},
+      {"9007199254740992", "9007199254740992.0", true},
+      {"18446744073709551615", "1.8446744073709552e19", false},
+      {"9223372036854775807", "9223372036854775808.0", false},
+      {"-1", "18446744073709551615", false},
+      {"0.5", "0.5", true},
+      {R"({"a":1,"b":[1,2]})", R"({"b":[1.0,2],"a":1.0})", true},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"([1,2])", R"([2,1])", false},
+      {R"("1")", "1", false},
+      {"null", "null", true},
+      {"null", "0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_values_equal(j(c.a), j(c.b)), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_values_equal(j(c.b), j(c.a)), c.equal) << c.b << " vs " << c.a;
+  }
 }
 
 TEST(TrustedSets, AbsentTestsNothingEmptyTrustsNobody) {
@@ -217,6 +257,85 @@ TEST_F(SignedDocument, EnvelopeFailuresPropagate) {
   Value good = envelope("quorvanta:Thing", "0.1", key.kid(), key);
   const Object& payload = verify_signed_document(good, rules, TrustedSet{key.kid()});
   EXPECT_EQ(payload.at("issuer"), Value(key.kid()));
+}
+
+TEST_F(SignedDocument, IdBytesFromTheSignaturePass) {
+  Object p = envelope("quorvanta:Thing", "0.1", key.kid(), key).at("payload").as_object();
+  p["thing_id"] = "quorvanta:thing:x";
+  const Value env(key.sign_envelope(p));
+  std::string id_bytes = "stale";
+  const Object& payload =
+      verify_signed_document(env, rules, TrustedSet{key.kid()}, "thing_id", id_bytes);
+  Object without = payload;
+  without.erase("thing_id");
+  EXPECT_EQ(id_bytes, canonical_json(Value(without)));
+  // The same refusals as the plain route.
+  p["issuer"] = other.kid();
+  const Value bad(key.sign_envelope(p));
+  EXPECT_EQ(qvtest::written([&] { verify_signed_document(bad, rules, std::nullopt, "thing_id", id_bytes); }),
+            "InvalidInput: thing issuer does not match signing key");
+}
+
+TEST_F(SignedDocument, CanonicalPayloadFromTheSignaturePass) {
+  const Value env = envelope("quorvanta:Thing", "0.1", key.kid(), key);
+  std::string bytes = "stale";
+  const Object& payload = verify_signed_document(env, rules, TrustedSet{key.kid()}, bytes);
+  EXPECT_EQ(bytes, canonical_json(Value(payload)));
+  EXPECT_EQ(qvtest::written([&] { verify_signed_document(env, rules, TrustedSet{}, bytes); }),
+            "InvalidInput: untrusted thing issuer");
+}
+
+// The split canonical form equals canonicalising a copy without the
+// member, whatever the member's place, its value, or nested look-alikes.
+TEST(CanonicalSplit, ByteIdenticalToCanonicalisingACopy) {
+  const char* docs[] = {
+      R"({})",
+      R"({"id":1})",
+      R"({"id":"x","a":1})",
+      R"({"a":1,"id":"x"})",
+      R"({"b":[1,{"id":2}],"id":{"id":"\"id\":"},"a":"id","z":{"id":3}})",
+      R"({"i":1,"id":"q\"\\","idd":2,"ic":3,"\u00e9":4,"\ud83d\ude00":5,"\uffff":6})",
+      R"({"x":{"y":{"id":1}},"w":null})",
+  };
+  for (const char* text : docs) {
+    const Value v = parse_json(text);
+    const Object& o = v.as_object();
+    std::string full = "head:", without = "head:";
+    const bool has = append_canonical_json_split(full, without, o, "id");
+    EXPECT_EQ(has, o.contains("id")) << text;
+    EXPECT_EQ(full, "head:" + canonical_json(v)) << text;
+    Object copy = o;
+    copy.erase("id");
+    EXPECT_EQ(without, "head:" + canonical_json(Value(copy))) << text;
+  }
+}
+
+// The line writer's options: sorted keys by code point, raw or escaped
+// non-ASCII, and a cut by characters that equals cutting the full text.
+TEST(JsonWriterOptions, SortedLineAndCutByCharacters) {
+  const Value v = parse_json(R"({"b":[1,{"z":true,"a":null}],"\u00e9":"\u00e9t\u00e9","a":"x"})");
+  const std::string full = to_line_json(v, LineJsonOptions{.sorted = true});
+  EXPECT_EQ(full, "{\"a\": \"x\", \"b\": [1, {\"a\": null, \"z\": true}], \"\u00e9\": \"\u00e9t\u00e9\"}");
+  EXPECT_EQ(to_line_json(v, LineJsonOptions{}), to_line_json(v, false));
+  EXPECT_NE(to_line_json(v, LineJsonOptions{.ascii = true, .sorted = true}).find("\\u00e9"),
+            std::string::npos);
+  // Cuts by code points: 56 characters, three of them two-byte ones.
+  EXPECT_EQ(full.size(), 59u);
+  EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 6}), "{\"a\": ");
+  EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 53}), full.substr(0, full.size() - 4));
+  EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 56}), full);
+  EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 1000}), full);
+  EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 0}), "");
+  // A long array is cut without writing all of it.
+  Array big;
+  for (int i = 0; i < 10000; ++i) big.push_back(i);
+  EXPECT_EQ(to_line_json(Value(big), LineJsonOptions{.max_chars = 7}), "[0, 1, ");
+}
+
+TEST(JsonWriterOptions, ReportWithRawUtf8) {
+  const Value v = parse_json(R"({"b":"\u00e9","a":[]})");
+  EXPECT_EQ(to_report_json(v, ReportJsonOptions{.ascii = false}), "{\n  \"a\": [],\n  \"b\": \"\u00e9\"\n}\n");
+  EXPECT_EQ(to_report_json(v, ReportJsonOptions{}), to_report_json(v));
 }
 
 }  // namespace

@@ -261,7 +261,15 @@ bool verify_signature(const PublicKey& key, std::string_view message, std::strin
   return false;
 }
 
-const Object& verify_envelope(const Value& envelope) {
+namespace {
+
+// verify_envelope, handing back the payload's canonical bytes (the span of
+// the signed bytes that holds them) when `canonical_payload` is given.
+// With `id_member` given, `id_bytes` receives the canonical payload without
+// that member, cut from the same pass.
+const Object& verify_envelope_keeping(const Value& envelope, std::string* canonical_payload,
+                                      const std::string_view* id_member = nullptr,
+                                      std::string* id_bytes = nullptr) {
   const Object* env = envelope.if_object();
   if (env == nullptr) throw WrongType("signed envelope must be an object");
 
@@ -292,8 +300,31 @@ const Object& verify_envelope(const Value& envelope) {
       if ((key.algorithm == KeyAlgorithm::Ed25519) == eddsa) {
         std::string bytes;
         bytes.reserve(domain_tag().size() + 96 + kid.size() + 64 * payload_v->get_object().size());
-        append_envelope_signed_bytes(bytes, alg, kid, *payload_v);
+        if (id_member != nullptr) {
+          bytes.append(domain_tag());
+          bytes.append("{\"alg\":");
+          append_json_text(bytes, alg);
+          bytes.append(",\"kid\":");
+          append_json_text(bytes, kid);
+          bytes.append(",\"payload\":");
+          id_bytes->clear();
+          append_canonical_json_split(bytes, *id_bytes, payload_v->get_object(), *id_member);
+          bytes.push_back('}');
+        } else {
+          append_envelope_signed_bytes(bytes, alg, kid, *payload_v);
+        }
         ok = verify_signature(key, bytes, sig);
+        if (ok && canonical_payload != nullptr) {
+          // The signed bytes end with `,"payload":` + payload + `}`; the
+          // prefix before the payload has a fixed form.
+          std::string prefix(domain_tag());
+          prefix.append("{\"alg\":");
+          append_json_text(prefix, alg);
+          prefix.append(",\"kid\":");
+          append_json_text(prefix, kid);
+          prefix.append(",\"payload\":");
+          canonical_payload->assign(bytes, prefix.size(), bytes.size() - prefix.size() - 1);
+        }
       }
     }
   } catch (const Error&) {
@@ -301,6 +332,19 @@ const Object& verify_envelope(const Value& envelope) {
   }
   if (!ok) throw InvalidInput("invalid signature");
   return payload_v->get_object();
+}
+
+}  // namespace
+
+const Object& verify_envelope(const Value& envelope) { return verify_envelope_keeping(envelope, nullptr); }
+
+const Object& verify_envelope(const Value& envelope, std::string& canonical_payload) {
+  return verify_envelope_keeping(envelope, &canonical_payload);
+}
+
+const Object& verify_envelope(const Value& envelope, std::string_view id_member,
+                              std::string& id_bytes) {
+  return verify_envelope_keeping(envelope, nullptr, &id_member, &id_bytes);
 }
 
 // --- Ed25519KeyPair -------------------------------------------------------------

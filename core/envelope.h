@@ -36,6 +36,11 @@ Object build_signed_envelope(std::string_view alg, std::string_view kid, const O
                              const std::function<std::string(std::string_view)>& sign);
 
 // Anything that signs envelopes: the key pairs and BackedKeyPair.
+// Thread-safety: kid and sign_envelope may be called from any number of
+// threads at once. The key pairs below hold immutable key material shared
+// between copies; Ed25519 takes its reusable signing contexts from a pool
+// under a lock, ML-DSA-65 makes a fresh context per signature, and
+// BackedKeyPair is as safe as its backend's sign.
 class EnvelopeSigner {
  public:
   virtual ~EnvelopeSigner() = default;
@@ -107,7 +112,19 @@ bool verify_signature(const PublicKey& key, std::string_view message, std::strin
                       std::string_view context = {});
 
 // Verifies and returns a reference to the envelope's own payload object.
+// Safe from any number of threads (per-thread verification contexts).
 // WrongType when `envelope` is not an object; InvalidInput otherwise.
 const Object& verify_envelope(const Value& envelope);
+// As verify_envelope; on success `canonical_payload` also receives the
+// canonical JSON of the payload, exactly the bytes the signature covered,
+// so a caller that digests the payload need not canonicalise it again.
+const Object& verify_envelope(const Value& envelope, std::string& canonical_payload);
+// As verify_envelope, for a payload that carries its own content id in the
+// top-level member `id_member`: `id_bytes` is replaced by the canonical
+// bytes of the payload without that member (what the id covers; the whole
+// payload when it lacks the member), cut from the same canonicalisation as
+// the signed bytes. Its content is unspecified when verification fails.
+const Object& verify_envelope(const Value& envelope, std::string_view id_member,
+                              std::string& id_bytes);
 
 }  // namespace quorvanta

@@ -18,6 +18,7 @@
 #include "core/envelope.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/testkit/testkit.h"
 
 #ifndef QV_NODE_DEPS_DIR
 #define QV_NODE_DEPS_DIR QV_SOURCE_DIR "/.deps/node"
@@ -27,11 +28,6 @@ namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -101,19 +97,12 @@ class NobleInterop : public ::testing::Test {
   void SetUp() override {
     const std::string why = missing_prerequisite();
     if (!why.empty()) {
-      if (in_ci()) GTEST_FAIL() << "CI=true requires the cross-implementation check: " << why;
-      GTEST_SKIP() << "cross-implementation check skipped: " << why;
+      QV_SKIP_OR_FAIL("cross-implementation check: " + why);
     }
-    dir_ = fs::temp_directory_path() / ("qv-noble-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   Value node(const std::string& mode, const std::string& arg) {
-    const std::string script = std::string(QV_SOURCE_DIR) + "/core/testdata/noble_interop.mjs";
+    const std::string script = (qvtest::source_dir() / "core/testdata/noble_interop.mjs").string();
     bool ok = false;
     const std::string out = run("node " + shell_quote(script) + " " + mode + " " +
                                     shell_quote(deps_dir().string()) + " " + shell_quote(arg),
@@ -122,7 +111,7 @@ class NobleInterop : public ::testing::Test {
     return json::parse(out);
   }
 
-  fs::path dir_;
+  qvtest::TempDir dir_;
 };
 
 Object capability_payload() {

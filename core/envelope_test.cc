@@ -14,6 +14,7 @@
 #include "core/base64url.h"
 #include "core/canonical.h"
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
@@ -33,23 +34,13 @@ Object sample_payload() {
              R"("tags":["a","\u00e9",{"z":1,"a":2}],"nested":{"b":[1,2],"a":"x"}})");
 }
 
-// The message of the InvalidInput that verify_envelope raises, or "<ok>".
+// The message of the InvalidInput that verify_envelope raises, or "no error".
 std::string verify_error(const Value& env) {
-  try {
-    verify_envelope(env);
-  } catch (const InvalidInput& e) {
-    return e.what();
-  }
-  return "<ok>";
+  return qvtest::message_of<InvalidInput>([&] { verify_envelope(env); });
 }
 
 std::string kid_error(std::string_view kid) {
-  try {
-    public_key_from_id(kid);
-  } catch (const InvalidInput& e) {
-    return e.what();
-  }
-  return "<ok>";
+  return qvtest::message_of<InvalidInput>([&] { public_key_from_id(kid); });
 }
 
 // Sets bit 0 of the last character's value in the base64url text (an unused
@@ -152,7 +143,7 @@ TEST_P(EnvelopeBySigner, AnyChangeToASignedMemberFails) {
     t.apply(copy);
     EXPECT_EQ(verify_error(copy), "invalid signature") << t.what;
   }
-  EXPECT_EQ(verify_error(env), "<ok>");
+  EXPECT_EQ(verify_error(env), "no error");
 }
 
 TEST_P(EnvelopeBySigner, CanonicalFormMakesLayoutIrrelevantAndExtraMembersAreIgnored) {
@@ -165,14 +156,14 @@ TEST_P(EnvelopeBySigner, CanonicalFormMakesLayoutIrrelevantAndExtraMembersAreIgn
   // The same envelope written with members reordered and white space added.
   const Value reread = json::parse("{ \"signature\" : \"" + sig + "\",\n \"payload\" : { \"a\" : { \"x\" : [ 1 , 2 ], \"y\" : 2 }, \"b\" : 1 },\n"
                                    " \"kid\" : \"" + kid + "\", \"alg\" : \"" + alg + "\" }");
-  EXPECT_EQ(verify_error(reread), "<ok>");
+  EXPECT_EQ(verify_error(reread), "no error");
 
   Object extra = env;
   extra["comment"] = "not covered";
   extra["signature2"] = Array{1, 2};
-  EXPECT_EQ(verify_error(extra), "<ok>");
+  EXPECT_EQ(verify_error(extra), "no error");
   extra.erase("comment");
-  EXPECT_EQ(verify_error(extra), "<ok>");
+  EXPECT_EQ(verify_error(extra), "no error");
 }
 
 TEST_P(EnvelopeBySigner, RefusesUncanonicalisablePayloads) {
@@ -306,7 +297,7 @@ TEST(KeyIds, DetailedRefusals) {
       {"", "unsupported key identifier"},
   };
   for (const auto& c : cases) EXPECT_EQ(kid_error(c.kid), c.message) << c.kid;
-  EXPECT_EQ(kid_error("quorvanta:key:ed25519:" + ed_b64), "<ok>");
+  EXPECT_EQ(kid_error("quorvanta:key:ed25519:" + ed_b64), "no error");
 }
 
 struct Rfc8032Vector {
@@ -468,6 +459,24 @@ TEST(Envelope, ConcurrentSignAndVerifyWithOneKeyPair) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_P(EnvelopeBySigner, HandsBackTheCanonicalPayloadItVerified) {
+  const auto signer = GetParam().make();
+  Object payload = sample_payload();
+  payload["text \"quoted\" \\ \u2028"] = "caf\u00e9";
+  const Value env = signer->sign_envelope(payload);
+  std::string bytes = "stale";
+  const Object& returned = verify_envelope(env, bytes);
+  EXPECT_EQ(&returned, &env.as_object().at("payload").as_object());
+  EXPECT_EQ(bytes, canonical_json(payload));
+
+  // A failed verification throws as the one-argument form does.
+  Value tampered = env;
+  tampered.as_object()["payload"].as_object()["extra"] = 1;
+  std::string untouched;
+  EXPECT_RAISES(InvalidInput, verify_envelope(tampered, untouched), "invalid signature");
+  EXPECT_RAISES(WrongType, verify_envelope(Value("text"), untouched), "signed envelope must be an object");
 }
 
 }  // namespace

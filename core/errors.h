@@ -1,6 +1,8 @@
 // The system's error kinds. Every refusal is one of these exceptions; each
 // knows its kind name so it can be rendered as a written failure
 // ("PermissionDenied: capability replay detected").
+//
+// Thread-safety: errors are values; nothing here has shared state.
 #pragma once
 
 #include <stdexcept>

@@ -129,6 +129,8 @@ QuorvantaIdentifier parse_identifier(std::string_view value) {
   return QuorvantaIdentifier(std::string(p.kind), std::string(p.ns), std::string(p.local_id));
 }
 
+bool is_valid_namespace(std::string_view ns) { return namespace_ok(ns); }
+
 bool is_quorvanta_identifier(std::string_view v) {
   Parts p;
   return split(v, p);

@@ -1,5 +1,8 @@
 // Uniform identifiers (urn:quorvanta:<kind>:<namespace>:<local id>) and wire
 // versions.
+//
+// Thread-safety: identifiers are values and the functions hold no state
+// (the random ones read the thread-safe secure random source).
 #pragma once
 
 #include <string>
@@ -25,6 +28,9 @@ class QuorvantaIdentifier {
   std::string kind_, ns_, local_id_;
 };
 
+// True when `ns` matches the namespace grammar (1 to 63 of a-z, 0-9, "-"
+// and "."); never throws.
+bool is_valid_namespace(std::string_view ns);
 std::string validate_namespace(const Value& ns);
 std::string validate_namespace(std::string_view ns);
 inline std::string validate_namespace(const char* ns) { return validate_namespace(std::string_view(ns)); }

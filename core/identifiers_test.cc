@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
@@ -19,14 +20,7 @@ const std::string kLocalIdError =
     "InvalidInput: local_id must be 1-128 chars of lowercase letters, digits, '-', '_', '.', ':' "
     "or '#'";
 
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.written();
-  }
-  return "<accepted>";
-}
+using qvtest::written;
 
 TEST(Identifiers, BuildersValidateNamespaceThenLocalId) {
   EXPECT_EQ(agent_id("vexo", "delivery-robot-07"), "urn:quorvanta:agent:vexo:delivery-robot-07");
@@ -38,9 +32,9 @@ TEST(Identifiers, BuildersValidateNamespaceThenLocalId) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"vexo", "a", "<accepted>"},
-      {std::string(63, 'n'), std::string(128, 'l'), "<accepted>"},
-      {"a.b-9", "a-_.:#0", "<accepted>"},
+      {"vexo", "a", "no error"},
+      {std::string(63, 'n'), std::string(128, 'l'), "no error"},
+      {"a.b-9", "a-_.:#0", "no error"},
       {std::string(64, 'n'), "a", kNamespaceError},
       {"Vexo", "a", kNamespaceError},
       {"", "a", kNamespaceError},
@@ -59,13 +53,13 @@ TEST(Identifiers, BuildersValidateNamespaceThenLocalId) {
   };
   for (const auto& c : cases) {
     for (const auto& build : {agent_id, target_id, policy_id}) {
-      EXPECT_EQ(refusal([&] { build(c.ns, c.local); }), c.error) << c.ns << " / " << c.local;
+      EXPECT_EQ(written([&] { build(c.ns, c.local); }), c.error) << c.ns << " / " << c.local;
     }
   }
   EXPECT_EQ(validate_namespace("vexo"), "vexo");
   EXPECT_EQ(validate_local_id(Value("a:b")), "a:b");
-  EXPECT_EQ(refusal([] { validate_namespace(Value(7)); }), kNamespaceError);
-  EXPECT_EQ(refusal([] { validate_local_id(Value(nullptr)); }), kLocalIdError);
+  EXPECT_EQ(written([] { validate_namespace(Value(7)); }), kNamespaceError);
+  EXPECT_EQ(written([] { validate_local_id(Value(nullptr)); }), kLocalIdError);
 }
 
 TEST(Identifiers, ParseSplitsAtTheFourthColon) {
@@ -112,11 +106,11 @@ TEST(Identifiers, ParseAndPredicatesRefuseOffGrammarTexts) {
   for (const auto& v : invalid) {
     EXPECT_FALSE(is_quorvanta_identifier(v)) << v;
     EXPECT_FALSE(is_agent_id(Value(v))) << v;
-    EXPECT_EQ(refusal([&] { parse_identifier(v); }),
+    EXPECT_EQ(written([&] { parse_identifier(v); }),
               "InvalidInput: " + printable(v) + " is not a valid Quorvanta identifier")
         << v;
   }
-  EXPECT_EQ(refusal([] { parse_identifier("urn:quorvanta:robot:vexo:r1"); }),
+  EXPECT_EQ(written([] { parse_identifier("urn:quorvanta:robot:vexo:r1"); }),
             "InvalidInput: 'urn:quorvanta:robot:vexo:r1' is not a valid Quorvanta identifier");
 }
 
@@ -149,10 +143,10 @@ TEST(Identifiers, KindPredicates) {
 }
 
 TEST(Identifiers, RecordValidatesItsFields) {
-  EXPECT_EQ(refusal([] { QuorvantaIdentifier("robot", "vexo", "r1"); }),
+  EXPECT_EQ(written([] { QuorvantaIdentifier("robot", "vexo", "r1"); }),
             "InvalidInput: kind must be agent, target or policy");
-  EXPECT_EQ(refusal([] { QuorvantaIdentifier("agent", "Vexo", "r1"); }), kNamespaceError);
-  EXPECT_EQ(refusal([] { QuorvantaIdentifier("agent", "vexo", ""); }), kLocalIdError);
+  EXPECT_EQ(written([] { QuorvantaIdentifier("agent", "Vexo", "r1"); }), kNamespaceError);
+  EXPECT_EQ(written([] { QuorvantaIdentifier("agent", "vexo", ""); }), kLocalIdError);
 }
 
 TEST(Identifiers, RandomIdsUseTwelveRandomBytes) {
@@ -171,7 +165,7 @@ TEST(Identifiers, RandomIdsUseTwelveRandomBytes) {
       EXPECT_TRUE(seen.insert(p.local_id()).second) << id;
     }
   }
-  EXPECT_EQ(refusal([] { random_policy_id("Vexo"); }), kNamespaceError);
+  EXPECT_EQ(written([] { random_policy_id("Vexo"); }), kNamespaceError);
 }
 
 TEST(WireVersions, SupportAndCompatibility) {
@@ -200,6 +194,18 @@ TEST(WireVersions, SupportAndCompatibility) {
     EXPECT_EQ(check_compatibility(c.required, c.provided), c.ok)
         << c.required << " / " << c.provided;
   }
+}
+
+TEST(Identifiers, NamespacePredicateMatchesTheGrammar) {
+  EXPECT_TRUE(is_valid_namespace("fleet"));
+  EXPECT_TRUE(is_valid_namespace("a.b-9"));
+  EXPECT_TRUE(is_valid_namespace(std::string(63, 'n')));
+  EXPECT_FALSE(is_valid_namespace(std::string(64, 'n')));
+  EXPECT_FALSE(is_valid_namespace(""));
+  EXPECT_FALSE(is_valid_namespace("Fleet"));
+  EXPECT_FALSE(is_valid_namespace("a_b"));
+  EXPECT_FALSE(is_valid_namespace("a:b"));
+  EXPECT_FALSE(is_valid_namespace("fleet\n"));
 }
 
 }  // namespace

@@ -447,6 +447,9 @@ struct Style {
   bool ascii;
   bool indent;  // two blanks per level, one member per line
   bool sorted;  // members by code point (UTF-8 byte order)
+  // Elements and members stop being written once the output holds this
+  // many bytes (the caller cuts the rest).
+  std::size_t limit = static_cast<std::size_t>(-1);
 };
 
 void write_value(std::string& out, const Value& v, const Style& st, int depth);
@@ -483,6 +486,7 @@ void write_value(std::string& out, const Value& v, const Style& st, int depth) {
       out.push_back('[');
       bool first = true;
       for (const auto& e : a) {
+        if (out.size() >= st.limit) return;
         if (!first) out.append(st.indent ? "," : st.item_sep);
         first = false;
         if (st.indent) newline_indent(out, depth + 1);
@@ -509,6 +513,7 @@ void write_value(std::string& out, const Value& v, const Style& st, int depth) {
       out.push_back('{');
       bool first = true;
       for (const auto* kv : members) {
+        if (out.size() >= st.limit) return;
         if (!first) out.append(st.indent ? "," : st.item_sep);
         first = false;
         if (st.indent) newline_indent(out, depth + 1);
@@ -548,6 +553,36 @@ std::string to_report_json(const Value& v) {
 std::string to_config_json(const Value& v) {
   std::string out;
   write_value(out, v, Style{", ", ": ", false, true, false}, 0);
+  out.push_back('\n');
+  return out;
+}
+
+std::string to_line_json(const Value& v, const LineJsonOptions& options) {
+  constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+  // A code point takes at most four bytes, so this many bytes always hold
+  // the first max_chars characters.
+  const std::size_t limit =
+      options.max_chars > kNoLimit / 4 ? kNoLimit : options.max_chars * 4;
+  std::string out;
+  write_value(out, v, Style{", ", ": ", options.ascii, false, options.sorted, limit}, 0);
+  if (options.max_chars == kNoLimit) return out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    // Count lead bytes only (not 10xxxxxx continuation bytes).
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
+      if (chars == options.max_chars) {
+        out.resize(i);
+        break;
+      }
+      ++chars;
+    }
+  }
+  return out;
+}
+
+std::string to_report_json(const Value& v, const ReportJsonOptions& options) {
+  std::string out;
+  write_value(out, v, Style{", ", ": ", options.ascii, true, true}, 0);
   out.push_back('\n');
   return out;
 }

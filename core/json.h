@@ -14,6 +14,9 @@
 //    the first; member order is otherwise kept;
 //  * nesting deeper than kMaxJsonDepth is refused.
 // Every failure is InvalidInput.
+//
+// Thread-safety: the readers and writers hold no state; safe from any
+// number of threads at once.
 #pragma once
 
 #include <boost/json.hpp>
@@ -51,6 +54,23 @@ std::string to_report_json(const Value& v);
 // Indented configuration file: member order kept, two-blank indent, UTF-8
 // raw, final newline.
 std::string to_config_json(const Value& v);
+
+// The one-line form with options: keys sorted by code point when `sorted`,
+// non-ASCII \u-escaped when `ascii`, and at most `max_chars` characters
+// (code points): writing stops once that many are out, so a cut of a large
+// value costs only its first part.
+struct LineJsonOptions {
+  bool ascii = false;
+  bool sorted = false;
+  std::size_t max_chars = static_cast<std::size_t>(-1);
+};
+std::string to_line_json(const Value& v, const LineJsonOptions& options);
+// The indented report form with non-ASCII written as raw UTF-8 when
+// `ascii` is false (to_report_json(v) escapes it).
+struct ReportJsonOptions {
+  bool ascii = true;
+};
+std::string to_report_json(const Value& v, const ReportJsonOptions& options);
 
 // Kind helpers. An integer is int64 or uint64; never a bool or a double.
 inline bool is_integer(const Value& v) { return v.is_int64() || v.is_uint64(); }

@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
 
 using namespace std::literals;
 
-template <class F>
-std::string invalid_input_message(F&& f) {
-  try {
-    f();
-  } catch (const InvalidInput& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("unexpected exception: ") + e.what();
-  }
-  return "no exception";
-}
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -78,7 +68,7 @@ TEST(JsonReader, Refusals) {
       {nested(static_cast<int>(kMaxJsonDepth) + 1), "invalid JSON: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
-    const std::string got = invalid_input_message([&] { parse_json(c.text); });
+    const std::string got = qvtest::message_of<InvalidInput>([&] { parse_json(c.text); });
     if (c.message.size() > 3 && c.message.ends_with("...")) {
       EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3))) << c.text << " -> " << got;
     } else {

@@ -1,4 +1,7 @@
 // The secure random source (OpenSSL).
+//
+// Thread-safety: OpenSSL's random source is safe to read from any number
+// of threads at once.
 #pragma once
 
 #include <cstddef>

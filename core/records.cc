@@ -9,15 +9,39 @@
 namespace quorvanta {
 namespace {
 
-void require_text(const std::string& value, const char* field) {
+void require_text(std::string_view value, const char* field) {
   if (is_blank(value)) throw InvalidInput(std::string(field) + " must be a non-empty string");
 }
 
-void require_texts(const std::vector<std::string>& values, const char* field) {
-  if (values.empty() ||
-      std::any_of(values.begin(), values.end(), [](const std::string& v) { return is_blank(v); })) {
+std::string_view element_text(const std::string& s) { return s; }
+std::string_view element_text(const Value& v) {
+  return {v.get_string().data(), v.get_string().size()};
+}
+
+// Texts of a vector, or of a JSON array already known to hold only texts.
+template <class Texts>
+void require_texts(const Texts& values, const char* field) {
+  if (values.empty() || std::any_of(values.begin(), values.end(),
+                                    [](const auto& v) { return is_blank(element_text(v)); })) {
     throw InvalidInput(std::string(field) + " must contain non-empty strings");
   }
+}
+
+// A rule's own checks, in their order, over its fields as built (vectors)
+// or as read (JSON arrays). Throws InvalidInput.
+template <class Texts>
+void validate_rule_fields(std::string_view effect, std::string_view policy_id,
+                          std::string_view issuer, std::string_view target, const Texts& actions,
+                          const Texts& subjects, const Texts& purposes, bool objects) {
+  if (effect != "allow" && effect != "deny") throw InvalidInput("effect must be allow or deny");
+  if (actions.empty()) throw InvalidInput("a policy rule must contain at least one action");
+  require_text(policy_id, "policy_id");
+  require_text(issuer, "issuer");
+  require_text(target, "target");
+  require_texts(actions, "actions");
+  require_texts(subjects, "subjects");
+  require_texts(purposes, "purposes");
+  if (!objects) throw InvalidInput("constraints and source must be objects");
 }
 
 Value text_value(std::string_view s) { return Value(json::string_view(s.data(), s.size())); }
@@ -91,19 +115,9 @@ std::string ActionRequest::digest() const {
 }
 
 PolicyRule::PolicyRule(PolicyRuleInit init) {
-  if (init.effect != "allow" && init.effect != "deny") {
-    throw InvalidInput("effect must be allow or deny");
-  }
-  if (init.actions.empty()) throw InvalidInput("a policy rule must contain at least one action");
-  require_text(init.policy_id, "policy_id");
-  require_text(init.issuer, "issuer");
-  require_text(init.target, "target");
-  require_texts(init.actions, "actions");
-  require_texts(init.subjects, "subjects");
-  require_texts(init.purposes, "purposes");
-  if (!init.constraints.is_object() || !init.source.is_object()) {
-    throw InvalidInput("constraints and source must be objects");
-  }
+  validate_rule_fields(init.effect, init.policy_id, init.issuer, init.target, init.actions,
+                       init.subjects, init.purposes,
+                       init.constraints.is_object() && init.source.is_object());
   policy_id_ = std::move(init.policy_id);
   issuer_ = std::move(init.issuer);
   target_ = std::move(init.target);
@@ -115,6 +129,143 @@ PolicyRule::PolicyRule(PolicyRuleInit init) {
   obligations_ = std::move(init.obligations);
   priority_ = init.priority.value();
   source_ = std::move(init.source.get_object());
+}
+
+namespace {
+
+[[noreturn]] void invalid_rule(const std::string& detail) {
+  throw InvalidInput("invalid policy rule: " + detail);
+}
+
+bool is_text_array(const Value& v) {
+  const Array* a = v.if_array();
+  if (a == nullptr) return false;
+  for (const auto& e : *a) {
+    if (!e.is_string()) return false;
+  }
+  return true;
+}
+
+// The members of a rule object by field, found in one pass over the
+// object (a bundle holds thousands of rules, so each is looked at once).
+enum RuleField {
+  kPolicyId, kIssuer, kTarget, kEffect, kActions, kSubjects, kPurposes, kConstraints,
+  kObligations, kPriority, kSource, kRuleFields
+};
+constexpr std::string_view kRuleFieldNames[kRuleFields] = {
+    "policy_id", "issuer",      "target",      "effect",   "actions", "subjects",
+    "purposes",  "constraints", "obligations", "priority", "source"};
+
+struct RuleMembers {
+  const Value* at[kRuleFields] = {};
+  const Value& operator[](RuleField f) const { return *at[f]; }
+};
+
+// The rule object's members, with every required one present (the first
+// missing one in field order is named).
+RuleMembers rule_members(const Value& value) {
+  const Object* o = value.if_object();
+  if (o == nullptr) throw InvalidInput("each policy rule must be an object");
+  RuleMembers m;
+  for (const auto& kv : *o) {
+    const std::string_view k(kv.key().data(), kv.key().size());
+    for (int f = 0; f < kRuleFields; ++f) {
+      if (k == kRuleFieldNames[f]) {
+        m.at[f] = &kv.value();
+        break;
+      }
+    }
+  }
+  for (int f = kPolicyId; f <= kActions; ++f) {
+    if (m.at[f] == nullptr) invalid_rule(printable(kRuleFieldNames[f]));
+  }
+  return m;
+}
+
+// The JSON kinds of the members, in field order, taken as they stand.
+void check_rule_kinds(const RuleMembers& m) {
+  for (int f = kPolicyId; f <= kEffect; ++f) {
+    if (!m.at[f]->is_string()) invalid_rule(std::string(kRuleFieldNames[f]) + " must be a string");
+  }
+  auto texts = [&](RuleField f) {
+    if (m.at[f] != nullptr && !is_text_array(*m.at[f]))
+      invalid_rule(std::string(kRuleFieldNames[f]) + " must be an array of strings");
+  };
+  auto object = [&](RuleField f) {
+    if (m.at[f] != nullptr && !m.at[f]->is_object())
+      invalid_rule(std::string(kRuleFieldNames[f]) + " must be an object");
+  };
+  texts(kActions);
+  texts(kSubjects);
+  texts(kPurposes);
+  object(kConstraints);
+  texts(kObligations);
+  // An integer as it stands: never a boolean, never 1.0, and within int64.
+  if (m.at[kPriority] != nullptr && !m.at[kPriority]->is_int64()) {
+    invalid_rule("priority must be an integer");
+  }
+  object(kSource);
+}
+
+std::string rule_text(const RuleMembers& m, RuleField f) { return std::string(element_text(m[f])); }
+
+// A member already known to be an array of texts; absent gives ["*"] when
+// asked, else nothing.
+std::vector<std::string> rule_texts(const RuleMembers& m, RuleField f, bool star_when_absent) {
+  std::vector<std::string> out;
+  if (m.at[f] == nullptr) {
+    if (star_when_absent) out.emplace_back("*");
+    return out;
+  }
+  const Array& a = m[f].get_array();
+  out.reserve(a.size());
+  for (const auto& e : a) out.emplace_back(element_text(e));
+  return out;
+}
+
+Value rule_object(const RuleMembers& m, RuleField f) {
+  return m.at[f] == nullptr ? Value(Object()) : m[f];
+}
+
+}  // namespace
+
+PolicyRule PolicyRule::from_dict(const Value& value) {
+  const RuleMembers m = rule_members(value);
+  check_rule_kinds(m);
+  PolicyRuleInit init{
+      .policy_id = rule_text(m, kPolicyId),
+      .issuer = rule_text(m, kIssuer),
+      .target = rule_text(m, kTarget),
+      .effect = rule_text(m, kEffect),
+      .actions = rule_texts(m, kActions, false),
+      .subjects = rule_texts(m, kSubjects, true),
+      .purposes = rule_texts(m, kPurposes, true),
+      .constraints = rule_object(m, kConstraints),
+      .obligations = rule_texts(m, kObligations, false),
+  };
+  if (m.at[kPriority] != nullptr) init.priority = m[kPriority].get_int64();
+  init.source = rule_object(m, kSource);
+  try {
+    return PolicyRule(std::move(init));
+  } catch (const InvalidInput& e) {
+    invalid_rule(e.what());
+  }
+}
+
+void PolicyRule::check_dict(const Value& value) {
+  const RuleMembers m = rule_members(value);
+  check_rule_kinds(m);
+  static const Array kStar{"*"};
+  auto texts = [&](RuleField f) -> const Array& {
+    return m.at[f] == nullptr ? kStar : m[f].get_array();
+  };
+  try {
+    validate_rule_fields(element_text(m[kEffect]), element_text(m[kPolicyId]), element_text(m[kIssuer]),
+                         element_text(m[kTarget]), m[kActions].get_array(), texts(kSubjects),
+                         texts(kPurposes), true);
+  } catch (const InvalidInput& e) {
+    invalid_rule(e.what());
+  }
 }
 
 Object PolicyRule::to_dict() const {

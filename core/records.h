@@ -1,4 +1,7 @@
 // The three core records: ActionRequest, PolicyRule, Decision.
+//
+// Thread-safety: records are immutable values; every const member may be
+// used from any number of threads at once.
 #pragma once
 
 #include <optional>
@@ -66,6 +69,19 @@ class PolicyRule {
  public:
   // Validates in the record's order. Throws InvalidInput.
   explicit PolicyRule(PolicyRuleInit init);
+
+  // Reads a rule back from its JSON form (the members of to_dict):
+  // policy_id, issuer, target, effect and actions are required; subjects,
+  // purposes, constraints, obligations, priority and source take their
+  // defaults when absent; any other member is ignored. Kinds are checked as
+  // they stand and never converted: a boolean or 1.0 is no priority, a text
+  // is no list, null is no value. Throws InvalidInput "each policy rule must
+  // be an object", or "invalid policy rule: <detail>" where the detail is a
+  // missing member's quoted name ('effect'), the wrong form of a member, or
+  // the constructor's own message.
+  static PolicyRule from_dict(const Value& value);
+  // The same checks, with the same errors, without building the rule.
+  static void check_dict(const Value& value);
 
   const std::string& policy_id() const { return policy_id_; }
   const std::string& issuer() const { return issuer_; }

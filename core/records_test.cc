@@ -8,6 +8,7 @@
 
 #include "core/canonical.h"
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
@@ -32,15 +33,7 @@ PolicyRuleInit rule_init() {
           .actions = {"qv.action.open"}};
 }
 
-template <class Build>
-std::string refusal(Build build) {
-  try {
-    build();
-  } catch (const Error& e) {
-    return e.written();
-  }
-  return "<accepted>";
-}
+using qvtest::written;
 
 TEST(ActionRequest, ValidatesFieldsInOrder) {
   struct Case {
@@ -83,13 +76,13 @@ TEST(ActionRequest, ValidatesFieldsInOrder) {
        "InvalidInput: purpose must be a non-empty string"},
       // Texts are stored unchanged, never trimmed; a zero-width space is not
       // white space.
-      {"padded agent is kept", [](auto& i) { i.agent = "  a  "; }, "<accepted>"},
-      {"zero-width space", [](auto& i) { i.agent = "\xe2\x80\x8b"; }, "<accepted>"},
+      {"padded agent is kept", [](auto& i) { i.agent = "  a  "; }, "no error"},
+      {"zero-width space", [](auto& i) { i.agent = "\xe2\x80\x8b"; }, "no error"},
   };
   for (const auto& c : cases) {
     ActionRequestInit init = request_init();
     c.change(init);
-    EXPECT_EQ(refusal([&] { ActionRequest{init}; }), c.error) << c.name;
+    EXPECT_EQ(written([&] { ActionRequest{init}; }), c.error) << c.name;
   }
   auto init = request_init();
   init.agent = "  a  ";
@@ -223,13 +216,13 @@ TEST(PolicyRule, ValidatesInOrder) {
       {"source text", [](auto& i) { i.source = "odrl"; },
        "InvalidInput: constraints and source must be objects"},
       // Obligations and priority are not validated here.
-      {"unknown obligation", [](auto& i) { i.obligations = {"bogus", ""}; }, "<accepted>"},
-      {"deny", [](auto& i) { i.effect = "deny"; }, "<accepted>"},
+      {"unknown obligation", [](auto& i) { i.obligations = {"bogus", ""}; }, "no error"},
+      {"deny", [](auto& i) { i.effect = "deny"; }, "no error"},
   };
   for (const auto& c : cases) {
     PolicyRuleInit init = rule_init();
     c.change(init);
-    EXPECT_EQ(refusal([&] { PolicyRule{init}; }), c.error) << c.name;
+    EXPECT_EQ(written([&] { PolicyRule{init}; }), c.error) << c.name;
   }
 }
 
@@ -270,6 +263,100 @@ TEST(PolicyRule, ToDictInFieldOrderWithDefaults) {
   EXPECT_EQ(f.priority(), -7);
   EXPECT_EQ(f, PolicyRule(full));
   EXPECT_FALSE(f == r);
+}
+
+TEST(PolicyRule, FromDictReadsRequiredMembersAndDefaults) {
+  const PolicyRule full(PolicyRuleInit{.policy_id = "p-1",
+                                       .issuer = "urn:issuer:a",
+                                       .target = "door-*",
+                                       .effect = "deny",
+                                       .actions = {"open"},
+                                       .subjects = {"urn:robot:*"},
+                                       .purposes = {"delivery"},
+                                       .constraints = Object{{"max_force_newtons", 2.5}},
+                                       .obligations = {"emitActionReceipt"},
+                                       .priority = -3,
+                                       .source = Object{{"standard", "x"}}});
+  EXPECT_EQ(PolicyRule::from_dict(full.to_dict()), full);
+
+  // Only the required members: every default, and unknown members ignored.
+  const PolicyRule minimal = PolicyRule::from_dict(parse_json(
+      R"({"policy_id":"p-1","issuer":"i","target":"t","effect":"allow","actions":["open"],
+          "comment":{"anything":[1,2]}})"));
+  EXPECT_EQ(minimal.subjects(), (std::vector<std::string>{"*"}));
+  EXPECT_EQ(minimal.purposes(), (std::vector<std::string>{"*"}));
+  EXPECT_TRUE(minimal.constraints().empty());
+  EXPECT_TRUE(minimal.obligations().empty());
+  EXPECT_EQ(minimal.priority(), 0);
+  EXPECT_TRUE(minimal.source().empty());
+  EXPECT_FALSE(minimal.to_dict().contains("comment"));
+}
+
+TEST(PolicyRule, FromDictRefusesMissingMembersAndWrongForms) {
+  const Object base = parse_json(
+      R"({"policy_id":"p-1","issuer":"i","target":"t","effect":"allow","actions":["open"]})")
+                          .as_object();
+  struct Case {
+    const char* member;
+    const char* json;  // nullptr: remove the member
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"policy_id", nullptr, "InvalidInput: invalid policy rule: 'policy_id'"},
+      {"issuer", nullptr, "InvalidInput: invalid policy rule: 'issuer'"},
+      {"target", nullptr, "InvalidInput: invalid policy rule: 'target'"},
+      {"effect", nullptr, "InvalidInput: invalid policy rule: 'effect'"},
+      {"actions", nullptr, "InvalidInput: invalid policy rule: 'actions'"},
+      {"policy_id", "7", "InvalidInput: invalid policy rule: policy_id must be a string"},
+      {"effect", "null", "InvalidInput: invalid policy rule: effect must be a string"},
+      {"effect", R"("permit")", "InvalidInput: invalid policy rule: effect must be allow or deny"},
+      {"target", R"("  ")", "InvalidInput: invalid policy rule: target must be a non-empty string"},
+      {"actions", R"("open")", "InvalidInput: invalid policy rule: actions must be an array of strings"},
+      {"actions", "[]", "InvalidInput: invalid policy rule: a policy rule must contain at least one action"},
+      {"actions", R"(["open",1])", "InvalidInput: invalid policy rule: actions must be an array of strings"},
+      {"subjects", "null", "InvalidInput: invalid policy rule: subjects must be an array of strings"},
+      {"subjects", "[]", "InvalidInput: invalid policy rule: subjects must contain non-empty strings"},
+      {"purposes", R"("*")", "InvalidInput: invalid policy rule: purposes must be an array of strings"},
+      {"obligations", R"(["logAuditEvent",3])",
+       "InvalidInput: invalid policy rule: obligations must be an array of strings"},
+      {"obligations", R"("logAuditEvent")",
+       "InvalidInput: invalid policy rule: obligations must be an array of strings"},
+      {"constraints", "[]", "InvalidInput: invalid policy rule: constraints must be an object"},
+      {"source", R"("odrl")", "InvalidInput: invalid policy rule: source must be an object"},
+      {"priority", "true", "InvalidInput: invalid policy rule: priority must be an integer"},
+      {"priority", "1.0", "InvalidInput: invalid policy rule: priority must be an integer"},
+      {"priority", R"("1")", "InvalidInput: invalid policy rule: priority must be an integer"},
+      {"priority", "18446744073709551615", "InvalidInput: invalid policy rule: priority must be an integer"},
+      {"priority", "-9", "no error"},
+      {"subjects", R"(["urn:robot:1", " "])",
+       "InvalidInput: invalid policy rule: subjects must contain non-empty strings"},
+      {"purposes", R"(["delivery"])", "no error"},
+      {"source", R"({"standard": "W3C ODRL 2.2"})", "no error"},
+      {"obligations", R"(["", "anything"])", "no error"},  // names are not validated here
+  };
+  for (const auto& c : cases) {
+    Object o = base;
+    if (c.json == nullptr)
+      o.erase(c.member);
+    else
+      o[c.member] = parse_json(c.json);
+    EXPECT_EQ(qvtest::written([&] { PolicyRule::from_dict(o); }), c.error)
+        << c.member << " " << (c.json ? c.json : "<removed>");
+    // The check without building agrees case by case.
+    EXPECT_EQ(qvtest::written([&] { PolicyRule::check_dict(o); }), c.error)
+        << c.member << " " << (c.json ? c.json : "<removed>");
+  }
+  // The first missing member in field order wins over later problems.
+  EXPECT_EQ(qvtest::written([] {
+              PolicyRule::from_dict(parse_json(R"({"issuer":1,"effect":"permit","actions":"x"})"));
+            }),
+            "InvalidInput: invalid policy rule: 'policy_id'");
+  for (const char* not_object : {"[]", R"("rule")", "null", "1"}) {
+    EXPECT_EQ(qvtest::written([&] { PolicyRule::from_dict(parse_json(not_object)); }),
+              "InvalidInput: each policy rule must be an object");
+    EXPECT_EQ(qvtest::written([&] { PolicyRule::check_dict(parse_json(not_object)); }),
+              "InvalidInput: each policy rule must be an object");
+  }
 }
 
 TEST(Decision, ToDictInFieldOrder) {

@@ -187,10 +187,7 @@ void append_hex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-void append_printable_text(std::string& out, std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
+void append_quoted_text(std::string& out, std::string_view s, char quote) {
   out.push_back(quote);
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -237,6 +234,12 @@ void append_printable_text(std::string& out, std::string_view s) {
     i += static_cast<std::size_t>(len);
   }
   out.push_back(quote);
+}
+
+void append_printable_text(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  append_quoted_text(out, s, (has_single && !has_double) ? '"' : '\'');
 }
 
 void append_printable(std::string& out, const Value& v) {
@@ -383,6 +386,13 @@ std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   append_printable_text(out, text);
+  return out;
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted_text(out, text, '\'');
   return out;
 }
 

@@ -1,5 +1,7 @@
 // Small text helpers shared by every subsystem: the printable form used
 // inside messages, glob matching, blank text and empty values.
+//
+// Thread-safety: pure functions, safe from any number of threads at once.
 #pragma once
 
 #include <string>
@@ -15,6 +17,9 @@ namespace quorvanta {
 // {'k': v}.
 std::string printable(const Value& v);
 std::string printable(std::string_view text);
+// A text always between single quotes, escaped as in the printable form
+// (a single quote inside becomes \'), for messages that promise quotes.
+std::string single_quoted(std::string_view text);
 // The printable form of an absent value.
 inline constexpr std::string_view kPrintableNone = "None";
 

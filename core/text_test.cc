@@ -311,5 +311,14 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.ok) << testing::PrintToString(std::string(c.s));
 }
 
+TEST(Printable, SingleQuotedAlwaysUsesSingleQuotes) {
+  EXPECT_EQ(single_quoted("plain"), "'plain'");
+  EXPECT_EQ(single_quoted("it's"), "'it\\'s'");
+  EXPECT_EQ(single_quoted("say \"hi\""), "'say \"hi\"'");
+  EXPECT_EQ(single_quoted("back\\slash\ttab\n"), "'back\\\\slash\\ttab\\n'");
+  EXPECT_EQ(single_quoted("\342\200\250 caf\303\251"), "'\\u2028 caf\303\251'");
+  EXPECT_EQ(single_quoted(""), "''");
+}
+
 }  // namespace
 }  // namespace quorvanta

@@ -1,4 +1,7 @@
 // Instants (UTC, microsecond precision) and their one text form.
+//
+// Thread-safety: Instant is a value and the functions hold no state; safe
+// from any number of threads at once.
 #pragma once
 
 #include <compare>

@@ -11,18 +11,14 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
 
-// "<accepted>", or the error kind and message of a refused text.
+// "no error", or the written failure of a refused text.
 std::string refusal(std::string_view text) {
-  try {
-    parse_time(text);
-  } catch (const Error& e) {
-    return e.written();
-  }
-  return "<accepted>";
+  return qvtest::written([&] { parse_time(text); });
 }
 
 TEST(Isoformat, WritesUtcWithFractionOnlyWhenNonZero) {
@@ -95,8 +91,8 @@ TEST(ParseTime, ReadsEveryAcceptedForm) {
       {"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal(c.text), "<accepted>") << c.text;
-    if (refusal(c.text) == "<accepted>") {
+    EXPECT_EQ(refusal(c.text), "no error") << c.text;
+    if (refusal(c.text) == "no error") {
       EXPECT_EQ(isoformat(parse_time(c.text)), c.utc) << c.text;
     }
   }

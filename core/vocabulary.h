@@ -1,4 +1,6 @@
 // The action vocabulary: "qv.action.<verb>" terms with their risk tiers.
+//
+// Thread-safety: the registry is immutable; safe from any number of threads.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
@@ -17,12 +18,7 @@ const std::string kKnown =
 
 std::string refusal_of_actions(const std::vector<std::string>& actions,
                                std::string_view label = "actions") {
-  try {
-    validate_actions(actions, label);
-  } catch (const Error& e) {
-    return e.written();
-  }
-  return "<accepted>";
+  return qvtest::written([&] { validate_actions(actions, label); });
 }
 
 TEST(Vocabulary, TermsSortedAndJoined) {
@@ -59,8 +55,8 @@ TEST(Vocabulary, ValidateActionsNamesOffendersOnceInCodePointOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{}, "actions", "<accepted>"},
-      {{"qv.action.open", "qv.action.train_on_data"}, "actions", "<accepted>"},
+      {{}, "actions", "no error"},
+      {{"qv.action.open", "qv.action.train_on_data"}, "actions", "no error"},
       {{"qv.action.open", "fly", "fly", "dig"}, "actions",
        "InvalidInput: unknown actions: dig, fly; known terms: " + kKnown},
       // Code-point order: upper case before lower case, ASCII before non-ASCII.

@@ -12,21 +12,14 @@
 
 #include "core/envelope.h"
 #include "core/json.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-fs::path vectors_dir() {
-  const char* env = std::getenv("QV_VECTORS_DIR");
-  return fs::path(env != nullptr && *env != '\0' ? env : QV_VECTORS_DIR) / "wycheproof";
-}
+fs::path vectors_dir() { return qvtest::vectors_dir() / "wycheproof"; }
 
 std::string unhex(std::string_view hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
@@ -43,9 +36,8 @@ std::string text(const Value& v) { return std::string(v.as_string()); }
 #define LOAD_VECTORS(var, name)                                                                   \
   const fs::path var##_path = vectors_dir() / (name);                                             \
   if (!fs::exists(var##_path)) {                                                                  \
-    if (in_ci()) FAIL() << "CI=true but the Wycheproof vectors are missing: " << var##_path;      \
-    GTEST_SKIP() << "Wycheproof vectors not found at " << var##_path                              \
-                 << " (set QV_VECTORS_DIR to the folder that holds wycheproof/)";                 \
+    QV_SKIP_OR_FAIL("Wycheproof vectors not found at " + var##_path.string() +                  \
+                    " (set QV_VECTORS_DIR to the folder that holds wycheproof/)");                \
   }                                                                                               \
   const Value var = [&] {                                                                         \
     std::ifstream in(var##_path, std::ios::binary);                                               \

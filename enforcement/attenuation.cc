@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/canonical.h"
+#include "core/document.h"
 #include "core/errors.h"
 #include "core/text.h"
-#include "enforcement/issuer.h"
+#include "enforcement/capability.h"
 
 namespace quorvanta {
 
@@ -22,10 +22,10 @@ constexpr std::array<std::string_view, 8> kParentScoped = {
     "actions",          "purposes",         "delegation_allowed",  "max_delegation_depth",
     "delegate_agent",   "delegation_depth", "root_capability_id",  "delegate_allowlist"};
 constexpr std::array<std::string_view, 2> kParentV01 = {"action", "purpose"};
-constexpr std::array<std::string_view, 3> kConstraintKeys = {
-    "max_force_newtons", "max_velocity_mps", "allowed_zones"};
 
-bool is_scoped_version(std::string_view v) { return v == "0.2" || v == "1.0"; }
+bool is_scoped_version(std::string_view v) {
+  return capability_form(v) == CapabilityForm::Scoped;
+}
 
 // A literal holds none of the glob pattern characters.
 bool is_literal(std::string_view s) { return s.find_first_of("*?[") == std::string_view::npos; }
@@ -36,15 +36,9 @@ bool within_pattern(std::string_view pattern, std::string_view value) {
   return value == pattern || (is_literal(value) && glob_match(pattern, value));
 }
 
-bool is_nonempty_string(const Value& v) { return v.is_string() && !v.get_string().empty(); }
-
 // A non-empty array of non-empty strings.
 bool is_string_list(const Value& v) {
-  if (!v.is_array() || v.get_array().empty()) return false;
-  for (const auto& e : v.get_array()) {
-    if (!is_nonempty_string(e)) return false;
-  }
-  return true;
+  return doc::is_text_list(&v, {.elements = doc::TextRule::NonEmpty, .non_empty = true});
 }
 
 bool array_contains(const Array& a, const Value& v) {
@@ -86,9 +80,9 @@ std::string parent_shape_failure(const Object& parent) {
   }
   const Value* version = parent.if_contains("version");
   if (!version || !version->is_string()) return "unsupported parent capability version";
-  const std::string_view ver = version->get_string();
-  const bool scoped = is_scoped_version(ver);
-  if (!scoped && ver != "0.1") return "unsupported parent capability version";
+  const auto form = capability_form(std::string_view(version->get_string()));
+  if (!form) return "unsupported parent capability version";
+  const bool scoped = form == CapabilityForm::Scoped;
   for (auto name : kParentCommon) {
     if (!parent.contains(name)) return "parent capability is missing " + std::string(name);
   }
@@ -147,13 +141,6 @@ std::string read_parent_scope(const Object& parent, ParentScope& s) {
     return "parent purpose scope must be a non-empty list of non-empty strings";
   }
   return {};
-}
-
-Array string_array(const std::vector<std::string>& items) {
-  Array out;
-  out.reserve(items.size());
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
 }
 
 // given > parent, exactly for two integers.
@@ -329,7 +316,7 @@ Object attenuate_capability(const Object& parent, const AttenuationOptions& o) {
     throw InvalidInput("parent max_delegation_depth must be an integer between 0 and 3");
   }
   const Value& p_delegate = member_or(parent, "delegate_agent", null_value());
-  if (!p_delegate.is_null() && !is_nonempty_string(p_delegate)) {
+  if (!p_delegate.is_null() && !is_non_blank_text(p_delegate)) {
     throw InvalidInput("parent delegate_agent must be a non-empty string or null");
   }
   const Value& p_depth = member_or(parent, "delegation_depth", kZero);
@@ -431,7 +418,7 @@ Object attenuate_capability(const Object& parent, const AttenuationOptions& o) {
   body.emplace("delegate_agent", std::move(delegate));
   body.emplace("delegation_depth", depth);
   body.emplace("delegate_allowlist", allowlist);
-  std::string id = content_id(kCapabilityIdPrefix, Value(body));
+  std::string id = capability_content_id(body);
 
   Object child;
   child.reserve(25);
@@ -581,7 +568,7 @@ bool verify_impl(const Object& child, const Object& parent) {
   const Object& cc = as_object(member_or(child, "constraints", kEmptyObject));
   for (const auto& kv : cc) {
     bool known = false;
-    for (auto k : kConstraintKeys) known = known || kv.key() == k;
+    for (auto k : kCapabilityConstraintKeys) known = known || kv.key() == k;
     if (!known) return false;
   }
   for (auto name : {"max_force_newtons", "max_velocity_mps"}) {

@@ -7,6 +7,9 @@
 // approval tier. Delegation additionally hands the child to another agent
 // for one exact delegate request; it is opt-in at the root and limited in
 // depth (in effect one hop).
+//
+// Thread-safety: attenuate_capability and verify_attenuation hold no state;
+// safe from any number of threads at once (the gate verifies from many).
 #pragma once
 
 #include <concepts>
@@ -64,8 +67,8 @@ struct AttenuationOptions {
   // Names a delegate; then `delegate_request` is required.
   std::optional<std::string> delegate_agent = std::nullopt;
   std::optional<ActionRequest> delegate_request = std::nullopt;
-  // The child's start; default the current UTC time. For simulators and
-  // deterministic tests.
+  // The child's start: overrides the clock (utc_now) for this call. For
+  // simulators and deterministic tests.
   std::optional<Instant> now = std::nullopt;
 };
 

@@ -404,6 +404,10 @@ TEST_F(AttenuationTest, ParentShapeAndMemberKinds) {
        "parent max_delegation_depth must be an integer between 0 and 3"},
       {"delegate empty", set("delegate_agent", ""),
        "parent delegate_agent must be a non-empty string or null"},
+      {"delegate blank", set("delegate_agent", "   "),
+       "parent delegate_agent must be a non-empty string or null"},
+      {"delegate ideographic space", set("delegate_agent", "\u3000"),
+       "parent delegate_agent must be a non-empty string or null"},
       {"delegate number", set("delegate_agent", 5),
        "parent delegate_agent must be a non-empty string or null"},
       {"depth false", set("delegation_depth", false),
@@ -610,8 +614,8 @@ template <typename T>
 concept ForceFromBool = requires { T{.max_force_newtons = true}; };
 template <typename T>
 concept TtlFromDouble = requires { T{.ttl_seconds = 10.0}; };
-static_assert(!TtlFromBool<AttenuationOptions> && !TtlFromBool<IssueAttenuatedOptions>);
-static_assert(!ForceFromBool<AttenuationOptions> && !ForceFromBool<IssueAttenuatedOptions>);
+static_assert(!TtlFromBool<AttenuationOptions>);
+static_assert(!ForceFromBool<AttenuationOptions>);
 static_assert(!TtlFromDouble<AttenuationOptions>);
 
 TEST_F(AttenuationTest, VerifyAnswersFalseForMalformedInput) {

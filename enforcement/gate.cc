@@ -6,49 +6,18 @@
 #include <vector>
 
 #include "core/canonical.h"
+#include "core/document.h"
 #include "core/envelope.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "enforcement/attenuation.h"
+#include "enforcement/capability.h"
 
 namespace quorvanta {
 
 namespace {
 
-constexpr std::string_view kGateCapabilityType = "quorvanta:PhysicalActionCapability";
-constexpr std::string_view kGateCapabilityIdPrefix = "quorvanta:cap";
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
-
-// The member sets, sorted for binary search.
-constexpr auto sorted(auto a) {
-  std::sort(a.begin(), a.end());
-  return a;
-}
-constexpr auto kMembersV01 = sorted(std::array<std::string_view, 16>{
-    "type", "version", "issuer", "agent", "target", "action", "purpose", "request_digest",
-    "policy_digest", "matched_policy_ids", "obligations", "issued_at", "not_before",
-    "expires_at", "nonce", "capability_id"});
-constexpr auto kMembersV02 = sorted(std::array<std::string_view, 25>{
-    "type",          "version",           "issuer",          "agent",
-    "target",        "actions",           "purposes",        "request_digest",
-    "policy_digest", "matched_policy_ids", "obligations",    "issued_at",
-    "not_before",    "expires_at",        "nonce",           "parent_capability_id",
-    "constraints",   "approval_tier",     "delegation_allowed", "max_delegation_depth",
-    "delegate_agent", "delegation_depth", "delegate_allowlist", "capability_id",
-    "root_capability_id"});
-constexpr std::array<std::string_view, 3> kConstraintKeys = {"allowed_zones", "max_force_newtons",
-                                                             "max_velocity_mps"};
-
-template <std::size_t N>
-bool has_exactly(const Object& o, const std::array<std::string_view, N>& names) {
-  if (o.size() != N) return false;
-  // Member names are unique within an object, so N names that are all in
-  // the set are the set.
-  for (const auto& kv : o) {
-    if (!std::binary_search(names.begin(), names.end(), std::string_view(kv.key()))) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void deny(std::string_view reason) { throw PermissionDenied(std::string(reason)); }
 
@@ -59,26 +28,17 @@ bool is_text(const Value& v, std::string_view expected) {
   return v.is_string() && std::string_view(v.get_string()) == expected;
 }
 
-// A string with a non-blank character.
-bool non_empty_text(const Value& v) { return is_non_blank_text(v); }
+bool non_empty_text(const Value& v) { return doc::is_non_blank_text(&v); }
 bool null_or_non_empty_text(const Value& v) { return v.is_null() || non_empty_text(v); }
-
+// A list of non-blank texts (possibly empty), and a non-empty one.
 bool array_of_non_empty_texts(const Value& v) {
-  if (!v.is_array()) return false;
-  for (const Value& e : v.get_array()) {
-    if (!non_empty_text(e)) return false;
-  }
-  return true;
+  return doc::is_text_list(&v, {.elements = doc::TextRule::NonBlank});
 }
 bool non_empty_array_of_non_empty_texts(const Value& v) {
-  return v.is_array() && !v.get_array().empty() && array_of_non_empty_texts(v);
+  return doc::is_text_list(&v, {.elements = doc::TextRule::NonBlank, .non_empty = true});
 }
-
-// An integer (never a bool) within [lo, hi].
 bool integer_in(const Value& v, std::int64_t lo, std::int64_t hi) {
-  if (!v.is_int64()) return false;  // uint64 values are above every bound here
-  const std::int64_t x = v.get_int64();
-  return x >= lo && x <= hi;
+  return doc::is_integer_in(&v, lo, hi);
 }
 
 bool non_negative_number(const Value& v) {
@@ -110,22 +70,8 @@ void check_scoped_members(const Object& p) {
   const Value& constraints = present(p, "constraints");
   if (!constraints.is_object()) deny("v0.2 capability constraints must be an object");
   const Object& c = constraints.get_object();
-  std::vector<std::string_view> unknown;
-  for (const auto& kv : c) {
-    if (std::find(kConstraintKeys.begin(), kConstraintKeys.end(), std::string_view(kv.key())) ==
-        kConstraintKeys.end()) {
-      unknown.emplace_back(kv.key());
-    }
-  }
-  if (!unknown.empty()) {
-    std::sort(unknown.begin(), unknown.end());
-    std::string message = "unknown capability constraints: ";
-    for (std::size_t i = 0; i < unknown.size(); ++i) {
-      if (i > 0) message += ", ";
-      message += unknown[i];
-    }
-    deny(message);
-  }
+  doc::refuse_unknown_members(c, kCapabilityConstraintKeys, "unknown capability constraints: ",
+                              doc::Kind::PermissionDenied);
   for (std::string_view name : {std::string_view("max_force_newtons"),
                                 std::string_view("max_velocity_mps")}) {
     const Value* v = find_member(c, name);
@@ -206,19 +152,18 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
 
   // 2. Version and exact member set.
   const Value* version = find_member(p, "version");
-  bool scoped = false;
-  if (version != nullptr && is_text(*version, "0.1")) {
-    if (!has_exactly(p, kMembersV01)) deny("capability fields do not match the v0.1 schema");
-  } else if (version != nullptr && (is_text(*version, "0.2") || is_text(*version, "1.0"))) {
-    if (!has_exactly(p, kMembersV02)) deny("capability fields do not match the v0.2 schema");
-    check_scoped_members(p);
-    scoped = true;
+  const auto form = capability_form(version);
+  if (!form) deny("unsupported capability version");
+  const bool scoped = *form == CapabilityForm::Scoped;
+  if (!scoped) {
+    if (!has_capability_members(p, *form)) deny("capability fields do not match the v0.1 schema");
   } else {
-    deny("unsupported capability version");
+    if (!has_capability_members(p, *form)) deny("capability fields do not match the v0.2 schema");
+    check_scoped_members(p);
   }
 
   // 3-5. Type and issuer.
-  if (!is_text(present(p, "type"), kGateCapabilityType)) deny("wrong capability type");
+  if (!is_text(present(p, "type"), kCapabilityType)) deny("wrong capability type");
   const Value& issuer = present(p, "issuer");
   if (!is_text(issuer, std::string_view(capability.get_object().at("kid").get_string()))) {
     deny("capability issuer does not match signing key");
@@ -321,15 +266,8 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   }
 
   // 20. The id is the content id of everything but the two id members.
-  Object body;
-  body.reserve(p.size());
-  for (const auto& kv : p) {
-    if (kv.key() != "capability_id" && kv.key() != "root_capability_id") {
-      body.emplace(kv.key(), kv.value());
-    }
-  }
   const std::string_view id(capability_id.get_string());
-  if (content_id(kGateCapabilityIdPrefix, Value(std::move(body))) != id) {
+  if (capability_content_id(p) != id) {
     deny("capability identifier is inconsistent");
   }
 

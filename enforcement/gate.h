@@ -7,6 +7,9 @@
 // when the envelope is not an object); every other refusal is
 // PermissionDenied with the reason as message; a failing store raises its
 // StorageError unchanged. Nothing is consumed unless everything else passed.
+//
+// Thread-safety: authorize may be called from any number of threads at once
+// on one gate; consumption is atomic in the replay store.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/document.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "core/time.h"
@@ -68,7 +72,7 @@ struct ActionGateOptions {
 };
 
 struct AuthorizeOptions {
-  // The verification time; default the current UTC time.
+  // The verification time: overrides the clock (utc_now) for this call.
   std::optional<Instant> now = std::nullopt;
   // The signed envelope of the capability's parent, when presented. Must
   // outlive the call.
@@ -95,13 +99,7 @@ class ActionGate {
   bool trusts(std::string_view kid) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> trusted_issuers_;
+  StringSet trusted_issuers_;
   std::shared_ptr<ReplayStore> replay_store_;
   std::shared_ptr<const RevocationList> revocation_list_;
 };

@@ -19,12 +19,12 @@ namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kT0;
-using testing::make_request;
-using testing::reseal;
-using testing::sign;
-using testing::v01_payload;
-using testing::v02_payload;
+using qvtest::kT0;
+using qvtest::make_request;
+using qvtest::reseal;
+using qvtest::sign;
+using qvtest::v01_payload;
+using qvtest::v02_payload;
 
 constexpr std::int64_t kSecond = 1'000'000;
 const Instant kNow = kT0.plus_micros(5 * kSecond);
@@ -32,7 +32,7 @@ const Instant kNow = kT0.plus_micros(5 * kSecond);
 // Counts the consumptions that reach the store.
 class CountingStore final : public ReplayStore {
  public:
-  explicit CountingStore(StoreClock clock)
+  explicit CountingStore(Clock clock)
       : inner_(InMemoryReplayStoreOptions{.clock = std::move(clock)}) {}
   bool consume_once(std::string_view id, Instant expires_at) override {
     calls_.fetch_add(1);
@@ -436,7 +436,7 @@ TEST_F(GateTest, ParentPresentation) {
   EXPECT_EQ(authorize(child, {.now = kNow, .parent_capability = &parent_env}), "ok");
   EXPECT_EQ(authorize(parent), "ok");
   Object orphan = child;
-  orphan["nonce"] = testing::nonce_for(26);
+  orphan["nonce"] = qvtest::nonce_for(26);
   reseal(orphan, false);
   EXPECT_EQ(authorize(orphan), "ok");
 }
@@ -605,7 +605,7 @@ TEST_F(GateTest, MutationOfEveryMember) {
         // A fresh nonce keeps accepted mutations from colliding.
         Object p = form.payload;
         if (name != "nonce") {
-          p["nonce"] = testing::nonce_for(++nonce);
+          p["nonce"] = qvtest::nonce_for(++nonce);
           reseal(p);
         }
         const bool remove = m.value == kRemove;

@@ -1,18 +1,26 @@
-// Test-only builders of capability payloads and envelopes, so gate and
-// receipt tests can craft (and re-sign) any payload, valid or not.
+// Test-only builders of capability payloads and envelopes, so the tests of
+// every unit that handles capabilities (gate, receipts, gatekeeper,
+// evidence) can craft (and re-sign) any payload, valid or not. Part of the
+// test kit's namespace; never linked into a library.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "core/base64url.h"
-#include "core/canonical.h"
 #include "core/envelope.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "core/time.h"
+#include "enforcement/capability.h"
 
-namespace quorvanta::testing {
+namespace qvtest {
+
+using quorvanta::ActionRequest;
+using quorvanta::Array;
+using quorvanta::EnvelopeSigner;
+using quorvanta::Instant;
+using quorvanta::Object;
+using quorvanta::Value;
 
 inline const Instant kT0 = Instant::from_utc(2026, 5, 4, 10, 0, 0);
 inline const std::string kPolicyDigest = "sha256:" + std::string(64, 'a');
@@ -41,13 +49,7 @@ inline std::string nonce_for(std::uint64_t n) {
 // capability_id over everything but the two id members; a root's
 // root_capability_id follows it.
 inline void reseal(Object& payload, bool root = true) {
-  Object body;
-  for (const auto& kv : payload) {
-    if (kv.key() != "capability_id" && kv.key() != "root_capability_id") {
-      body.emplace(kv.key(), kv.value());
-    }
-  }
-  const std::string id = content_id("quorvanta:cap", Value(std::move(body)));
+  const std::string id = quorvanta::capability_content_id(payload);
   const bool had_root = payload.contains("root_capability_id");
   payload["capability_id"] = id;
   if (had_root && root) payload["root_capability_id"] = id;
@@ -59,24 +61,41 @@ struct CapabilitySpec {
   std::uint64_t nonce = 1;
 };
 
-inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
-                          CapabilitySpec shape = {}) {
+namespace detail {
+
+// Members 1 to 4 of either form.
+inline Object capability_head(const EnvelopeSigner& issuer, const ActionRequest& request,
+                              std::string_view version) {
   Object p;
-  p["type"] = "quorvanta:PhysicalActionCapability";
-  p["version"] = "0.1";
+  p["type"] = quorvanta::kCapabilityType;
+  p["version"] = version;
   p["issuer"] = issuer.kid();
   p["agent"] = request.agent();
   p["target"] = request.target();
-  p["action"] = request.action();
-  p["purpose"] = request.purpose();
+  return p;
+}
+
+// The request binding, policy, times and nonce of either form.
+inline void add_binding_and_window(Object& p, const ActionRequest& request,
+                                   const CapabilitySpec& shape) {
   p["request_digest"] = request.digest();
   p["policy_digest"] = kPolicyDigest;
   p["matched_policy_ids"] = Array{"rule-1"};
   p["obligations"] = Array{"logAuditEvent"};
-  p["issued_at"] = isoformat(shape.issued_at);
-  p["not_before"] = isoformat(shape.issued_at);
-  p["expires_at"] = isoformat(shape.issued_at.plus_micros(shape.ttl_micros));
+  p["issued_at"] = quorvanta::isoformat(shape.issued_at);
+  p["not_before"] = quorvanta::isoformat(shape.issued_at);
+  p["expires_at"] = quorvanta::isoformat(shape.issued_at.plus_micros(shape.ttl_micros));
   p["nonce"] = nonce_for(shape.nonce);
+}
+
+}  // namespace detail
+
+inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
+                          CapabilitySpec shape = {}) {
+  Object p = detail::capability_head(issuer, request, "0.1");
+  p["action"] = request.action();
+  p["purpose"] = request.purpose();
+  detail::add_binding_and_window(p, request, shape);
   p["capability_id"] = "";
   reseal(p);
   return p;
@@ -85,22 +104,10 @@ inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& req
 // A root in the scoped form ("0.2" by default), its scope the request's.
 inline Object v02_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
                           CapabilitySpec shape = {}, std::string version = "0.2") {
-  Object p;
-  p["type"] = "quorvanta:PhysicalActionCapability";
-  p["version"] = version;
-  p["issuer"] = issuer.kid();
-  p["agent"] = request.agent();
-  p["target"] = request.target();
+  Object p = detail::capability_head(issuer, request, version);
   p["actions"] = Array{Value(request.action())};
   p["purposes"] = Array{Value(request.purpose())};
-  p["request_digest"] = request.digest();
-  p["policy_digest"] = kPolicyDigest;
-  p["matched_policy_ids"] = Array{"rule-1"};
-  p["obligations"] = Array{"logAuditEvent"};
-  p["issued_at"] = isoformat(shape.issued_at);
-  p["not_before"] = isoformat(shape.issued_at);
-  p["expires_at"] = isoformat(shape.issued_at.plus_micros(shape.ttl_micros));
-  p["nonce"] = nonce_for(shape.nonce);
+  detail::add_binding_and_window(p, request, shape);
   p["parent_capability_id"] = nullptr;
   p["constraints"] = Object();
   p["approval_tier"] = 0;
@@ -119,4 +126,4 @@ inline Value sign(const EnvelopeSigner& key, const Object& payload) {
   return Value(key.sign_envelope(payload));
 }
 
-}  // namespace quorvanta::testing
+}  // namespace qvtest

@@ -5,22 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "core/base64url.h"
-#include "core/canonical.h"
+#include "core/document.h"
 #include "core/errors.h"
-#include "core/random.h"
 #include "core/text.h"
 
 namespace quorvanta {
 
 namespace {
-
-Array string_array(const std::vector<std::string>& items) {
-  Array out;
-  out.reserve(items.size());
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
 
 bool ttl_in_range(double ttl) {
   // Written so that NaN is refused too.
@@ -49,22 +40,6 @@ void add_times_and_nonce(Object& p, Instant start, double ttl) {
 
 }  // namespace
 
-std::string capability_nonce() { return base64url_encode(secure_random_bytes(18)); }
-
-std::string capability_content_id(const Object& payload) {
-  if (!payload.contains("capability_id") && !payload.contains("root_capability_id")) {
-    return content_id(kCapabilityIdPrefix, Value(payload));
-  }
-  Object body;
-  body.reserve(payload.size());
-  for (const auto& kv : payload) {
-    if (kv.key() != "capability_id" && kv.key() != "root_capability_id") {
-      body.emplace(kv.key(), kv.value());
-    }
-  }
-  return content_id(kCapabilityIdPrefix, Value(std::move(body)));
-}
-
 CapabilityIssuer::CapabilityIssuer(std::shared_ptr<const EnvelopeSigner> key_pair)
     : key_pair_(std::move(key_pair)) {
   if (!key_pair_) throw InvalidInput("capability issuer requires a signer");
@@ -88,7 +63,7 @@ Object CapabilityIssuer::issue(const ActionRequest& request, const Decision& dec
   const Instant now = options.now ? *options.now : utc_now();
 
   Object p;
-  p.reserve(16);
+  p.reserve(kSingleCapabilityMembers.size());
   p.emplace("type", kCapabilityType);
   p.emplace("version", "0.1");
   p.emplace("issuer", kid_);
@@ -102,7 +77,7 @@ Object CapabilityIssuer::issue(const ActionRequest& request, const Decision& dec
   p.emplace("obligations", string_array(decision.obligations));
   add_times_and_nonce(p, now, ttl);
   // No id member is present yet, so the id covers members 1 to 15.
-  std::string id = content_id(kCapabilityIdPrefix, Value(p));
+  std::string id = capability_content_id(p);
   p.emplace("capability_id", std::move(id));
   return key_pair_->sign_envelope(p);
 }
@@ -125,13 +100,15 @@ Object CapabilityIssuer::issue_scoped(const ActionRequest& request, const Decisi
     throw InvalidInput("max_delegation_depth must be an integer between 0 and 3");
   }
   if (options.delegate_allowlist) {
+    // Blank names are refused too: a delegate is an agent, and the gate
+    // never accepts a blank one.
     for (const auto& a : *options.delegate_allowlist) {
-      if (a.empty()) {
+      if (is_blank(a)) {
         throw InvalidInput("delegate_allowlist must be a list of non-empty strings or None");
       }
     }
   }
-  if (options.wire_version != "0.2" && options.wire_version != "1.0") {
+  if (capability_form(options.wire_version) != CapabilityForm::Scoped) {
     throw InvalidInput("wire_version must be 0.2 or 1.0");
   }
 
@@ -154,7 +131,7 @@ Object CapabilityIssuer::issue_scoped(const ActionRequest& request, const Decisi
 
   const Instant now = options.now ? *options.now : utc_now();
   Object p;
-  p.reserve(25);
+  p.reserve(kScopedCapabilityMembers.size());
   p.emplace("type", kCapabilityType);
   p.emplace("version", options.wire_version);
   p.emplace("issuer", kid_);
@@ -180,14 +157,14 @@ Object CapabilityIssuer::issue_scoped(const ActionRequest& request, const Decisi
   } else {
     p.emplace("delegate_allowlist", nullptr);
   }
-  std::string id = content_id(kCapabilityIdPrefix, Value(p));
+  std::string id = capability_content_id(p);
   p.emplace("capability_id", id);
   p.emplace("root_capability_id", std::move(id));
   return key_pair_->sign_envelope(p);
 }
 
 Object CapabilityIssuer::issue_attenuated(const Value& parent_envelope,
-                                          const IssueAttenuatedOptions& options) const {
+                                          const AttenuationOptions& options) const {
   const Object& parent = verify_envelope(parent_envelope);
   const Value* kid = find_member(parent_envelope, "kid");
   const Value* issuer = parent.if_contains("issuer");
@@ -197,20 +174,7 @@ Object CapabilityIssuer::issue_attenuated(const Value& parent_envelope,
   if (!is_mine(kid) || !is_mine(issuer)) {
     throw InvalidInput("parent capability was not issued by this key");
   }
-  const Object child = attenuate_capability(parent, AttenuationOptions{
-                                                        .agent = std::nullopt,
-                                                        .actions = options.actions,
-                                                        .target = options.target,
-                                                        .purposes = options.purposes,
-                                                        .ttl_seconds = options.ttl_seconds,
-                                                        .max_force_newtons = options.max_force_newtons,
-                                                        .max_velocity_mps = options.max_velocity_mps,
-                                                        .allowed_zones = options.allowed_zones,
-                                                        .delegate_agent = options.delegate_agent,
-                                                        .delegate_request = options.delegate_request,
-                                                        .now = options.now,
-                                                    });
-  return key_pair_->sign_envelope(child);
+  return key_pair_->sign_envelope(attenuate_capability(parent, options));
 }
 
 }  // namespace quorvanta

@@ -7,9 +7,14 @@
 //    purpose lists, constraints, an approval tier and delegation settings;
 //    the root of attenuation and delegation chains (enforcement/attenuation.h).
 //
-// Every capability id is the content id with prefix "quorvanta:cap" over the
-// payload without `capability_id` and `root_capability_id`. Every failure is
-// raised before anything is signed.
+// Every capability id is capability_content_id of its payload
+// (enforcement/capability.h). Every failure is raised before anything is
+// signed.
+//
+// Thread-safety: one issuer may issue from any number of threads at once
+// (the gate service signs from every HTTP thread): it is immutable after
+// construction, and its EnvelopeSigner is safe for concurrent signing
+// (core/envelope.h).
 #pragma once
 
 #include <memory>
@@ -26,11 +31,10 @@
 #include "core/time.h"
 #include "core/types.h"
 #include "enforcement/attenuation.h"
+#include "enforcement/capability.h"
 
 namespace quorvanta {
 
-inline constexpr std::string_view kCapabilityType = "quorvanta:PhysicalActionCapability";
-inline constexpr std::string_view kCapabilityIdPrefix = "quorvanta:cap";
 // TTL bounds of every capability, in seconds.
 inline constexpr double kMinCapabilityTtl = 1;
 inline constexpr double kMaxCapabilityTtl = 300;
@@ -38,8 +42,8 @@ inline constexpr double kMaxCapabilityTtl = 300;
 struct IssueOptions {
   // 1 to 300 seconds inclusive; a fraction is carried into `expires_at`.
   Seconds ttl_seconds = 30;
-  // The issuance instant; default the current UTC time. For simulators and
-  // deterministic tests.
+  // The issuance instant: overrides the clock (utc_now) for this call. For
+  // simulators and deterministic tests.
   std::optional<Instant> now = std::nullopt;
 };
 
@@ -60,21 +64,7 @@ struct IssueScopedOptions {
   std::optional<std::vector<std::string>> delegate_allowlist = std::nullopt;
   // "0.2" or "1.0".
   std::string wire_version = "0.2";
-  std::optional<Instant> now = std::nullopt;
-};
-
-// The arguments of issue_attenuated: those of attenuate_capability without
-// `agent` (the principal never changes).
-struct IssueAttenuatedOptions {
-  std::optional<std::string> target = std::nullopt;
-  std::optional<std::vector<std::string>> actions = std::nullopt;
-  std::optional<std::vector<std::string>> purposes = std::nullopt;
-  std::optional<Int> ttl_seconds = std::nullopt;
-  std::optional<Ceiling> max_force_newtons = std::nullopt;
-  std::optional<Ceiling> max_velocity_mps = std::nullopt;
-  std::optional<std::vector<std::string>> allowed_zones = std::nullopt;
-  std::optional<std::string> delegate_agent = std::nullopt;
-  std::optional<ActionRequest> delegate_request = std::nullopt;
+  // The issuance instant: overrides the clock (utc_now) for this call.
   std::optional<Instant> now = std::nullopt;
 };
 
@@ -105,10 +95,11 @@ class CapabilityIssuer {
                       const IssueScopedOptions& options = {}) const;
 
   // Verifies a parent envelope signed by this issuer's key, derives the
-  // child with attenuate_capability and signs it. Envelope failures
-  // propagate unchanged; every other refusal is InvalidInput.
+  // child with attenuate_capability(parent, options) and signs it.
+  // Envelope failures propagate unchanged; every other refusal is
+  // InvalidInput.
   Object issue_attenuated(const Value& parent_envelope,
-                          const IssueAttenuatedOptions& options = {}) const;
+                          const AttenuationOptions& options = {}) const;
 
   const EnvelopeSigner& key_pair() const { return *key_pair_; }
   const std::shared_ptr<const EnvelopeSigner>& signer() const { return key_pair_; }
@@ -119,12 +110,5 @@ class CapabilityIssuer {
   std::shared_ptr<const EnvelopeSigner> key_pair_;
   std::string kid_;
 };
-
-// A fresh capability nonce: 18 secure random bytes, unpadded base64url
-// (24 characters).
-std::string capability_nonce();
-// The content id of a capability payload: prefix "quorvanta:cap" over every
-// member except `capability_id` and `root_capability_id`.
-std::string capability_content_id(const Object& payload);
 
 }  // namespace quorvanta

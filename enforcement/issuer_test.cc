@@ -321,6 +321,12 @@ TEST_F(IssuerTest, IssueScopedArgumentRefusals) {
       {{.max_delegation_depth = -1}, "max_delegation_depth must be an integer between 0 and 3"},
       {{.delegate_allowlist = std::vector<std::string>{"urn:a", ""}},
        "delegate_allowlist must be a list of non-empty strings or None"},
+      // Blank delegates are refused here: the gate would refuse every
+      // capability that carried one.
+      {{.delegate_allowlist = std::vector<std::string>{" "}},
+       "delegate_allowlist must be a list of non-empty strings or None"},
+      {{.delegate_allowlist = std::vector<std::string>{"urn:a", "\t\u3000"}},
+       "delegate_allowlist must be a list of non-empty strings or None"},
       {{.wire_version = "0.1"}, "wire_version must be 0.2 or 1.0"},
       {{.wire_version = "1.0 "}, "wire_version must be 0.2 or 1.0"},
       {{.actions = std::vector<std::string>{"qv.action.open", ""}},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/canonical.h"
+#include "core/document.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -30,19 +31,9 @@ std::string obligation_results_error(const Value& results) {
   for (const Value& element : results.get_array()) {
     if (!element.is_object()) return "obligation_results entries must be objects";
     const Object& r = element.get_object();
-    std::vector<std::string_view> extra;
-    for (const auto& kv : r) {
-      const std::string_view k(kv.key());
-      if (k != "status" && k != "obligation" && k != "failure_reason") extra.push_back(k);
-    }
-    if (!extra.empty()) {
-      std::sort(extra.begin(), extra.end());
-      std::string message = "unsupported obligation result fields: ";
-      for (std::size_t i = 0; i < extra.size(); ++i) {
-        if (i > 0) message += ", ";
-        message += extra[i];
-      }
-      return message;
+    if (auto extra = doc::unknown_members(r, {"status", "obligation", "failure_reason"});
+        !extra.empty()) {
+      return "unsupported obligation result fields: " + join_sorted_names(std::move(extra));
     }
     const Value* obligation = find_member(r, "obligation");
     if (obligation == nullptr || !obligation->is_string() ||
@@ -67,6 +58,22 @@ std::string obligation_results_error(const Value& results) {
   return {};
 }
 
+// Steps 4 to 6 of append: evidence, obligation results, failure reason.
+void check_option_arguments(const AppendOptions& options) {
+  const Value& evidence = options.evidence_hash;
+  if (!evidence.is_null() &&
+      (!evidence.is_string() || !is_digest_shaped(std::string_view(evidence.get_string())))) {
+    throw InvalidInput("evidence_hash must be sha256 followed by 64 lowercase hex characters");
+  }
+  if (options.obligation_results) {
+    std::string error = obligation_results_error(*options.obligation_results);
+    if (!error.empty()) throw InvalidInput(error);
+  }
+  if (options.failure_reason && !is_non_blank_text(*options.failure_reason)) {
+    throw InvalidInput("failure_reason must be a non-empty string when provided");
+  }
+}
+
 bool is_envelope_with_payload(const Value& entry) {
   if (!entry.is_object()) return false;
   const Value* payload = find_member(entry.get_object(), "payload");
@@ -86,7 +93,17 @@ ReceiptLog::ReceiptLog(std::shared_ptr<const EnvelopeSigner> executor_key)
 
 void ReceiptLog::restore(Array entries) {
   entries_ = std::move(entries);
+  ++generation_;
   reindex();
+}
+
+bool ReceiptLog::has_receipt(std::string_view capability_id) const {
+  return receipted_.find(std::string(capability_id)) != receipted_.end();
+}
+
+void ReceiptLog::check_arguments(const Value& result, const AppendOptions& options) {
+  if (!is_result(result)) throw InvalidInput("invalid action result");
+  check_option_arguments(options);
 }
 
 void ReceiptLog::reindex() {
@@ -116,21 +133,9 @@ Object ReceiptLog::append(const VerifiedCapability& capability, const Value& res
     throw InvalidInput("a terminal receipt already exists for this capability");
   }
 
-  // 4. Evidence.
+  // 4-6. Evidence, obligation results and failure reason.
+  check_option_arguments(options);
   const Value& evidence = options.evidence_hash;
-  if (!evidence.is_null() &&
-      (!evidence.is_string() || !is_digest_shaped(std::string_view(evidence.get_string())))) {
-    throw InvalidInput("evidence_hash must be sha256 followed by 64 lowercase hex characters");
-  }
-
-  // 5-6. Obligation results and failure reason.
-  if (options.obligation_results) {
-    std::string error = obligation_results_error(*options.obligation_results);
-    if (!error.empty()) throw InvalidInput(error);
-  }
-  if (options.failure_reason && !is_non_blank_text(*options.failure_reason)) {
-    throw InvalidInput("failure_reason must be a non-empty string when provided");
-  }
 
   // 7. Version.
   const bool extended = options.obligation_results.has_value() || options.failure_reason.has_value();

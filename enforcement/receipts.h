@@ -1,10 +1,15 @@
 // The receipt log: executor-signed receipts over verified capabilities,
 // hash-chained so that removing, reordering or altering any receipt breaks
 // every later link; and the chain check anyone can run over a chain.
+//
+// Thread-safety: a ReceiptLog and a ReceiptChainVerifier are not locked
+// (their users serialise access); verify_receipt_chain holds no state and
+// is safe from any number of threads at once.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,8 +61,25 @@ class ReceiptLog {
   std::size_t size() const { return entries_.size(); }
   const std::string& executor_kid() const { return executor_kid_; }
 
-  // Replaces the sequence with `entries`, unverified.
+  // Replaces the sequence with `entries`, unverified, and bumps the
+  // generation.
   void restore(Array entries);
+
+  // How many times the sequence was replaced by restore (0 for a new log).
+  // Appends leave it unchanged, so a reader that verified a prefix of the
+  // entries knows that prefix still stands while the generation is the same.
+  std::uint64_t generation() const { return generation_; }
+  // True when some well-formed entry's payload names `capability_id`: the
+  // capability already has its terminal receipt.
+  bool has_receipt(std::string_view capability_id) const;
+  // True when a restored entry is not an envelope object with a payload
+  // object (every append is then refused).
+  bool malformed() const { return malformed_; }
+  // The argument checks of append on their own, in append's order and with
+  // its InvalidInput messages: the result, then evidence_hash,
+  // obligation_results and failure_reason. Lets a caller refuse bad
+  // arguments before anything irreversible happens.
+  static void check_arguments(const Value& result, const AppendOptions& options);
 
   // Builds, signs and appends one receipt; returns its envelope. On any
   // failure (InvalidInput with the receipt messages, or a signer failure)
@@ -76,6 +98,7 @@ class ReceiptLog {
   // Capability ids that already have their terminal receipt.
   std::unordered_set<std::string> receipted_;
   bool malformed_ = false;
+  std::uint64_t generation_ = 0;
   // Digest of the last envelope, computed lazily after a restore.
   mutable std::optional<std::string> last_digest_;
 };

@@ -13,11 +13,11 @@
 namespace quorvanta {
 namespace {
 
-using testing::kT0;
-using testing::make_request;
-using testing::sign;
-using testing::v01_payload;
-using testing::v02_payload;
+using qvtest::kT0;
+using qvtest::make_request;
+using qvtest::sign;
+using qvtest::v01_payload;
+using qvtest::v02_payload;
 
 constexpr std::int64_t kSecond = 1'000'000;
 const Instant kNow = kT0.plus_micros(5 * kSecond);
@@ -411,6 +411,59 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
   EXPECT_EQ(incremental.count(), 3u);
   EXPECT_FALSE(incremental.add(good[0]));
   EXPECT_FALSE(incremental.add(good[2]));
+}
+
+
+TEST_F(ReceiptTest, ArgumentChecksReceiptTestAndGeneration) {
+  // The argument checks on their own give exactly append's first failure.
+  const Object satisfied{{"obligation", "logAuditEvent"}, {"status", "satisfied"}};
+  struct Case {
+    Value result;
+    AppendOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"done", {}},
+      {true, {.evidence_hash = 5}},
+      {"succeeded", {.evidence_hash = "sha256:abc"}},
+      {"succeeded", {.obligation_results = Array()}},
+      {"succeeded", {.obligation_results = Array{Object{{"obligation", "fly"}}}}},
+      {"failed", {.obligation_results = Array{satisfied}, .failure_reason = " "}},
+      {"aborted", {.evidence_hash = Value(kEvidence), .obligation_results = Array{satisfied},
+                   .failure_reason = "jammed"}},
+  };
+  std::uint64_t nonce = 50;
+  for (const auto& c : cases) {
+    const std::string alone = outcome([&] { ReceiptLog::check_arguments(c.result, c.options); });
+    const std::string appended = outcome([&] { log_.append(v01(++nonce), c.result, at_now(c.options)); });
+    EXPECT_EQ(alone, appended);
+  }
+  EXPECT_EQ(outcome([&] { ReceiptLog::check_arguments("done", {.evidence_hash = 5}); }),
+            "InvalidInput: invalid action result");
+  EXPECT_EQ(log_.size(), 1u);  // only the last case appended
+
+  // The receipt test follows appends and restores; the generation counts
+  // restores only.
+  const VerifiedCapability vc = v01(60);
+  const std::string id(vc["capability_id"].get_string());
+  EXPECT_FALSE(log_.has_receipt(id));
+  EXPECT_EQ(log_.generation(), 0u);
+  log_.append(vc, "succeeded", at_now());
+  EXPECT_TRUE(log_.has_receipt(id));
+  EXPECT_EQ(log_.generation(), 0u);
+  const Array saved = log_.entries();
+  log_.restore(Array());
+  EXPECT_FALSE(log_.has_receipt(id));
+  EXPECT_EQ(log_.generation(), 1u);
+  log_.restore(saved);
+  EXPECT_TRUE(log_.has_receipt(id));
+  EXPECT_FALSE(log_.malformed());
+  EXPECT_EQ(log_.generation(), 2u);
+  Array broken = saved;
+  broken.push_back(7);
+  log_.restore(broken);
+  EXPECT_TRUE(log_.malformed());
+  EXPECT_TRUE(log_.has_receipt(id));
+  EXPECT_EQ(log_.generation(), 3u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <string>
 
 #include "core/errors.h"
@@ -13,10 +16,10 @@ namespace quorvanta {
 // InMemoryReplayStore
 
 InMemoryReplayStore::InMemoryReplayStore(InMemoryReplayStoreOptions options)
-    : clock_(options.clock ? std::move(options.clock) : StoreClock(utc_now)) {}
+    : clock_(std::move(options.clock)) {}
 
 bool InMemoryReplayStore::consume_once(std::string_view capability_id, Instant expires_at) {
-  const std::int64_t now = clock_().micros();
+  const std::int64_t now = read_clock(clock_).micros();
   std::lock_guard lock(mutex_);
   // Purge every id whose expiry is earlier than now. Each id has exactly one
   // heap item, so the heap and the map stay in step.
@@ -69,6 +72,8 @@ void exec(sqlite3* db, std::string_view sql, std::string_view what) {
   if (rc != SQLITE_OK) raise_sqlite(db, rc, what);
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 sqlite3* open_db(const std::string& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   // No URI interpretation, no shared cache; the store serialises its own
@@ -92,6 +97,26 @@ sqlite3* open_db(const std::string& path, std::chrono::milliseconds busy_timeout
 struct SQLiteReplayStore::Connection {
   sqlite3* db = nullptr;
   pid_t pid = 0;
+  // The end of the current call's wait; the busy handler gives up there.
+  SteadyClock::time_point deadline{};
+
+  // SQLite's busy handler: sleeps in short, growing steps until the lock is
+  // free or the call's deadline has passed (then the statement fails with
+  // SQLITE_BUSY).
+  static int busy_wait(void* self, int attempt) {
+    const auto& c = *static_cast<const Connection*>(self);
+    const auto now = SteadyClock::now();
+    if (now >= c.deadline) return 0;
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+    const int step = kSteps[std::min<std::size_t>(static_cast<std::size_t>(attempt),
+                                                  std::size(kSteps) - 1)];
+    const auto sleep = std::min<SteadyClock::duration>(std::chrono::milliseconds(step),
+                                                       c.deadline - now);
+    sqlite3_sleep(static_cast<int>(
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(sleep).count())));
+    return 1;
+  }
+
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* purge = nullptr;
   sqlite3_stmt* insert = nullptr;
@@ -134,7 +159,6 @@ SQLiteReplayStore::SQLiteReplayStore(std::string path, SQLiteReplayStoreOptions 
   if (path_ == ":memory:" || path_.empty()) {
     throw InvalidInput("SQLiteReplayStore requires a filesystem path");
   }
-  if (!options_.clock) options_.clock = utc_now;
   if (options_.busy_timeout.count() < 0) options_.busy_timeout = std::chrono::milliseconds(0);
   // A relative name that looks like an SQLite URI still names a file.
   open_path_ = path_.starts_with("file:") ? "./" + path_ : path_;
@@ -157,6 +181,8 @@ std::unique_ptr<SQLiteReplayStore::Connection> SQLiteReplayStore::open_connectio
   auto c = std::make_unique<Connection>();
   c->db = open_db(open_path_, options_.busy_timeout);
   c->pid = ::getpid();
+  c->deadline = SteadyClock::now() + options_.busy_timeout;
+  sqlite3_busy_handler(c->db, &Connection::busy_wait, c.get());
   c->begin = c->prepare("BEGIN IMMEDIATE");
   c->purge = c->prepare("DELETE FROM consumed_capabilities WHERE expires_at < ?1");
   c->insert = c->prepare(
@@ -167,19 +193,27 @@ std::unique_ptr<SQLiteReplayStore::Connection> SQLiteReplayStore::open_connectio
 }
 
 bool SQLiteReplayStore::consume_once(std::string_view capability_id, Instant expires_at) {
-  // Writers of this process queue here instead of in SQLite's busy loop, so
-  // the busy time-out only ever arises against other processes.
-  std::lock_guard lock(mutex_);
+  // Writers of this process queue here instead of in SQLite's busy loop;
+  // the wait here and the wait for another process's write lock share one
+  // deadline, so queued callers are never held beyond the busy time-out.
+  const auto deadline = SteadyClock::now() + options_.busy_timeout;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    throw StorageError("replay store begin failed: database is locked (no turn within " +
+                           std::to_string(options_.busy_timeout.count()) + " ms)",
+                       SQLITE_BUSY);
+  }
   if (connection_ && connection_->pid != ::getpid()) {
     // Inherited from a parent process: never touch it.
     (void)connection_.release();
   }
   if (!connection_) connection_ = open_connection();
   Connection& c = *connection_;
+  c.deadline = deadline;
 
   try {
     c.step(c.begin, "begin");
-    const double now = options_.clock().seconds();
+    const double now = read_clock(options_.clock).seconds();
     sqlite3_bind_double(c.purge, 1, now);
     c.step(c.purge, "purge");
     sqlite3_clear_bindings(c.purge);

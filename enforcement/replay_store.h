@@ -8,8 +8,13 @@
 //    "BEGIN IMMEDIATE" transaction that is committed before true is
 //    returned. Within a process, callers queue on the store's own mutex
 //    and reuse one connection (discarded after any error); between
-//    processes SQLite's write lock serialises them, waiting up to the busy
-//    time-out.
+//    processes SQLite's write lock serialises them. The busy time-out
+//    bounds the whole call: the wait for the mutex and the wait for the
+//    write lock share one deadline, so every consume_once returns or
+//    raises within the time-out (plus the time of one transaction).
+//
+// Thread-safety: consume_once of both stores may be called from any number
+// of threads at once (and, for the SQLite store, from other processes).
 #pragma once
 
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/document.h"
 #include "core/time.h"
 
 namespace quorvanta {
@@ -52,11 +58,9 @@ class ReplayStore {
   virtual bool consume_once(std::string_view capability_id, Instant expires_at) = 0;
 };
 
-// The clock a store purges by; default utc_now.
-using StoreClock = std::function<Instant()>;
-
 struct InMemoryReplayStoreOptions {
-  StoreClock clock = nullptr;
+  // The clock the store purges by; empty: utc_now.
+  Clock clock = nullptr;
 };
 
 class InMemoryReplayStore final : public ReplayStore {
@@ -67,26 +71,22 @@ class InMemoryReplayStore final : public ReplayStore {
   std::size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
   using HeapItem = std::pair<std::int64_t, std::string>;  // (expiry micros, id)
 
-  StoreClock clock_;
+  Clock clock_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> ids_;
+  StringMap<std::int64_t> ids_;
   // Earliest expiry on top: the purge removes exactly the entries whose
   // expiry is earlier than now without scanning the others.
   std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>> by_expiry_;
 };
 
 struct SQLiteReplayStoreOptions {
-  // How long a consumption waits for another process's write lock.
+  // How long a consumption may wait in all: for the other callers of this
+  // process and for another process's write lock.
   std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
-  StoreClock clock = nullptr;
+  // The clock the store purges by; empty: utc_now.
+  Clock clock = nullptr;
 };
 
 class SQLiteReplayStore final : public ReplayStore {
@@ -119,7 +119,7 @@ class SQLiteReplayStore final : public ReplayStore {
   std::string path_;
   std::string open_path_;
   SQLiteReplayStoreOptions options_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::unique_ptr<Connection> connection_;  // guarded by mutex_
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,7 +28,7 @@ const Instant kT0 = Instant::from_utc(2026, 5, 4, 10, 0, 0);
 struct ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> us =
       std::make_shared<std::atomic<std::int64_t>>(kT0.micros());
-  StoreClock fn() const {
+  Clock fn() const {
     auto p = us;
     return [p] { return Instant::from_micros(p->load()); };
   }
@@ -298,6 +300,60 @@ TEST_F(SQLiteReplayStoreTest, LockedDatabaseFailsAndConsumesNothing) {
   }
   EXPECT_TRUE(store.consume_once("cap-a", exp));
   EXPECT_FALSE(store.consume_once("cap-a", exp));
+}
+
+// The busy time-out bounds each whole call, the wait behind the other
+// callers of this process included: while another process holds the write
+// lock far longer, every one of several callers raises by the time-out.
+TEST_F(SQLiteReplayStoreTest, WaitsAreBoundedByTheBusyTimeoutForEveryCaller) {
+  const std::string path = db();
+  SQLiteReplayStore store(path);  // the default time-out, 5 s
+  const Instant exp = utc_now().plus_micros(120'000'000);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+        sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ::_exit(2);
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1) ::_exit(3);
+    ::sleep(12);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+
+  constexpr int kCallers = 3;
+  std::vector<std::chrono::milliseconds> took(kCallers);
+  std::vector<int> codes(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        store.consume_once("cap-" + std::to_string(i), exp);
+      } catch (const StorageError& e) {
+        codes[i] = e.code() & 0xFF;
+      }
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    });
+  }
+  for (auto& t : callers) t.join();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(codes[i], SQLITE_BUSY) << i;
+    EXPECT_LT(took[i], std::chrono::milliseconds(5500)) << i;
+    EXPECT_GE(took[i], std::chrono::milliseconds(4900)) << i;
+  }
+  // Nothing was consumed by the failed calls.
+  for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(store.consume_once("cap-" + std::to_string(i), exp));
 }
 
 TEST_F(SQLiteReplayStoreTest, UnusableDatabaseFailsAndConsumesNothing) {

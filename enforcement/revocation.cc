@@ -1,6 +1,7 @@
 #include "enforcement/revocation.h"
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "core/canonical.h"
@@ -64,24 +65,42 @@ RevocationList::RevocationList(const std::vector<RevocationEntry>& entries) {
   for (const auto& e : entries) add_locked(e);
 }
 
+RevocationList::RevocationList(std::vector<RevocationEntry>&& entries) {
+  entries_.reserve(entries.size());
+  index_.reserve(entries.size());
+  for (auto& e : entries) {
+    // One lookup per entry; the vector has room, so push_back cannot fail.
+    const auto [it, added] = index_.try_emplace(e.capability_id(), entries_.size());
+    if (added) {
+      entries_.push_back(std::move(e));
+    } else {
+      entries_[it->second] = std::move(e);
+    }
+  }
+}
+
 RevocationList::RevocationList(const RevocationList& other) {
   std::shared_lock lock(other.mutex_);
   entries_ = other.entries_;
   index_ = other.index_;
+  batches_ = other.batches_;
 }
 
 RevocationList& RevocationList::operator=(const RevocationList& other) {
   if (this == &other) return *this;
   std::vector<RevocationEntry> entries;
   decltype(index_) index;
+  decltype(batches_) batches;
   {
     std::shared_lock lock(other.mutex_);
     entries = other.entries_;
     index = other.index_;
+    batches = other.batches_;
   }
   std::unique_lock lock(mutex_);
   entries_ = std::move(entries);
   index_ = std::move(index);
+  batches_ = std::move(batches);
   return *this;
 }
 
@@ -121,6 +140,47 @@ RevocationEntry RevocationList::revoke(std::string capability_id, RevokeOptions 
 void RevocationList::add(const RevocationEntry& entry) {
   std::unique_lock lock(mutex_);
   add_locked(entry);
+}
+
+bool RevocationList::add_if_absent(const RevocationEntry& entry) {
+  std::unique_lock lock(mutex_);
+  if (index_.find(std::string_view(entry.capability_id())) != index_.end()) return false;
+  add_locked(entry);
+  return true;
+}
+
+std::size_t RevocationList::add_batch_if_absent(std::string_view batch,
+                                               const std::vector<RevocationEntry>& entries) {
+  {
+    std::shared_lock lock(mutex_);
+    if (batches_.find(batch) != batches_.end()) return 0;
+  }
+  std::unique_lock lock(mutex_);
+  if (batches_.find(batch) != batches_.end()) return 0;
+  std::size_t added = 0;
+  for (const auto& e : entries) {
+    const auto [it, fresh] = index_.try_emplace(e.capability_id(), entries_.size());
+    if (!fresh) continue;
+    try {
+      entries_.push_back(e);
+    } catch (...) {
+      index_.erase(it);
+      throw;
+    }
+    ++added;
+  }
+  // The name is only a shortcut: without it a later call looks the ids up
+  // again, so failing to record it must not fail the adds already made.
+  try {
+    batches_.emplace(batch);
+  } catch (const std::bad_alloc&) {
+  }
+  return added;
+}
+
+bool RevocationList::holds_batch(std::string_view batch) const {
+  std::shared_lock lock(mutex_);
+  return batches_.find(batch) != batches_.end();
 }
 
 bool RevocationList::is_revoked(std::string_view capability_id) const {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/document.h"
 #include "core/json.h"
 #include "core/time.h"
 
@@ -64,6 +65,8 @@ class RevocationList {
   RevocationList() = default;
   // Adds the entries in order under the replacement rule.
   explicit RevocationList(const std::vector<RevocationEntry>& entries);
+  // The same, taking the entries over instead of copying them.
+  explicit RevocationList(std::vector<RevocationEntry>&& entries);
 
   // Copying takes a consistent snapshot of `other` under its lock.
   RevocationList(const RevocationList& other);
@@ -78,6 +81,22 @@ class RevocationList {
   RevocationEntry revoke(std::string capability_id, RevokeOptions options = {});
   // Adds an existing entry under the replacement rule.
   void add(const RevocationEntry& entry);
+  // Adds the entry only when its id is not yet held, in one step under the
+  // list's lock (a concurrent `revoke` of the same id is never overwritten).
+  // True when it was added; false leaves the held entry unchanged.
+  bool add_if_absent(const RevocationEntry& entry);
+  // add_if_absent for each of `entries` in order, in one step under the
+  // list's lock; returns how many were added. `batch` names the entries
+  // (the caller guarantees that one name always stands for the same
+  // entries, e.g. the content id of the document they came from): once the
+  // list has taken in a batch, a later call with its name returns 0 without
+  // looking anything up. That is exact because a list never loses an entry;
+  // copies carry the names along with the entries they describe. Readers
+  // wait while a batch is added.
+  std::size_t add_batch_if_absent(std::string_view batch,
+                                  const std::vector<RevocationEntry>& entries);
+  // True when the list has taken in the batch of that name.
+  bool holds_batch(std::string_view batch) const;
 
   // True when the id is held. The Value form is for ids read from
   // untrusted payloads: false for null, absent and non-string values.
@@ -101,17 +120,13 @@ class RevocationList {
   std::string digest() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
   void add_locked(const RevocationEntry& entry);
 
   mutable std::shared_mutex mutex_;
   std::vector<RevocationEntry> entries_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  StringMap<std::size_t> index_;
+  // Names of the batches taken in whole (add_batch_if_absent).
+  StringSet batches_;
 };
 
 }  // namespace quorvanta

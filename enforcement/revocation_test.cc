@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
 
 const Instant kT0 = Instant::from_utc(2026, 3, 1, 8, 30, 0);
-
-template <typename E, typename F>
-void expect_error(F&& f, std::string_view message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string_view(e.what()), message);
-  }
-}
 
 TEST(RevocationEntry, ValidatesItsFields) {
   struct Case {
@@ -45,7 +36,7 @@ TEST(RevocationEntry, ValidatesItsFields) {
       EXPECT_EQ(e.capability_id(), c.id);
       EXPECT_EQ(e.reason(), c.reason);
     } else {
-      expect_error<InvalidInput>([&] { RevocationEntry(c.id, c.reason, kT0); }, c.error);
+      EXPECT_RAISES(InvalidInput, RevocationEntry(c.id, c.reason, kT0), c.error);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/canonical.h"
+#include "core/document.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/vocabulary.h"
@@ -27,13 +28,6 @@ constexpr std::string_view kRequiredContext = "required_context";
 constexpr std::string_view kMaxForce = "max_force_newtons";
 constexpr std::string_view kMinApprovalTier = "min_approval_tier";
 constexpr std::string_view kRequiresHuman = "requires_human_present";
-
-bool is_supported_constraint(std::string_view name) {
-  for (std::string_view s : kSupportedPolicyConstraints) {
-    if (s == name) return true;
-  }
-  return false;
-}
 
 // A constraint that is present and not null.
 const Value* present(const Object& constraints, std::string_view name) {
@@ -112,13 +106,6 @@ i128 risk_limit(const Value& v) {
   throw WrongType("max_risk_tier must be an integer");
 }
 
-bool matches_any(const std::vector<std::string>& patterns, std::string_view text) {
-  for (const auto& p : patterns) {
-    if (glob_match(p, text)) return true;
-  }
-  return false;
-}
-
 const Value& context_member(const Object& context, std::string_view name) {
   static const Value kNull;
   auto it = context.find(name);
@@ -163,19 +150,7 @@ Decision denial(std::string_view reason, std::string request_digest,
 void validate_policy_rule(const PolicyRule& rule, bool require_known_actions) {
   const Object& c = rule.constraints();
 
-  std::vector<std::string> unsupported;
-  for (const auto& kv : c) {
-    if (!is_supported_constraint(kv.key())) unsupported.emplace_back(kv.key());
-  }
-  if (!unsupported.empty()) {
-    std::sort(unsupported.begin(), unsupported.end());
-    std::string msg = "unsupported policy constraints: ";
-    for (std::size_t i = 0; i < unsupported.size(); ++i) {
-      if (i) msg += ", ";
-      msg += unsupported[i];
-    }
-    throw InvalidInput(msg);
-  }
+  doc::refuse_unknown_members(c, kSupportedPolicyConstraints, "unsupported policy constraints: ");
 
   if (auto it = c.find(kRequiredContext); it != c.end() && !it->value().is_object()) {
     throw InvalidInput("required_context must be an object");
@@ -299,9 +274,9 @@ bool policy_constraints_hold(const PolicyRule& rule, const ActionRequest& reques
   }
 
   if (const Value* mr = present(c, kMaxRiskTier)) {
-    // The limit is read first, so a broken limit fails the evaluation
-    // whatever the request declares.
-    i128 limit = risk_limit(*mr);
+    // The request's tier is looked at first: a request without an integer
+    // tier never meets the constraint, and the limit is read (and a broken
+    // one fails the evaluation) only for a request that reaches it.
     const Value& rt = context_member(ctx, "risk_tier");
     i128 tier;
     if (rt.is_bool()) {
@@ -313,7 +288,7 @@ bool policy_constraints_hold(const PolicyRule& rule, const ActionRequest& reques
     } else {
       return false;
     }
-    if (tier > limit) return false;
+    if (tier > risk_limit(*mr)) return false;
   }
 
   const bool allow = rule.is_allow();

@@ -8,6 +8,7 @@
 
 #include "core/canonical.h"
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 #include "core/vocabulary.h"
 #include "policy/test_support.h"
 
@@ -18,14 +19,6 @@ using namespace policy_test;
 
 PolicyEngineOptions trusting() { return {.trusted_policy_issuers = {kTrusted}}; }
 
-std::string invalid_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InvalidInput& e) {
-    return e.what();
-  }
-  return "<no InvalidInput>";
-}
 
 // ---------------------------------------------------------------- validation
 
@@ -65,7 +58,7 @@ TEST(PolicyEngineValidation, ConstraintErrorsInCheckOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.constraints);
     PolicyRule r = rule("r1", "allow", c.constraints);
-    EXPECT_EQ(invalid_message([&] { PolicyEngine({r}); }), c.message);
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({r}); }), c.message);
   }
 }
 
@@ -90,7 +83,7 @@ TEST(PolicyEngineValidation, KnownActionsAreRequiredOnlyWhenAsked) {
   init.actions = {"open", "qv.action.open"};
   PolicyRule r(init);
   EXPECT_NO_THROW(PolicyEngine({r}));
-  EXPECT_EQ(invalid_message([&] { PolicyEngine({r}, {.require_known_actions = true}); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({r}, {.require_known_actions = true}); }),
             "unknown actions in policy rule r1: open; known terms: " + action_terms_joined());
 }
 
@@ -99,11 +92,11 @@ TEST(PolicyEngineConstruction, ErrorOrderAndMessages) {
   const std::string fresh = "invalid request freshness settings";
   PolicyRule a = rule("a", "allow");
   PolicyRule bad = rule("a", "deny", R"({"max_force_newtons": -1})");
-  EXPECT_EQ(invalid_message([&] { PolicyEngine({a, a}); }), dup);
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({a, a}); }), dup);
   // Every rule is validated before ids are compared, and ids before settings.
-  EXPECT_EQ(invalid_message([&] { PolicyEngine({a, bad}); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({a, bad}); }),
             "max_force_newtons must be a non-negative number");
-  EXPECT_EQ(invalid_message([&] { PolicyEngine({a, a}, {.request_max_age_seconds = 0}); }), dup);
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({a, a}, {.request_max_age_seconds = 0}); }), dup);
 
   struct Case {
     Seconds max_age, skew;
@@ -121,7 +114,7 @@ TEST(PolicyEngineConstruction, ErrorOrderAndMessages) {
     if (c.ok) {
       EXPECT_NO_THROW(build());
     } else {
-      EXPECT_EQ(invalid_message(build), fresh);
+      EXPECT_EQ(qvtest::message_of<InvalidInput>(build), fresh);
     }
   }
 }
@@ -131,9 +124,9 @@ TEST(PolicyEngineAdd, AllOrNothing) {
   const std::string before = engine.policy_digest();
   const std::string dup = "policy_id values must be unique within a policy snapshot";
 
-  EXPECT_EQ(invalid_message([&] { engine.add({rule("b", "allow"), rule("a", "deny")}); }), dup);
-  EXPECT_EQ(invalid_message([&] { engine.add({rule("c", "allow"), rule("c", "deny")}); }), dup);
-  EXPECT_EQ(invalid_message([&] {
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { engine.add({rule("b", "allow"), rule("a", "deny")}); }), dup);
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { engine.add({rule("c", "allow"), rule("c", "deny")}); }), dup);
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] {
               engine.add({rule("d", "allow"), rule("e", "deny", R"({"bogus": 1})")});
             }),
             "unsupported policy constraints: bogus");
@@ -407,8 +400,13 @@ TEST(PolicyEngineConstraints, BrokenRiskTierFailsOnlyWhenReached) {
     SCOPED_TRACE(limit);
     std::string constraints = std::string(R"({"max_risk_tier": )") + limit + "}";
     PolicyEngine engine({rule("r", "deny", constraints)}, trusting());
-    // Read before the request's own tier, so a deny never slips away.
-    EXPECT_THROW(engine.evaluate(request_with_context("{}"), kNow), WrongType);
+    // The request's tier is looked at first: without an integer tier the
+    // constraint is not met; with one, the broken limit fails.
+    EXPECT_EQ(engine.evaluate(request_with_context("{}"), kNow).reason, "default_deny");
+    EXPECT_EQ(engine.evaluate(request_with_context(R"({"risk_tier": 1.0})"), kNow).reason,
+              "default_deny");
+    EXPECT_EQ(qvtest::written([&] { engine.evaluate(request_with_context(R"({"risk_tier": 1})"), kNow); }),
+              "WrongType: max_risk_tier must be an integer");
     PolicyRuleInit narrowed = rule_init("r", "deny", constraints);
     narrowed.target = "urn:space:other";
     PolicyEngine skipped({PolicyRule(narrowed)}, trusting());

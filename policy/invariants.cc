@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/document.h"
 #include "core/text.h"
 
 namespace quorvanta {
@@ -28,13 +29,6 @@ Object excluded_entry(const PolicyRule& r, std::string_view reason) {
   o.emplace("policy_id", r.policy_id());
   o.emplace("reason", reason);
   return o;
-}
-
-bool matches_any(const std::vector<std::string>& patterns, std::string_view text) {
-  for (const auto& p : patterns) {
-    if (glob_match(p, text)) return true;
-  }
-  return false;
 }
 
 }  // namespace

@@ -11,20 +11,13 @@
 
 #include "core/errors.h"
 #include "policy/test_support.h"
+#include "core/testkit/testkit.h"
 
 namespace quorvanta {
 namespace {
 
 using namespace policy_test;
 
-std::string invalid_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InvalidInput& e) {
-    return e.what();
-  }
-  return "<no InvalidInput>";
-}
 
 ActionRequest act(std::string action, std::string target = "urn:space:lab") {
   return request({.target = std::move(target), .action = std::move(action)});
@@ -38,20 +31,20 @@ ForbiddenCombination record_then_train(std::optional<ActionTargetPattern> trigge
 }
 
 TEST(JournalEntry, Validation) {
-  EXPECT_EQ(invalid_message([] { JournalEntry("  ", "t", kNow); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry("  ", "t", kNow); }),
             "action must be a non-empty string");
-  EXPECT_EQ(invalid_message([] { JournalEntry("", "", kNow); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry("", "", kNow); }),
             "action must be a non-empty string");
-  EXPECT_EQ(invalid_message([] { JournalEntry("a", "\t", kNow); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry("a", "\t", kNow); }),
             "target must be a non-empty string");
 
   JournalEntry e = JournalEntry::from_json("record", "door", "2025-06-01T14:00:00+02:00");
   EXPECT_EQ(e.at(), kNow);
-  EXPECT_EQ(invalid_message([] { JournalEntry::from_json(1, "door", "2025-06-01T12:00:00Z"); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry::from_json(1, "door", "2025-06-01T12:00:00Z"); }),
             "action must be a non-empty string");
-  EXPECT_EQ(invalid_message([] { JournalEntry::from_json("a", nullptr, "2025-06-01T12:00:00Z"); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry::from_json("a", nullptr, "2025-06-01T12:00:00Z"); }),
             "target must be a non-empty string");
-  EXPECT_EQ(invalid_message([] { JournalEntry::from_json("a", "b", "2025-06-01T12:00:00"); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry::from_json("a", "b", "2025-06-01T12:00:00"); }),
             "journal timestamps must include a timezone");
   EXPECT_THROW(JournalEntry::from_json("a", "b", 1748779200), WrongType);
   EXPECT_THROW(JournalEntry::from_json("a", "b", "not a time"), InvalidInput);
@@ -92,7 +85,7 @@ TEST(ActionJournal, WindowBoundaries) {
     EXPECT_EQ(journal.matches(c.action, "t", kNow, c.window), c.found);
   }
   for (Int bad : {Int(0), Int(-1)}) {
-    EXPECT_EQ(invalid_message([&] { journal.matches("edge", "t", kNow, bad); }),
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { journal.matches("edge", "t", kNow, bad); }),
               "window_seconds must be a positive integer");
   }
 }
@@ -122,7 +115,7 @@ TEST(ForbiddenCombination, ValidationOrderAndMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(invalid_message([&] { ForbiddenCombination{c.init}; }), c.message);
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { ForbiddenCombination{c.init}; }), c.message);
   }
   EXPECT_NO_THROW(ForbiddenCombination({.combination_id = "c", .patterns = {{"a", "t"}},
                                         .window_seconds = 1}));
@@ -220,7 +213,7 @@ static_assert(!std::is_constructible_v<std::optional<Int>, bool>);
 static_assert(!std::is_convertible_v<bool, std::optional<Int>>);
 
 TEST(SequencePolicy, RejectsDuplicateIds) {
-  EXPECT_EQ(invalid_message([] {
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([] {
               SequencePolicy({record_then_train(), record_then_train(std::nullopt)});
             }),
             "combination_id values must be unique");

@@ -2,7 +2,8 @@
 # Brings a fresh Debian 12 machine everything Quorvanta needs to build, test
 # and serve. Idempotent and quick when everything is already there.
 #   scripts/setup.sh          build and run dependencies
-#   scripts/setup.sh --tests  also the test-only tools (node packages, wrk, curl)
+#   scripts/setup.sh --tests  also the test-only tools (node packages, wrk, curl,
+#                             a PostgreSQL server for the fleet replay-store tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,11 +11,11 @@ want_tests=0
 [ "${1:-}" = "--tests" ] && want_tests=1
 
 pkgs=(g++ cmake make pkg-config git ca-certificates
-      libssl-dev libsqlite3-dev
+      libssl-dev libsqlite3-dev libpq-dev
       libboost1.81-dev libboost-json1.81-dev libboost-program-options1.81-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
 if [ "$want_tests" = 1 ]; then
-  pkgs+=(curl wrk)
+  pkgs+=(curl wrk postgresql-15 python3 golang-go clang-14 libfuzzer-14-dev)
 fi
 
 missing=()
@@ -43,5 +44,14 @@ if [ "$want_tests" = 1 ]; then
     [ -f "$nodedir/package.json" ] || echo '{"name":"quorvanta-test-deps","private":true}' > "$nodedir/package.json"
     (cd "$nodedir" && npm install --silent --no-audit --no-fund @noble/post-quantum@0.5.2) \
       || echo "setup: warning: could not install @noble/post-quantum" >&2
+  fi
+fi
+
+# The independent JavaScript verifier's own dependencies, from its lock file.
+if [ "$want_tests" = 1 ]; then
+  jsdir=implementations/quorvanta-js
+  if [ ! -d "$jsdir/node_modules/@noble/post-quantum" ]; then
+    (cd "$jsdir" && npm ci --silent --no-audit --no-fund) \
+      || { echo "setup: could not install $jsdir's dependencies (npm ci)" >&2; exit 1; }
   fi
 fi

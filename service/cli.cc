@@ -16,6 +16,7 @@
 #include "core/cli.h"
 #include "core/errors.h"
 #include "core/envelope.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "service/gate_http.h"
 #include "service/gate_service.h"
@@ -30,14 +31,6 @@ namespace {
 constexpr const char* kServeUsage =
     "usage: quorvanta-serve [-h] [--dir DIR] [--demo] [--host HOST] [--port PORT]";
 constexpr const char* kInitUsage = "usage: quorvanta-init [-h] [--dir DIR]";
-
-void write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  out << text;
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 const CommandLineSpec& serve_spec() {
   static const CommandLineSpec spec{
@@ -75,18 +68,21 @@ const std::string& deployment_readme() {
 
 本服务运行在 Linux（推荐 Debian 12）上，电脑上需要先装好：
 
-- C++ 编译器 g++ 12 或更高版本、CMake 3.25 或更高版本；
-- OpenSSL 3、SQLite3、Boost 1.81 的开发包；
+- C++ 编译器 g++ 12 或更高版本、CMake 3.25 或更高版本、make；
+- OpenSSL 3、SQLite3、PostgreSQL 客户端库 libpq、Boost 1.81（Boost.JSON）的开发包；
+- npm（编译时用它下载后量子签名算法 ML-DSA 的源代码，Debian 12 自带的 OpenSSL 还不包含这个算法）；
 - curl（用来测试服务）。
 
 在 Debian 12 上可以一次装好：
 
-    sudo apt-get install -y g++ cmake libssl-dev libsqlite3-dev libboost-json1.81-dev libboost-program-options1.81-dev curl
+    sudo apt-get update
+    sudo apt-get install -y g++ cmake make libssl-dev libsqlite3-dev libpq-dev libboost-json1.81-dev npm curl
 
 检查是否装好（每条命令都应打印出版本号）：
 
     g++ --version
     cmake --version
+    npm --version
     curl --version
 
 ## 2. 安装服务的命令行工具
@@ -181,10 +177,15 @@ int main_serve(const std::vector<std::string>& args) {
       } catch (const InvalidInput& e) {
         log_line(std::string("启动失败: ") + e.what());
         return 1;
+      } catch (const StartUpError& e) {
+        log_line(std::string("启动失败: ") + e.what());
+        return 1;
       }
       service = std::move(built.service);
       host = !host_opt.empty() ? host_opt : built.host;
       port = port_opt != 0 ? port_opt : built.port;
+      if (!built.replay_store_location.empty())
+        log_line("Replay store: " + built.replay_store_location);
     } else {
       service = std::make_shared<GateService>(GateServiceOptions{
           .issuer_key = Ed25519KeyPair::generate(),
@@ -200,8 +201,8 @@ int main_serve(const std::vector<std::string>& args) {
     }
     if (port < 1 || port > 65535) throw std::runtime_error("port out of range: " + std::to_string(port));
 
-    // Interrupts are taken by one waiting thread, so no connection thread
-    // is ever interrupted and the listening socket is closed in order.
+    // Interrupts are taken by one waiting thread, so no worker thread is
+    // ever interrupted and the listening socket is closed in order.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -209,8 +210,9 @@ int main_serve(const std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Left to the process's end on purpose: connection threads may still
-    // hold it when serving stops, and they must not keep the process alive.
+    // Left to the process's end on purpose: serving stops once the requests
+    // being handled are answered, and nothing must then wait for the worker
+    // threads to be joined.
     auto* server = new HttpServer(gate_handler(service),
                                   gate_server_options(host, static_cast<std::uint16_t>(port)));
     log_line("Quorvanta gate listening on http://" + host + ":" + std::to_string(server->port()));
@@ -235,13 +237,13 @@ int main_init(const std::vector<std::string>& args) {
   if (const int* done = std::get_if<int>(&parsed)) return *done;
   const CommandLine& cl = std::get<CommandLine>(parsed);
   try {
-    fs::path dir = fs::weakly_canonical(fs::absolute(*cl.value("dir")));
+    fs::path dir = absolute_path(*cl.value("dir"));
     fs::create_directories(dir);
     if (!fs::exists(dir / "policy.json"))
-      write_text_file(dir / "policy.json", to_config_json(DEFAULT_POLICY));
+      write_file_durably(dir / "policy.json", to_config_json(DEFAULT_POLICY));
     if (!fs::exists(dir / "config.json"))
-      write_text_file(dir / "config.json", to_config_json(DEFAULT_CONFIG));
-    write_text_file(dir / "README.md", deployment_readme());
+      write_file_durably(dir / "config.json", to_config_json(DEFAULT_CONFIG));
+    write_file_durably(dir / "README.md", deployment_readme());
     std::cout << "Created deployment in " << dir.string() << "\n"
               << "  1) cd " << dir.string() << "\n"
               << "  2) quorvanta-serve --dir .\n"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,108 @@ TEST(ServeCommand, DirectoryWithoutPolicyFailsToStart) {
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.err(), "启动失败: deployment directory does not exist: " +
                                (tmp.path() / "absent").string() + "\n");
+}
+
+TEST(ServeCommand, StartUpFailureLines) {
+  TempDir tmp;
+  write_file(tmp.path() / "file", "x");
+  Child file(program("quorvanta-serve"), {"--dir", (tmp.path() / "file").string()});
+  EXPECT_EQ(file.wait(), 1);
+  EXPECT_EQ(file.err(), "启动失败: deployment directory is not a directory: " +
+                            (tmp.path() / "file").string() + "\n");
+  Child slash(program("quorvanta-serve"), {"--dir", (tmp.path() / "absent").string() + "/"});
+  EXPECT_EQ(slash.wait(), 1);
+  EXPECT_EQ(slash.err(), "启动失败: deployment directory does not exist: " +
+                             (tmp.path() / "absent").string() + "\n");
+
+  // An unusable (here: encrypted) key file is an error report of its own.
+  init_deployment(tmp.path() / "deploy");
+  write_file(tmp.path() / "deploy" / "keys" / "executor_key.pem",
+             "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
+  Child key(program("quorvanta-serve"), {"--dir", (tmp.path() / "deploy").string()});
+  EXPECT_NE(key.wait(), 0);
+  EXPECT_TRUE(key.err().starts_with("quorvanta-serve: error: ")) << key.err();
+  EXPECT_NE(key.err().find("executor_key.pem"), std::string::npos) << key.err();
+  EXPECT_EQ(key.err().find("启动失败"), std::string::npos) << key.err();
+}
+
+// A second server on a directory that one already serves refuses to start;
+// the first keeps serving and its chain holds every receipt it answered.
+TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
+  TempDir tmp;
+  std::uint16_t port = free_port();
+  init_deployment(tmp.path(), port);
+  Child first(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  ASSERT_TRUE(first.wait_for_stderr("(no restart)\n")) << first.err();
+  std::set<std::string> answered;
+  auto receipts = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      RawResponse r = post_json(port, "/run", demo_request());
+      ASSERT_EQ(r.status, 200) << r.body;
+      answered.insert(std::string(
+          r.json().as_object()["receipt"].as_object()["payload"].as_object()["receipt_id"]
+              .as_string()));
+    }
+  };
+  receipts(3);
+  Child second(program("quorvanta-serve"),
+               {"--dir", tmp.path().string(), "--port", std::to_string(free_port())});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_TRUE(second.err().starts_with("启动失败: ")) << second.err();
+  EXPECT_NE(second.err().find(tmp.path().string()), std::string::npos) << second.err();
+  EXPECT_EQ(second.err().find("listening"), std::string::npos) << second.err();
+  receipts(3);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
+  std::set<std::string> stored;
+  for (const Value& e : file.as_array())
+    stored.insert(std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
+  EXPECT_EQ(stored, answered);
+  // Once the first has ended, the directory can be served again.
+  Child third(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  EXPECT_TRUE(third.wait_for_stderr("(no restart)\n")) << third.err();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(), 0);
+}
+
+// Loose key permissions stop the serve command with the file and the remedy.
+TEST(ServeCommand, LooseKeyFileIsRefused) {
+  TempDir tmp;
+  init_deployment(tmp.path(), free_port());
+  write_file(tmp.path() / "keys" / "issuer_key.pem",
+             Ed25519KeyPair::generate().to_pem());
+  ::chmod((tmp.path() / "keys" / "issuer_key.pem").c_str(), 0644);
+  Child p(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find((tmp.path() / "keys" / "issuer_key.pem").string()), std::string::npos)
+      << p.err();
+  EXPECT_NE(p.err().find("chmod 600"), std::string::npos) << p.err();
+}
+
+TEST(InitCommand, UsageErrorsAndHelp) {
+  Child bogus(program("quorvanta-init"), {"--bogus"});
+  EXPECT_EQ(bogus.wait(), 2);
+  EXPECT_TRUE(bogus.err().starts_with("usage: quorvanta-init [-h] [--dir DIR]\n")) << bogus.err();
+  EXPECT_NE(bogus.err().find("quorvanta-init: error: "), std::string::npos) << bogus.err();
+  Child help(program("quorvanta-init"), {"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.out().find("Create a ready-to-run Quorvanta deployment"), std::string::npos);
+}
+
+// The README's install step works on a fresh Debian 12: the build fetches
+// the ML-DSA sources with npm, and needs no Boost.ProgramOptions.
+TEST(InitCommand, ReadmeInstallStepNamesWhatTheBuildNeeds) {
+  const std::string& readme = deployment_readme();
+  const std::size_t at = readme.find("sudo apt-get install -y ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = readme.substr(at, readme.find('\n', at) - at);
+  for (const char* pkg : {" g++", " cmake", " make", " libssl-dev", " libsqlite3-dev",
+                          " libpq-dev", " libboost-json1.81-dev", " npm", " curl"}) {
+    EXPECT_NE(line.find(pkg), std::string::npos) << pkg;
+  }
+  EXPECT_EQ(readme.find("program-options"), std::string::npos);
+  EXPECT_NE(readme.find("sudo apt-get update"), std::string::npos);
 }
 
 TEST(ServeCommand, ServesADirectoryAndExitsZeroOnSignals) {

@@ -59,10 +59,31 @@ std::optional<std::int64_t> parse_decimal(std::string_view s) {
   return neg ? -v : v;
 }
 
+// The announced body length. Absent, empty (and a chunked body, which is
+// not read) count as 0; otherwise a decimal integer with an optional sign,
+// of any number of digits. 0 or less, or above the limit, is refused.
+std::uint64_t body_length(const HttpRequest& request) {
+  const auto empty = [] { return InvalidInput("empty or oversized request body"); };
+  if (request.chunked || !request.content_length || request.content_length->empty()) throw empty();
+  std::string_view s = *request.content_length;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw InvalidInput("invalid int value: " + printable(*request.content_length));
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  // More digits than the limit has is above it, whatever they are.
+  if (negative || s == "0" || s.size() > 7) throw empty();
+  std::uint64_t length = 0;
+  for (char c : s) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  if (length > kMaxRequestBody) throw empty();
+  return length;
+}
+
 Value read_json_body(const HttpRequest& request) {
-  std::uint64_t length = request.chunked ? 0 : request.content_length.value_or(0);
-  if (length == 0 || length > kMaxRequestBody)
-    throw InvalidInput("empty or oversized request body");
+  const std::uint64_t length = body_length(request);
   std::string body = request.read_body(static_cast<std::size_t>(length));
   Value v;
   try {
@@ -98,6 +119,19 @@ HttpServerOptions gate_server_options(std::string host, std::uint16_t port) {
   o.host = std::move(host);
   o.port = port;
   o.server_name = gate_server_name();
+  // The body of a route that reads one, when its length is acceptable, is
+  // read before the handler runs; every other request is handled at once
+  // (a body it does not read is never waited for).
+  o.body_length = [](const HttpRequest& r) -> std::optional<std::size_t> {
+    if (r.method != "POST") return std::nullopt;
+    if (r.path != "/run" && r.path != "/authorize" && r.path != "/verify" && r.path != "/receipt")
+      return std::nullopt;
+    try {
+      return static_cast<std::size_t>(body_length(r));
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
   return o;
 }
 

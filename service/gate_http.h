@@ -1,5 +1,9 @@
 // The HTTP interface of the gate service: the route table, the body rules,
 // the error-to-status mapping and the JSON response form.
+//
+// Thread-safety: handle_gate_request is called from every worker thread of
+// the server at once; it holds no state of its own (the GateService is
+// thread-safe).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +30,9 @@ HttpHandler gate_handler(std::shared_ptr<GateService> service);
 // "QuorvantaGate/2.65.4" followed by the HTTP layer's identification.
 std::string gate_server_name();
 
-// Server options for the gate on `host`:`port` (0: ephemeral).
+// Server options for the gate on `host`:`port` (0: ephemeral): the gate's
+// Server header, and the body of a POST route read ahead (before a worker
+// runs the request) when its Content-Length is acceptable.
 HttpServerOptions gate_server_options(std::string host, std::uint16_t port);
 
 // The `limit` of GET /receipts from a query string: the first `limit`

@@ -1,6 +1,7 @@
 #include "service/gate_service.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,11 +17,14 @@
 
 #include "adapters/odrl.h"
 #include "core/base64url.h"
+#include "core/document.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "enforcement/replay_store.h"
+#include "service/postgres_replay_store.h"
 
 namespace quorvanta {
 
@@ -71,16 +76,6 @@ Object make_default_config() {
   c["replay_db"] = "gate-replay.sqlite3";
   c["receipt_log"] = "receipt-log.json";
   return c;
-}
-
-// The whole file as bytes. NotFound when it cannot be opened.
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw NotFound("cannot read " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw NotFound("cannot read " + path.string());
-  return std::move(ss).str();
 }
 
 void check_utf8(std::string_view text, std::string_view what) {
@@ -146,61 +141,17 @@ std::string config_text(const Value& v, std::string_view key) {
   return std::string(v.as_string());
 }
 
+// A configuration value taken as text: a text as it is, any other value in
+// its compact JSON form (so a port-like number 8770 reads "8770").
+std::string as_text(const Value& v) {
+  if (v.is_string()) return std::string(v.as_string());
+  return to_compact_json(v);
+}
+
 fs::path under(const fs::path& base, const std::string& p) {
   fs::path path(p);
   if (path.is_relative()) path = base / path;
-  return fs::weakly_canonical(fs::absolute(path));
-}
-
-// Writes every part to `tmp`, flushes it to disk, renames it over `path`
-// and flushes the directory, so the file is either the old or the new
-// chain, also after a crash.
-void write_durably(const fs::path& path, const fs::path& tmp,
-                   std::initializer_list<std::string_view> parts) {
-  auto fail = [&](const char* what) {
-    int e = errno;
-    throw std::system_error(e, std::generic_category(),
-                            std::string(what) + " " + tmp.string());
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot open");
-  for (std::string_view part : parts) {
-    const char* p = part.data();
-    std::size_t left = part.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        fail("cannot write");
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    fail("cannot flush");
-  }
-  if (::close(fd) != 0) fail("cannot close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot rename");
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-fs::path tmp_sibling(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension(".tmp");
-  return tmp;
+  return absolute_path(path);
 }
 
 // Copies an unusable receipt-log file to "<name>.unreadable-<micros>".
@@ -222,7 +173,104 @@ Object endpoints() {
   return e;
 }
 
+// The receipt-log file's content, or nullopt when there is none. A file
+// that exists but cannot be read stops start-up: starting empty would
+// replace it at the first receipt.
+std::optional<std::string> read_receipt_log(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::nullopt;
+    throw StartUpError("receipt log: cannot read " + path.string() + ": " + std::strerror(e));
+  }
+  try {
+    return read_regular_file(path, "the receipt log");
+  } catch (const InvalidInput& e) {
+    throw StartUpError(std::string(e.what()) + " (it is left as it is)");
+  } catch (const NotFound& e) {
+    throw StartUpError("receipt log: " + std::string(e.what()) + " (it is left as it is)");
+  }
+}
+
 }  // namespace
+
+std::string read_regular_file(const fs::path& path, std::string_view name) {
+  // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
+  // waiting for one; the kind is then checked on the open descriptor, so a
+  // file swapped in between cannot slip through.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    // ENXIO: a socket or a device without a driver.
+    if (e == ENXIO) throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
+    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      int e = errno;
+      ::close(fd);
+      throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(const fs::path& directory) {
+  const fs::path path = directory / kFileName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // A lock file that exists but may not be written (a directory the
+  // operator made read-only) still takes the lock.
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    throw StartUpError("cannot open the lock file of the deployment directory " +
+                       directory.string() + ": " + std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    std::string owner;
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    if (n > 0) {
+      std::string text(buf, static_cast<std::size_t>(n));
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+        owner = " (process " + text + ")";
+    }
+    if (e == EWOULDBLOCK) {
+      throw StartUpError("deployment directory is in use by another quorvanta-serve" + owner +
+                         ": " + directory.string());
+    }
+    throw StartUpError("cannot lock the deployment directory " + directory.string() + ": " +
+                       std::strerror(e));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return std::shared_ptr<const DeploymentLock>(new DeploymentLock(fd));
+}
+
+DeploymentLock::~DeploymentLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 const Object& default_policy() {
   static const Object p = make_default_policy();
@@ -260,29 +308,24 @@ ActionRequest request_from_object(const Value& request) {
     init.issued_at = utc_now();
   }
 
-  // A text member, or the record's own message when it is of another kind.
-  auto text_of = [](const Value& v, std::string_view name) -> std::string {
-    if (!v.is_string()) throw InvalidInput(std::string(name) + " must be a non-empty string");
-    return std::string(v.as_string());
-  };
-
   const Value* rid = find_member(o, "request_id");
   bool generated_id = rid == nullptr || is_empty_value(*rid);
   if (generated_id) init.request_id = "req-" + base64url_encode(secure_random_bytes(9));
 
-  static constexpr std::string_view kRequired[] = {"agent", "target", "action", "purpose"};
-  const Value* fields[4];
-  for (int i = 0; i < 4; ++i) {
-    fields[i] = find_member(o, kRequired[i]);
-    if (fields[i] == nullptr)
-      throw InvalidInput("missing request field: " + std::string(kRequired[i]));
-  }
-  // Kinds are checked in the record's own validation order.
-  if (!generated_id) init.request_id = text_of(*rid, "request_id");
-  init.agent = text_of(*fields[0], "agent");
-  init.target = text_of(*fields[1], "target");
-  init.action = text_of(*fields[2], "action");
-  init.purpose = text_of(*fields[3], "purpose");
+  if (auto missing = doc::first_missing(o, {"agent", "target", "action", "purpose"}))
+    throw InvalidInput("missing request field: " + std::string(*missing));
+  // Each member is checked whole (kind and blankness together) in the
+  // record's own validation order, with the record's own message.
+  auto text_of = [&o](std::string_view name) -> std::string {
+    const Value* v = find_member(o, name);
+    if (!doc::is_non_blank_text(v)) throw InvalidInput(std::string(name) + " must be a non-empty string");
+    return std::string(v->get_string());
+  };
+  if (!generated_id) init.request_id = text_of("request_id");
+  init.agent = text_of("agent");
+  init.target = text_of("target");
+  init.action = text_of("action");
+  init.purpose = text_of("purpose");
 
   const Value* ctx = find_member(o, "context");
   init.context = ctx != nullptr ? *ctx : Value(Object());
@@ -300,21 +343,18 @@ GateService::GateService(GateServiceOptions options)
       capability_issuer_(issuer_key_),
       gate_(ActionGateOptions{
           .trusted_issuers = {issuer_kid_},
-          .replay_store = options.replay_store_path
+          .replay_store = options.replay_store ? std::move(options.replay_store)
+                          : options.replay_store_path
                               ? std::shared_ptr<ReplayStore>(std::make_shared<SQLiteReplayStore>(
                                     options.replay_store_path->string()))
                               : std::shared_ptr<ReplayStore>(
                                     std::make_shared<InMemoryReplayStore>())}),
       receipt_log_(executor_key_),
       receipt_log_path_(std::move(options.receipt_log_path)),
-      verifier_(ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor_kid_}}) {
-  if (receipt_log_path_ && fs::exists(*receipt_log_path_)) {
-    std::optional<std::string> text;
-    try {
-      text = read_file(*receipt_log_path_);
-    } catch (const NotFound&) {
-      // Unreadable: the log starts empty.
-    }
+      verifier_(ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor_kid_}}),
+      deployment_lock_(std::move(options.deployment_lock)) {
+  if (receipt_log_path_) {
+    std::optional<std::string> text = read_receipt_log(*receipt_log_path_);
     if (text) {
       check_utf8(*text, "receipt log");
       try {
@@ -362,7 +402,8 @@ std::shared_ptr<const PolicyEngine> GateService::current_engine() {
       }
       if (changed) {
         // Read, parse and build outside the lock; the later replacement wins.
-        Value document = parse_config_text(read_file(*policy_path_), kPolicySyntaxPrefix);
+        Value document =
+            parse_config_text(read_regular_file(*policy_path_, "policy.json"), kPolicySyntaxPrefix);
         auto engine = build_engine(document);
         auto doc = std::make_shared<const Value>(std::move(document));
         std::lock_guard lock(policy_mutex_);
@@ -386,10 +427,14 @@ Object GateService::issue(const ActionRequest& request, const Decision& decision
                                   IssueOptions{.ttl_seconds = capability_ttl_seconds_});
 }
 
-Object GateService::authorize(const Value& request_object) {
+std::pair<ActionRequest, Decision> GateService::decide(const Value& request_object) {
   ActionRequest request = request_from_object(request_object);
-  auto engine = current_engine();
-  Decision decision = engine->evaluate(request, utc_now());
+  Decision decision = current_engine()->evaluate(request, utc_now());
+  return {std::move(request), std::move(decision)};
+}
+
+Object GateService::authorize(const Value& request_object) {
+  auto [request, decision] = decide(request_object);
   Object out;
   out["decision"] = decision.to_dict();
   out["request"] = request.to_dict();
@@ -417,7 +462,7 @@ bool GateService::chain_valid_locked() {
 void GateService::persist_locked() {
   if (!receipt_log_path_) return;
   fs::create_directories(receipt_log_path_->parent_path());
-  write_durably(*receipt_log_path_, tmp_sibling(*receipt_log_path_), {"[", serialized_, "]"});
+  write_file_durably(*receipt_log_path_, {"[", serialized_, "]"});
 }
 
 std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& claims,
@@ -454,9 +499,7 @@ Object GateService::receipt(const Value& request_object, const Value& capability
 }
 
 Object GateService::run(const Value& request_object) {
-  ActionRequest request = request_from_object(request_object);
-  auto engine = current_engine();
-  Decision decision = engine->evaluate(request, utc_now());
+  auto [request, decision] = decide(request_object);
   Object out;
   out["request"] = request.to_dict();
   out["decision"] = decision.to_dict();
@@ -526,6 +569,13 @@ Array GateService::receipt_entries() const {
   return receipt_log_.entries();
 }
 
+fs::path absolute_path(const fs::path& path) {
+  fs::path p = fs::weakly_canonical(fs::absolute(path));
+  // A path that does not exist keeps a trailing separator ("dir/"): drop it.
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
 Ed25519KeyPair load_or_create_key(const fs::path& path) {
   if (!fs::exists(path)) {
     fs::create_directories(path.parent_path());
@@ -564,36 +614,74 @@ Ed25519KeyPair load_or_create_key(const fs::path& path) {
     }
     // Another process created it first: use theirs.
   }
-  std::string pem = read_file(path);
-  Ed25519KeyPair key = Ed25519KeyPair::from_pem(pem);
-  std::fill(pem.begin(), pem.end(), '\0');
-  return key;
+  // A key file that cannot be used is no input error of the deployment: it
+  // stops start-up with a KeyFileError.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw KeyFileError("key file " + path.string() + " may be accessed by group or others (mode " +
+                       mode + "); restrict it to its owner with: chmod 600 " + path.string());
+  }
+  std::string pem;
+  try {
+    pem = read_regular_file(path, "key file");
+  } catch (const Error&) {
+    throw KeyFileError("cannot read key file " + path.string());
+  }
+  try {
+    Ed25519KeyPair key = Ed25519KeyPair::from_pem(pem);
+    std::fill(pem.begin(), pem.end(), '\0');
+    return key;
+  } catch (const Error& e) {
+    std::fill(pem.begin(), pem.end(), '\0');
+    throw KeyFileError("cannot load key file " + path.string() + ": " + e.what());
+  }
 }
 
 ServiceFromDir build_service_from_dir(const fs::path& directory) {
-  fs::path dir = fs::weakly_canonical(fs::absolute(directory));
-  if (!fs::is_directory(dir)) throw NotFound("deployment directory does not exist: " + dir.string());
+  // 1-2. The directory and its policy file.
+  fs::path dir = absolute_path(directory);
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (!fs::exists(status)) throw NotFound("deployment directory does not exist: " + dir.string());
+  if (!fs::is_directory(status))
+    throw NotFound("deployment directory is not a directory: " + dir.string());
   fs::path policy_path = dir / "policy.json";
   if (!fs::exists(policy_path)) throw NotFound("missing " + policy_path.string());
+  // One serving process per directory: two would each keep a chain of their
+  // own and overwrite each other's receipt log.
+  std::shared_ptr<const DeploymentLock> lock = DeploymentLock::acquire(dir);
 
+  // 3. The configuration over its defaults.
   Object config = default_config();
+  // The file's own members: the optional replay_store_* keys live outside
+  // the defaults.
+  Object given;
   fs::path config_path = dir / "config.json";
   if (fs::exists(config_path)) {
-    Value v = parse_config_text(read_file(config_path), kConfigSyntaxPrefix);
+    Value v = parse_config_text(read_regular_file(config_path, "config.json"), kConfigSyntaxPrefix);
     if (!v.is_object()) throw InvalidInput("config.json must be a JSON object");
     for (const auto& m : v.get_object()) {
       if (config.contains(m.key())) config[m.key()] = m.value();
     }
+    given = std::move(v.as_object());
   }
 
+  // 4-5. Keys (created when absent), the replay database and the receipt log.
   fs::path keys_dir = under(dir, config_text(config["keys_dir"], "keys_dir"));
   Ed25519KeyPair issuer_key = load_or_create_key(keys_dir / "issuer_key.pem");
   Ed25519KeyPair executor_key = load_or_create_key(keys_dir / "executor_key.pem");
   fs::path replay_db = under(dir, config_text(config["replay_db"], "replay_db"));
   fs::path receipt_log = under(dir, config_text(config["receipt_log"], "receipt_log"));
+  // A fleet store when replay_store_url is set: never a fallback to SQLite.
+  std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
 
-  Value policy = parse_config_text(read_file(policy_path), kPolicySyntaxPrefix);
+  // 6. The policy document.
+  Value policy = parse_config_text(read_regular_file(policy_path, "policy.json"), kPolicySyntaxPrefix);
 
+  // 7. The service: its construction maps the policy, so a policy that does
+  // not map is reported before a bad port.
   std::set<std::string> trusted;
   const Value& issuers = config["trusted_policy_issuers"];
   if (!issuers.is_array())
@@ -604,9 +692,6 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
     trusted.insert(std::string(i.as_string()));
   }
   std::int64_t ttl = config_integer(config["capability_ttl_seconds"], "capability_ttl_seconds");
-  std::string host = config_text(config["host"], "host");
-  std::int64_t port = config_integer(config["port"], "port");
-
   auto service = std::make_shared<GateService>(GateServiceOptions{
       .issuer_key = std::move(issuer_key),
       .executor_key = std::move(executor_key),
@@ -616,8 +701,15 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
       .capability_ttl_seconds = ttl,
       .replay_store_path = replay_db,
       .receipt_log_path = receipt_log,
+      .replay_store = fleet_store,
+      .deployment_lock = std::move(lock),
   });
-  return ServiceFromDir{std::move(service), std::move(host), port};
+
+  // 8. Host and port.
+  std::string host = as_text(config["host"]);
+  std::int64_t port = config_integer(config["port"], "port");
+  return ServiceFromDir{std::move(service), std::move(host), port,
+                        fleet_store ? fleet_store->location() : std::string()};
 }
 
 }  // namespace quorvanta

@@ -20,7 +20,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,8 @@ inline constexpr std::string_view kServiceName = "quorvanta-gate";
 // The receipt results `receipt` accepts.
 inline constexpr std::string_view kReceiptResults[] = {"succeeded", "failed", "aborted"};
 
+class DeploymentLock;
+
 struct GateServiceOptions {
   // Required.
   Ed25519KeyPair issuer_key;
@@ -64,13 +68,51 @@ struct GateServiceOptions {
   std::optional<std::filesystem::path> replay_store_path = std::nullopt;
   // Absent: receipts live only in memory.
   std::optional<std::filesystem::path> receipt_log_path = std::nullopt;
+  // A replay store to use instead of the one replay_store_path names (for
+  // example one database shared by a fleet of gates); null: none.
+  std::shared_ptr<ReplayStore> replay_store = nullptr;
+  // The deployment directory's lock, held as long as the service lives;
+  // null: none (a service not built from a directory).
+  std::shared_ptr<const DeploymentLock> deployment_lock = nullptr;
+};
+
+// A deployment that cannot start for a reason outside its JSON files: the
+// directory is in use by another process, or the receipt-log file exists
+// but cannot be read. The serve command reports it as a start-up failure
+// ("启动失败: ").
+class StartUpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The exclusive lock of one deployment directory: the file "serve.lock" in
+// it, locked with flock(2) for the life of this object and released by the
+// kernel when the process ends however it ends. The file holds the owner's
+// process id (informative only).
+//
+// Thread-safety: immutable once acquired.
+class DeploymentLock {
+ public:
+  static constexpr std::string_view kFileName = "serve.lock";
+  // StartUpError naming the directory when another holder has it (in this
+  // process or another) or the lock file cannot be opened.
+  static std::shared_ptr<const DeploymentLock> acquire(const std::filesystem::path& directory);
+  ~DeploymentLock();
+  DeploymentLock(const DeploymentLock&) = delete;
+  DeploymentLock& operator=(const DeploymentLock&) = delete;
+
+ private:
+  explicit DeploymentLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 class GateService {
  public:
   // Builds the issuer, gate and receipt log, restores the receipt-log file
   // when one exists and installs the policy. InvalidInput for a receipt-log
-  // file that is not UTF-8 and for a policy that does not map or validate.
+  // file that is not UTF-8 and for a policy that does not map or validate;
+  // StartUpError for a receipt-log file that exists but cannot be read (it
+  // is left as it is, never replaced).
   explicit GateService(GateServiceOptions options);
   GateService(const GateService&) = delete;
   GateService& operator=(const GateService&) = delete;
@@ -107,6 +149,9 @@ class GateService {
 
   std::shared_ptr<const PolicyEngine> build_engine(const Value& document) const;
   std::shared_ptr<const PolicyEngine> current_engine();
+  // The request built from `request_object`, evaluated now by the current
+  // engine.
+  std::pair<ActionRequest, Decision> decide(const Value& request_object);
   Object issue(const ActionRequest& request, const Decision& decision) const;
   // Under the receipt lock: append, cache, persist; then the chain check.
   std::pair<Object, bool> append_receipt(const VerifiedCapability& claims, const Value& result,
@@ -142,6 +187,8 @@ class GateService {
   // The chain check over the first `verified_count_` entries.
   ReceiptChainVerifier verifier_;
   std::size_t verified_count_ = 0;
+
+  std::shared_ptr<const DeploymentLock> deployment_lock_;
 };
 
 // Building an ActionRequest from a request object (WrongType when it is not
@@ -157,14 +204,43 @@ struct ServiceFromDir {
   std::shared_ptr<GateService> service;
   std::string host;
   std::int64_t port;
+  // The shared replay store's database without userinfo, for the start-up
+  // log; empty when the deployment keeps its SQLite store.
+  std::string replay_store_location = {};
 };
 
-// Builds a service from a deployment directory. NotFound for a missing
-// directory or policy file, InvalidInput for unparseable files and values.
+// Builds a service from a deployment directory and locks the directory for
+// the service's life. NotFound for a missing directory or policy file (or a
+// path that is no directory), InvalidInput for unparseable files and values,
+// for a policy.json or config.json that is no regular file and for a policy
+// that does not map, StartUpError for a directory in use by another service
+// or an unreadable receipt log, KeyFileError for an unusable key file or
+// one that group or others may access.
 ServiceFromDir build_service_from_dir(const std::filesystem::path& directory);
 
+// A key file that cannot be read or is not an unencrypted PEM Ed25519
+// private key. Deliberately not a quorvanta::Error: it is no fault of the
+// request or of the deployment's JSON files, and the serve command reports
+// it as a start-up error of its own (not the "启动失败: " line).
+class KeyFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Loads the Ed25519 key at `path`, or generates one and writes it there
-// (created with owner-only permissions; parents created).
+// (created with owner-only permissions; parents created). KeyFileError when
+// an existing file cannot be read or used, or has any group or other
+// permission bit set (the message names the file and the chmod 600 remedy).
 Ed25519KeyPair load_or_create_key(const std::filesystem::path& path);
+
+// `path` made absolute with links and "." and ".." resolved, without a
+// trailing separator.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// The whole content of a configuration file that must be a regular file.
+// Opening never blocks (a FIFO or device is refused at once): InvalidInput
+// "<name> is not a regular file: <path>"; NotFound "cannot read <path>: <the
+// system's reason>" when it cannot be opened or read.
+std::string read_regular_file(const std::filesystem::path& path, std::string_view name);
 
 }  // namespace quorvanta

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include "adapters/odrl.h"
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 #include "core/time.h"
 #include "enforcement/issuer.h"
 #include "enforcement/receipts.h"
@@ -20,17 +24,7 @@ namespace {
 
 using namespace testing_support;
 
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + written_failure(e);
-  }
-  return "no error";
-}
+using qvtest::message_of;
 
 Value with(Value v, std::string_view name, Value member) {
   v.as_object()[name] = std::move(member);
@@ -118,14 +112,47 @@ TEST(GateServiceRequest, BuildsRequestsFromObjects) {
       EXPECT_TRUE(r.request_id().starts_with("req-")) << r.request_id();
       EXPECT_EQ(r.request_id().size(), 16u);
     } else {
-      EXPECT_EQ(error_of<InvalidInput>([&] { request_from_object(c.request); }), c.error)
+      EXPECT_EQ(message_of<InvalidInput>([&] { request_from_object(c.request); }), c.error)
           << to_compact_json(c.request);
     }
   }
-  EXPECT_EQ(error_of<WrongType>([] { request_from_object(Value("text")); }),
+  EXPECT_EQ(message_of<WrongType>([] { request_from_object(Value("text")); }),
             "request must be a JSON object");
   ActionRequest kept = request_from_object(with(base, "request_id", "r-1"));
   EXPECT_EQ(kept.request_id(), "r-1");
+}
+
+// Each required member is checked whole, kind and blankness together, in
+// the record's order: the first faulty member is the one reported.
+TEST(GateServiceRequest, ChecksEachMemberWholeInOrder) {
+  const Value base = demo_request();
+  struct Case {
+    const char* members;  // replaces the four required members
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({"agent":"  ","target":5,"action":"open","purpose":"delivery"})",
+       "InvalidInput: agent must be a non-empty string"},
+      {R"({"agent":"a","target":5,"action":" ","purpose":"delivery"})",
+       "InvalidInput: target must be a non-empty string"},
+      {R"({"agent":"a","target":"\u3000","action":7,"purpose":"delivery"})",
+       "InvalidInput: target must be a non-empty string"},
+      {R"({"agent":"a","target":"t","action":null,"purpose":""})",
+       "InvalidInput: action must be a non-empty string"},
+      {R"({"agent":"a","target":"t","action":"open","purpose":["x"]})",
+       "InvalidInput: purpose must be a non-empty string"},
+      // Presence of all four comes first.
+      {R"({"agent":" ","target":5,"purpose":"delivery"})",
+       "InvalidInput: missing request field: action"},
+      // The request id, when given, is checked before the agent.
+      {R"({"request_id":" ","agent":" ","target":"t","action":"open","purpose":"d"})",
+       "InvalidInput: request_id must be a non-empty string"},
+  };
+  for (const auto& c : cases) {
+    Value request = parse_json(c.members);
+    EXPECT_EQ(qvtest::written([&] { request_from_object(request); }), c.written) << c.members;
+  }
+  EXPECT_EQ(qvtest::written([&] { request_from_object(base); }), "no error");
 }
 
 TEST(GateServiceVerify, ConsumesOnceAndRefusesForeignIssuers) {
@@ -137,16 +164,16 @@ TEST(GateServiceVerify, ConsumesOnceAndRefusesForeignIssuers) {
   EXPECT_TRUE(v["allowed"].as_bool());
   EXPECT_EQ(v["claims"].as_object().at("capability_id"),
             a["capability"].as_object().at("payload").as_object().at("capability_id"));
-  EXPECT_EQ(error_of<PermissionDenied>([&] { svc->verify(req, a["capability"]); }),
+  EXPECT_EQ(message_of<PermissionDenied>([&] { svc->verify(req, a["capability"]); }),
             "capability replay detected");
 
   auto other = demo_service();
   Value foreign = other->authorize(req)["capability"];  // same request, other issuer
-  EXPECT_EQ(error_of<PermissionDenied>([&] { svc->verify(req, foreign); }),
+  EXPECT_EQ(message_of<PermissionDenied>([&] { svc->verify(req, foreign); }),
             "untrusted capability issuer");
-  EXPECT_EQ(error_of<PermissionDenied>([&] { svc->receipt(req, foreign, Value("succeeded")); }),
+  EXPECT_EQ(message_of<PermissionDenied>([&] { svc->receipt(req, foreign, Value("succeeded")); }),
             "untrusted capability issuer");
-  EXPECT_EQ(error_of<InvalidInput>([&] { svc->verify(req, Value("cap")); }),
+  EXPECT_EQ(message_of<InvalidInput>([&] { svc->verify(req, Value("cap")); }),
             "capability must be a JSON object");
 }
 
@@ -162,17 +189,17 @@ TEST(GateServiceReceipt, FilesOneReceiptPerCapability) {
 
   // The result check comes right after the capability-kind check.
   for (Value bad : {Value("done"), Value(1), Value(nullptr), Value("Succeeded")}) {
-    EXPECT_EQ(error_of<InvalidInput>([&] { svc->receipt(Value("not a request"), cap, bad); }),
+    EXPECT_EQ(message_of<InvalidInput>([&] { svc->receipt(Value("not a request"), cap, bad); }),
               "result must be one of succeeded, failed, aborted");
   }
-  EXPECT_EQ(error_of<InvalidInput>([&] { svc->receipt(req, Value(3), Value("done")); }),
+  EXPECT_EQ(message_of<InvalidInput>([&] { svc->receipt(req, Value(3), Value("done")); }),
             "capability must be a JSON object");
 
   // Never verified: still accepted, and it does not consume the capability.
   Object r = svc->receipt(req, cap, Value("failed"));
   EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
   EXPECT_EQ(r["receipt"].as_object().at("payload").as_object().at("result"), "failed");
-  EXPECT_EQ(error_of<InvalidInput>([&] { svc->receipt(req, cap, Value("succeeded")); }),
+  EXPECT_EQ(message_of<InvalidInput>([&] { svc->receipt(req, cap, Value("succeeded")); }),
             "a terminal receipt already exists for this capability");
   EXPECT_TRUE(svc->verify(req, cap)["allowed"].as_bool());
 
@@ -181,7 +208,7 @@ TEST(GateServiceReceipt, FilesOneReceiptPerCapability) {
                        Value(isoformat(utc_now().plus_seconds(-120)).c_str()));
   Object old_cap =
       capability_at(issuer, request_from_object(old_req), utc_now().plus_seconds(-120));
-  EXPECT_EQ(error_of<PermissionDenied>([&] { svc->receipt(old_req, old_cap, Value("succeeded")); }),
+  EXPECT_EQ(message_of<PermissionDenied>([&] { svc->receipt(old_req, old_cap, Value("succeeded")); }),
             "capability has expired");
 }
 
@@ -241,10 +268,10 @@ class DeploymentTest : public ::testing::Test {
 };
 
 TEST_F(DeploymentTest, StartUpFailures) {
-  EXPECT_EQ(error_of<NotFound>([&] { build_service_from_dir(tmp_.path() / "nope"); }),
+  EXPECT_EQ(message_of<NotFound>([&] { build_service_from_dir(tmp_.path() / "nope"); }),
             "deployment directory does not exist: " + (tmp_.path() / "nope").string());
   fs::remove(dir() / "policy.json");
-  EXPECT_EQ(error_of<NotFound>([&] { build(); }), "missing " + (dir() / "policy.json").string());
+  EXPECT_EQ(message_of<NotFound>([&] { build(); }), "missing " + (dir() / "policy.json").string());
 
   struct Case {
     std::string file, content, message_start;
@@ -261,14 +288,66 @@ TEST_F(DeploymentTest, StartUpFailures) {
   for (const auto& c : cases) {
     init_deployment(dir());
     write_file(dir() / c.file, c.content);
-    std::string e = error_of<InvalidInput>([&] { build(); });
+    std::string e = message_of<InvalidInput>([&] { build(); });
     EXPECT_TRUE(e.starts_with(c.message_start)) << c.content << " -> " << e;
-    EXPECT_FALSE(e.starts_with("no error") || e.starts_with("wrong kind")) << e;
+    EXPECT_TRUE(qvtest::written([&] { build(); }).starts_with("InvalidInput: ")) << e;
   }
   // The syntax description names the place of the error.
   init_deployment(dir());
   write_file(dir() / "policy.json", "{\n  \"uid\": \"u\"\n  \"x\": 1\n}");
-  EXPECT_NE(error_of<InvalidInput>([&] { build(); }).find("line 3"), std::string::npos);
+  EXPECT_NE(message_of<InvalidInput>([&] { build(); }).find("line 3"), std::string::npos);
+}
+
+// The start-up checks in their order, each with its exact message.
+TEST_F(DeploymentTest, StartUpChecksInOrder) {
+  // A path that exists but is no directory says so.
+  write_file(tmp_.path() / "plain-file", "x");
+  EXPECT_EQ(qvtest::written([&] { build_service_from_dir(tmp_.path() / "plain-file"); }),
+            "NotFound: deployment directory is not a directory: " +
+                (tmp_.path() / "plain-file").string());
+  // The printed path has no trailing separator.
+  EXPECT_EQ(qvtest::written([&] { build_service_from_dir(tmp_.path().string() + "/nope/"); }),
+            "NotFound: deployment directory does not exist: " + (tmp_.path() / "nope").string());
+  EXPECT_EQ(qvtest::written([&] { build_service_from_dir(tmp_.path().string() + "/a/../nope//"); }),
+            "NotFound: deployment directory does not exist: " + (tmp_.path() / "nope").string());
+  EXPECT_EQ(absolute_path(dir().string() + "/"), dir());
+
+  // A policy that does not map is reported before a bad port.
+  write_file(dir() / "config.json", R"({"port": "eighty"})");
+  write_file(dir() / "policy.json", R"({"permission": {"target": "t", "action": "open"}})");
+  EXPECT_EQ(qvtest::written([&] { build(); }),
+            "InvalidInput: ODRL assignee must be explicit; use '*' intentionally for a wildcard");
+  init_deployment(dir());
+  write_file(dir() / "config.json", R"({"port": "eighty"})");
+  EXPECT_EQ(qvtest::written([&] { build(); }), "InvalidInput: config.json port must be an integer");
+
+  // The host is taken as text.
+  init_deployment(dir());
+  write_file(dir() / "config.json", R"({"host": "0.0.0.0"})");
+  EXPECT_EQ(build().host, "0.0.0.0");
+  write_file(dir() / "config.json", R"({"host": 127})");
+  EXPECT_EQ(build().host, "127");
+}
+
+// A key file that cannot be used is not an input error of the deployment:
+// the serve command reports it as an error of its own.
+TEST_F(DeploymentTest, UnusableKeyFileIsAKeyFileError) {
+  ASSERT_NO_THROW(build());
+  const fs::path key = dir() / "keys" / "issuer_key.pem";
+  write_file(key,
+             "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+             "MIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAhVhXr0cFkT4gICCAAw\n"
+             "DAYIKoZIhvcNAgkFADAdBglghkgBZQMEASoEEBuM1fNC4vb3t7jC7Tv0xGQEQCkE\n"
+             "-----END ENCRYPTED PRIVATE KEY-----\n");
+  try {
+    build();
+    ADD_FAILURE() << "accepted an encrypted key file";
+  } catch (const KeyFileError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("cannot load key file " + key.string() + ": "))
+        << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << written_failure(e);
+  }
 }
 
 TEST_F(DeploymentTest, KeysAreOwnerOnlyAndMadeEvenWhenThePolicyIsBroken) {
@@ -292,7 +371,7 @@ TEST_F(DeploymentTest, ConfigValuesAreReadAsIntegers) {
              R"({"port": "9001", "capability_ttl_seconds": 600.9, "unknown": 1})");
   ServiceFromDir s = build();
   EXPECT_EQ(s.port, 9001);
-  EXPECT_EQ(error_of<InvalidInput>([&] { s.service->authorize(demo_request()); }),
+  EXPECT_EQ(message_of<InvalidInput>([&] { s.service->authorize(demo_request()); }),
             "capability TTL must be between 1 and 300 seconds");
   // Denials need no capability, so they still answer.
   EXPECT_FALSE(s.service->authorize(demo_request("record"))["decision"]
@@ -323,7 +402,7 @@ TEST_F(DeploymentTest, RestartKeepsKeysChainAndReplayProtection) {
   ServiceFromDir s = build();
   EXPECT_EQ(s.service->issuer_kid(), issuer);
   EXPECT_EQ(s.service->executor_kid(), executor);
-  EXPECT_EQ(error_of<PermissionDenied>([&] { s.service->verify(req, verified_cap); }),
+  EXPECT_EQ(message_of<PermissionDenied>([&] { s.service->verify(req, verified_cap); }),
             "capability replay detected");
   Object r = s.service->run(demo_request());
   EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
@@ -397,9 +476,9 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   Object tier2 = svc.authorize(demo_request("open", 2));
   write_file(dir() / "policy.json", "{\"uid\": ");
   const std::string prefix = "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: ";
-  EXPECT_TRUE(error_of<InvalidInput>([&] { svc.authorize(demo_request()); }).starts_with(prefix));
-  EXPECT_TRUE(error_of<InvalidInput>([&] { svc.health(); }).starts_with(prefix));
-  EXPECT_TRUE(error_of<InvalidInput>([&] { svc.run(demo_request()); }).starts_with(prefix));
+  EXPECT_TRUE(message_of<InvalidInput>([&] { svc.authorize(demo_request()); }).starts_with(prefix));
+  EXPECT_TRUE(message_of<InvalidInput>([&] { svc.health(); }).starts_with(prefix));
+  EXPECT_TRUE(message_of<InvalidInput>([&] { svc.run(demo_request()); }).starts_with(prefix));
   EXPECT_TRUE(svc.verify(tier2["request"], tier2["capability"])["allowed"].as_bool());
   EXPECT_EQ(svc.list_receipts()["count"].as_int64(), 0);
 
@@ -413,6 +492,120 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   fs::remove(dir() / "policy.json");
   EXPECT_TRUE(svc.authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
   EXPECT_EQ(svc.health()["policy_digest"].as_string(), digest);
+}
+
+// One service per deployment directory: a second one is refused while the
+// first lives, naming the directory, and may start once it is gone.
+TEST_F(DeploymentTest, OneServicePerDirectory) {
+  {
+    ServiceFromDir first = build();
+    const std::string e = qvtest::written([&] { build(); });
+    EXPECT_NE(e.find("deployment directory is in use by another quorvanta-serve"),
+              std::string::npos)
+        << e;
+    EXPECT_TRUE(e.ends_with(": " + dir().string())) << e;
+    EXPECT_THROW(build(), StartUpError);
+    EXPECT_TRUE(first.service->run(demo_request())["receipt_chain_valid"].as_bool());
+  }
+  ServiceFromDir again = build();
+  EXPECT_EQ(again.service->receipt_entries().size(), 1u);
+}
+
+// A receipt log that exists but cannot be read stops start-up, naming the
+// file, and is left exactly as it was.
+TEST_F(DeploymentTest, UnreadableReceiptLogStopsStartUp) {
+  const fs::path log = dir() / "receipt-log.json";
+  auto refused = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      build();
+      ADD_FAILURE() << "started";
+    } catch (const StartUpError& e) {
+      EXPECT_NE(std::string(e.what()).find(log.string()), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    for (const auto& e : fs::directory_iterator(dir()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("receipt-log.json.unreadable-"));
+  };
+  fs::create_directory(log);  // unreadable as a file, for a privileged user too
+  refused("a directory");
+  EXPECT_TRUE(fs::is_directory(log));
+  fs::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  refused("a FIFO");
+  EXPECT_TRUE(fs::is_fifo(log));
+  fs::remove(log);
+  if (::geteuid() != 0) {
+    {
+      ServiceFromDir s = build();
+      s.service->run(demo_request());
+    }
+    const std::string before = slurp(log);
+    fs::permissions(log, fs::perms::none);
+    refused("no read permission");
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(slurp(log), before);
+  }
+}
+
+// policy.json and config.json must be regular files; anything else is
+// refused at once, at start and when the policy is re-read.
+TEST_F(DeploymentTest, PolicyAndConfigMustBeRegularFiles) {
+  for (const char* name : {"policy.json", "config.json"}) {
+    SCOPED_TRACE(name);
+    init_deployment(dir());
+    fs::remove(dir() / name);
+    ASSERT_EQ(::mkfifo((dir() / name).c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qvtest::written([&] { build(); }),
+              "InvalidInput: " + std::string(name) + " is not a regular file: " +
+                  (dir() / name).string());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    fs::remove(dir() / name);
+    fs::create_directory(dir() / name);
+    EXPECT_EQ(qvtest::written([&] { build(); }),
+              "InvalidInput: " + std::string(name) + " is not a regular file: " +
+                  (dir() / name).string());
+    fs::remove(dir() / name);
+  }
+  init_deployment(dir());
+  ServiceFromDir s = build();
+  EXPECT_TRUE(s.service->authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
+  fs::remove(dir() / "policy.json");
+  ASSERT_EQ(::mkfifo((dir() / "policy.json").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvtest::written([&] { s.service->authorize(demo_request()); }),
+            "InvalidInput: policy.json is not a regular file: " + (dir() / "policy.json").string());
+  EXPECT_THROW(s.service->health(), InvalidInput);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  fs::remove(dir() / "policy.json");
+  write_file(dir() / "policy.json", to_config_json(DEFAULT_POLICY));
+  EXPECT_EQ(s.service->health()["status"], "ok");
+}
+
+// A key file that group or others may access stops start-up with the file
+// and the remedy; it is not read.
+TEST_F(DeploymentTest, LooseKeyFilePermissionsStopStartUp) {
+  { ServiceFromDir s = build(); }
+  const fs::path key = dir() / "keys" / "executor_key.pem";
+  const std::string pem = slurp(key);
+  for (unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    try {
+      build();
+      ADD_FAILURE() << "started";
+    } catch (const KeyFileError& e) {
+      const std::string m = e.what();
+      EXPECT_TRUE(m.starts_with("key file " + key.string() + " may be accessed by group or others"))
+          << m;
+      EXPECT_TRUE(m.ends_with("chmod 600 " + key.string())) << m;
+    }
+  }
+  ASSERT_EQ(::chmod(key.c_str(), 0400), 0);
+  EXPECT_NO_THROW(build());
+  EXPECT_EQ(slurp(key), pem);
 }
 
 TEST(GateServiceDefaults, DefaultsHaveTheirFixedForm) {

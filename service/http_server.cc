@@ -9,8 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -20,6 +30,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +39,8 @@
 namespace quorvanta {
 
 namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -99,73 +112,134 @@ ReadStatus recv_some(int fd, Clock::time_point deadline, std::string& out, std::
   }
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// Passes the request head to the parser line by line, holding back the
+// Content-Length header lines: their value is the handler's to read (an
+// empty value or a long run of digits is not a malformed request here),
+// and a request without a body must not fail for its header. The request
+// line streams through at once, so a malformed one is refused as early as
+// before.
+struct HeadFilter {
+  bool in_request_line = true;
+  bool done = false;
+  // Continuation lines of a held-back header are held back too.
+  bool holding = false;
+  std::optional<std::pair<std::string, std::string>> content_length;  // name, value
+
+  // Moves every byte of `in` that can be decided to `out` (or drops it).
+  void take(std::string& in, std::string& out) {
+    std::size_t pos = 0;
+    while (!done) {
+      const std::size_t nl = in.find('\n', pos);
+      if (in_request_line) {
+        if (nl == std::string::npos) {
+          out.append(in, pos, std::string::npos);
+          pos = in.size();
+          break;
+        }
+        out.append(in, pos, nl + 1 - pos);
+        pos = nl + 1;
+        in_request_line = false;
+        continue;
+      }
+      if (nl == std::string::npos) break;
+      const std::string_view line(in.data() + pos, nl + 1 - pos);
+      pos = nl + 1;
+      if (line == "\r\n" || line == "\n") {
+        out.append(line);
+        done = true;
+        break;
+      }
+      if (line.front() == ' ' || line.front() == '\t') {
+        if (!holding) out.append(line);
+        continue;
+      }
+      const std::size_t colon = line.find(':');
+      holding = colon != std::string_view::npos && ieq(line.substr(0, colon), "content-length");
+      if (!holding) {
+        out.append(line);
+        continue;
+      }
+      if (!content_length) {
+        std::string_view v = line.substr(colon + 1);
+        auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!v.empty() && ows(v.front())) v.remove_prefix(1);
+        while (!v.empty() && ows(v.back())) v.remove_suffix(1);
+        content_length.emplace(std::string(line.substr(0, colon)), std::string(v));
+      }
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    in.erase(0, pos);
   }
-  return true;
-}
+};
 
 }  // namespace
 
+
 struct HttpServer::State {
+  struct Conn;
+  using ConnPtr = std::shared_ptr<Conn>;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   HttpHandler handler;
   HttpServerOptions options;
   std::string host;
   std::uint16_t port = 0;
-  int listen_fd = -1;
-  int wake_read = -1;
-  int wake_write = -1;
 
+  // Declared before the I/O objects: a connection destroyed with the
+  // io_context still counts itself out here.
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
-  std::size_t active = 0;
+  std::size_t active = 0;  // open connections
   bool stopping = false;
   bool serving = false;
 
-  // Connection threads are kept for the next connection instead of ending
-  // after each one: creating and tearing down a thread (its stack and the
-  // libraries' per-thread state) costs more than a short request. A parked
-  // thread waits on `work_cv` for an accepted socket in `pending`; it ends
-  // after kIdleLinger without work, or when the server stops. Still one
-  // thread per open connection, so `active` and max_connections mean what
-  // they did.
-  static constexpr std::size_t kMaxIdleThreads = 64;
-  static constexpr std::chrono::seconds kIdleLinger{10};
-  std::condition_variable work_cv;
-  std::vector<int> pending;
-  std::size_t idle = 0;
-  // Every connection thread is joinable and kept here until it has ended:
-  // a finished thread leaves its id in `finished` and is joined by the
-  // accept loop or the destructor, so no thread (nor the libraries'
-  // per-thread state it holds) outlives the server.
-  std::unordered_map<std::thread::id, std::thread> threads;
-  std::vector<std::thread::id> finished;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  std::optional<Guard> guard;
+  // The rest is touched by the I/O thread only.
+  bool closing = false;
+  // Open connections, oldest first: the ones shed at the connection limit.
+  std::list<ConnPtr> conns;
+  std::array<char, 65536> read_buffer{};
+  std::unique_ptr<asio::thread_pool> pool;
 
-  // Takes the finished threads out of `threads`; the caller joins them
-  // without holding the lock. Call with `mutex` held.
-  std::vector<std::thread> take_finished() {
-    std::vector<std::thread> done;
-    for (auto id : finished) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      done.push_back(std::move(it->second));
-      threads.erase(it);
+  enum class Phase { Reading, Working, Writing, Draining, Closed };
+
+  // One connection. Its socket is used by the I/O thread only, except while
+  // Working, when the worker running the handler may read the rest of a
+  // body from it (the I/O thread leaves it alone then).
+  struct Conn : std::enable_shared_from_this<Conn> {
+    State& s;
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::uint64_t timer_generation = 0;
+    Phase phase = Phase::Reading;
+    std::list<ConnPtr>::iterator position;
+    Clock::time_point deadline;
+    std::string buf;   // received, not yet passed on
+    std::string head;  // passed on, not yet taken by the parser
+    HeadFilter filter;
+    std::optional<http::request_parser<http::empty_body>> parser;
+    bool head_done = false;
+    std::size_t body_needed = 0;
+    HttpRequest request;
+    std::string out;
+    std::string log_after;  // the response's log line
+    std::size_t drained = 0;
+
+    Conn(State& state, tcp::socket sock)
+        : s(state), socket(std::move(sock)), timer(state.ioc) {
+      std::lock_guard lock(s.mutex);
+      ++s.active;
     }
-    finished.clear();
-    return done;
-  }
-
-  ~State() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
-  }
+    ~Conn() {
+      {
+        std::lock_guard lock(s.mutex);
+        --s.active;
+      }
+      s.cv.notify_all();
+    }
+  };
 
   HttpResponse own_error(int status, std::string_view message) const {
     HttpResponse r;
@@ -181,7 +255,7 @@ struct HttpServer::State {
     return r;
   }
 
-  void write_response(int fd, const HttpResponse& r) const {
+  std::string format_response(const HttpResponse& r) const {
     std::string out;
     out.reserve(256 + r.body.size());
     out += "HTTP/1.0 ";
@@ -201,66 +275,200 @@ struct HttpServer::State {
     }
     out += "\r\n";
     out += r.body;
-    send_all(fd, out);
+    return out;
   }
 
-  // Half-closes and drains what the client still sends (briefly), so the
-  // response is not lost to a reset when the body was not read.
-  void finish(int fd) const {
-    ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(
-                                       options.read_timeout, std::chrono::milliseconds(1000));
-    std::string sink;
-    std::size_t drained = 0;
-    while (drained < 8u * 1024 * 1024) {
-      sink.clear();
-      if (recv_some(fd, deadline, sink, 16384) != ReadStatus::Data) break;
-      drained += sink.size();
+  // --- I/O thread -------------------------------------------------------
+
+  void close(const ConnPtr& c, bool reset = false) {
+    if (c->phase == Phase::Closed) return;
+    c->phase = Phase::Closed;
+    ++c->timer_generation;
+    c->timer.cancel();
+    boost::system::error_code ec;
+    if (reset) c->socket.set_option(asio::socket_base::linger(true, 0), ec);
+    c->socket.close(ec);
+    conns.erase(c->position);
+  }
+
+  void arm(const ConnPtr& c, Clock::time_point deadline) {
+    c->deadline = deadline;
+    const std::uint64_t generation = ++c->timer_generation;
+    c->timer.expires_at(deadline);
+    c->timer.async_wait([this, c, generation](const boost::system::error_code& ec) {
+      if (ec || generation != c->timer_generation) return;
+      on_deadline(c);
+    });
+  }
+
+  void on_deadline(const ConnPtr& c) {
+    switch (c->phase) {
+      case Phase::Reading:
+        log_notice("request timed out");
+        close(c);
+        break;
+      case Phase::Writing:
+        log_notice("response timed out");
+        if (!c->log_after.empty()) log_line(c->log_after);
+        close(c, true);
+        break;
+      case Phase::Draining:
+        close(c);
+        break;
+      case Phase::Working:  // the worker keeps to the request deadline itself
+      case Phase::Closed:
+        break;
     }
-    ::close(fd);
   }
 
-  void serve_connection(int fd) const {
-    auto deadline = Clock::now() + options.read_timeout;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(options.read_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((options.read_timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Closes the oldest connection still reading its request (or, when there
+  // is none, the oldest one draining after its answer); false when there is
+  // neither. Connections whose request is being handled or answered stay.
+  bool shed_oldest() {
+    for (Phase phase : {Phase::Reading, Phase::Draining}) {
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if ((*it)->phase != phase) continue;
+        ConnPtr c = *it;
+        if (phase == Phase::Reading)
+          log_notice("connection closed at the connection limit before its request was complete");
+        close(c);
+        return true;
+      }
+    }
+    return false;
+  }
 
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(boost::none);
-    parser.eager(false);
-    std::string buf;
+  void accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (closing) return;
+      if (ec) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+          log_notice("cannot accept: " + ec.message());
+          if (shed_oldest()) {
+            accept();
+            return;
+          }
+          accept_retry.expires_after(std::chrono::milliseconds(20));
+          accept_retry.async_wait([this](const boost::system::error_code& e) {
+            if (!e && !closing) accept();
+          });
+          return;
+        }
+        if (ec == asio::error::operation_aborted) return;
+        accept();
+        return;
+      }
+      if (conns.size() >= options.max_connections && !shed_oldest()) {
+        log_notice("connection refused: every connection is busy with a request");
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        accept();
+        return;
+      }
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
+      auto c = std::make_shared<Conn>(*this, std::move(socket));
+      c->parser.emplace();
+      c->parser->header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+      c->parser->body_limit(boost::none);
+      c->parser->eager(false);
+      conns.push_back(c);
+      c->position = std::prev(conns.end());
+      arm(c, Clock::now() + options.read_timeout);
+      wait_readable(c);
+      accept();
+    });
+  }
+
+  void wait_readable(const ConnPtr& c) {
+    c->socket.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
+      if (c->phase != Phase::Reading && c->phase != Phase::Draining) return;
+      if (ec) {
+        close(c);
+        return;
+      }
+      on_readable(c);
+    });
+  }
+
+  void on_readable(const ConnPtr& c) {
     for (;;) {
-      if (!buf.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = c->socket.read_some(asio::buffer(read_buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        wait_readable(c);
+        return;
+      }
+      if (ec) {
+        if (c->phase == Phase::Reading && (c->head_done || !c->buf.empty() ||
+                                           !c->head.empty() || c->parser->got_some()))
+          log_notice("connection closed before the request was complete");
+        close(c);
+        return;
+      }
+      if (c->phase == Phase::Draining) {
+        c->drained += n;
+        if (c->drained >= 8u * 1024 * 1024) {
+          close(c);
+          return;
+        }
+        continue;
+      }
+      c->buf.append(read_buffer.data(), n);
+      progress(c);
+      if (c->phase != Phase::Reading) return;
+    }
+  }
+
+  // Advances the request with what was received: the head through the
+  // parser, then the body the handler will read; dispatches once complete.
+  void progress(const ConnPtr& c) {
+    if (!c->head_done) {
+      auto& parser = *c->parser;
+      for (;;) {
+        c->filter.take(c->buf, c->head);
+        if (!c->filter.done && c->buf.size() > options.max_header_bytes) {
+          refuse(c, http::error::header_limit);
+          return;
+        }
+        if (c->head.empty()) return;
         boost::system::error_code ec;
-        std::size_t n = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-        buf.erase(0, n);
+        const std::size_t used = parser.put(asio::buffer(c->head.data(), c->head.size()), ec);
+        c->head.erase(0, used);
         if (ec == http::error::need_more) {
-          ec = {};
+          return;
         } else if (ec) {
-          log_notice("malformed request: " + ec.message());
-          int status = ec == http::error::header_limit ? 431 : 400;
-          write_response(fd, own_error(status, "bad request: " + ec.message()));
-          finish(fd);
+          refuse(c, ec);
           return;
         }
         if (parser.is_header_done()) break;
+        if (used == 0) return;
       }
-      ReadStatus st = recv_some(fd, deadline, buf, options.max_header_bytes + 1);
-      if (st == ReadStatus::Data) continue;
-      if (st == ReadStatus::TimedOut) {
-        log_notice("request timed out");
-      } else if (!buf.empty() || parser.got_some()) {
-        log_notice("connection closed before the request was complete");
+      build_request(c);
+      c->head_done = true;
+      const bool known = std::find(options.methods.begin(), options.methods.end(),
+                                   c->request.method) != options.methods.end();
+      if (!known) {
+        respond(c, format_response(own_error(501, "unsupported method (" + c->request.method + ")")),
+                request_log_line(c->request.request_line(), 501));
+        return;
       }
-      ::close(fd);
-      return;
+      if (options.body_length) {
+        if (auto n = options.body_length(c->request)) c->body_needed = *n;
+      }
     }
+    if (c->buf.size() < c->body_needed) return;
+    dispatch(c);
+  }
 
-    const auto& msg = parser.get();
-    HttpRequest req;
+  static std::string request_log_line(const std::string& request_line, int status) {
+    return "[quorvanta] \"" + request_line + "\" " + std::to_string(status) + " -";
+  }
+
+  void build_request(const ConnPtr& c) {
+    const auto& msg = c->parser->get();
+    HttpRequest& req = c->request;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = "HTTP/" + std::to_string(msg.version() / 10) + "." +
@@ -271,46 +479,126 @@ struct HttpServer::State {
     std::size_t q = t.find('?');
     req.path = std::string(t.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()),
-                                                       std::string(f.value()));
-    req.chunked = parser.chunked();
-    if (!req.chunked) {
-      if (auto cl = parser.content_length()) req.content_length = *cl;
+    for (const auto& f : msg)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (c->filter.content_length) {
+      req.headers.emplace_back(c->filter.content_length->first, c->filter.content_length->second);
+      req.content_length = c->filter.content_length->second;
     }
-    req.read_body = [&buf, fd, deadline](std::size_t n) {
+    req.chunked = c->parser->chunked();
+    c->parser.reset();
+    // Runs on the worker: the body bytes already received, then (only when
+    // the handler asks for more than was read ahead) the socket itself,
+    // within the request deadline.
+    Conn* raw = c.get();
+    req.read_body = [raw](std::size_t n) {
       std::string body;
       body.reserve(n);
-      std::size_t take = std::min(n, buf.size());
-      body.append(buf, 0, take);
-      buf.erase(0, take);
+      const std::size_t take = std::min(n, raw->buf.size());
+      body.append(raw->buf, 0, take);
+      raw->buf.erase(0, take);
+      const int fd = raw->socket.native_handle();
       while (body.size() < n) {
-        ReadStatus st = recv_some(fd, deadline, body, n - body.size());
+        ReadStatus st = recv_some(fd, raw->deadline, body, n - body.size());
         if (st == ReadStatus::TimedOut) throw HttpClientGone("request timed out");
         if (st != ReadStatus::Data)
           throw HttpClientGone("connection closed before the request was complete");
       }
       return body;
     };
+  }
 
-    HttpResponse resp;
-    bool known = std::find(options.methods.begin(), options.methods.end(), req.method) !=
-                 options.methods.end();
-    if (!known) {
-      resp = own_error(501, "unsupported method (" + req.method + ")");
-    } else {
+  void refuse(const ConnPtr& c, const boost::system::error_code& ec) {
+    log_notice("malformed request: " + ec.message());
+    const int status = ec == http::error::header_limit ? 431 : 400;
+    std::string line;
+    const auto& m = c->parser->get();
+    if (!m.target().empty()) {
+      line = request_log_line(std::string(m.method_string()) + " " + std::string(m.target()) +
+                                  " HTTP/" + std::to_string(m.version() / 10) + "." +
+                                  std::to_string(m.version() % 10),
+                              status);
+    }
+    respond(c, format_response(own_error(status, "bad request: " + ec.message())), line);
+  }
+
+  void dispatch(const ConnPtr& c) {
+    c->phase = Phase::Working;
+    asio::post(*pool, [this, c, work = asio::make_work_guard(ioc)]() mutable {
+      HttpResponse response;
+      std::optional<std::string> gone;
       try {
-        resp = handler(req);
+        response = handler(c->request);
       } catch (const HttpClientGone& e) {
-        log_notice(e.what());
-        ::close(fd);
-        return;
+        gone = e.what();
       } catch (const std::exception& e) {
-        resp = own_error(500, std::string("Error: ") + e.what());
+        response = own_error(500, std::string("Error: ") + e.what());
+      }
+      std::string bytes = gone ? std::string() : format_response(response);
+      std::string line = gone ? std::string() : request_log_line(c->request.request_line(), response.status);
+      asio::post(ioc, [this, c, gone = std::move(gone), bytes = std::move(bytes),
+                       line = std::move(line), work = std::move(work)]() mutable {
+        if (c->phase != Phase::Working) return;
+        if (gone) {
+          log_notice(*gone);
+          close(c);
+          return;
+        }
+        respond(c, std::move(bytes), std::move(line));
+      });
+    });
+  }
+
+  // Writes the whole answer within the answer deadline, logs it, then
+  // half-closes and briefly drains what the client still sends, so the
+  // answer is not lost to a reset when the body was not read.
+  void respond(const ConnPtr& c, std::string bytes, std::string line) {
+    c->phase = Phase::Writing;
+    c->out = std::move(bytes);
+    c->log_after = std::move(line);
+    auto limit = Clock::now() + options.write_timeout;
+    if (closing) limit = std::min(limit, Clock::now() + std::chrono::seconds(1));
+    arm(c, limit);
+    asio::async_write(c->socket, asio::buffer(c->out),
+                      [this, c](const boost::system::error_code& ec, std::size_t) {
+                        if (c->phase != Phase::Writing) return;
+                        if (!c->log_after.empty()) log_line(c->log_after);
+                        c->log_after.clear();
+                        if (ec) {
+                          close(c, true);
+                          return;
+                        }
+                        std::string().swap(c->out);
+                        std::string().swap(c->buf);
+                        boost::system::error_code ignored;
+                        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                        if (closing) {
+                          close(c);
+                          return;
+                        }
+                        c->phase = Phase::Draining;
+                        arm(c, Clock::now() + std::min<std::chrono::milliseconds>(
+                                                  options.read_timeout, std::chrono::seconds(1)));
+                        wait_readable(c);
+                      });
+  }
+
+  // Ends accepting; requests not yet complete are dropped, answers being
+  // written get at most a second more, requests being handled finish.
+  void begin_close() {
+    closing = true;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    accept_retry.cancel();
+    guard.reset();
+    std::vector<ConnPtr> all(conns.begin(), conns.end());
+    for (const ConnPtr& c : all) {
+      if (c->phase == Phase::Reading || c->phase == Phase::Draining) {
+        close(c);
+      } else if (c->phase == Phase::Writing) {
+        arm(c, std::min(c->deadline, Clock::now() + std::chrono::seconds(1)));
       }
     }
-    write_response(fd, resp);
-    log_line("[quorvanta] \"" + req.request_line() + "\" " + std::to_string(resp.status) + " -");
-    finish(fd);
   }
 };
 
@@ -320,12 +608,28 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(r.rlim_cur);
+}
+
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.handler = std::move(handler);
   s.options = std::move(options);
   s.host = s.options.host;
+  // Each connection costs a descriptor: take every one the system allows,
+  // and keep a margin below it for files, the database and the log.
+  const std::size_t limit = raise_descriptor_limit();
+  const std::size_t usable = limit > 256 ? limit - 128 : limit / 2;
+  s.options.max_connections = std::max<std::size_t>(1, std::min(s.options.max_connections, usable));
 
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -359,37 +663,25 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   s.port = ntohs(bound.sin_port);
-  s.listen_fd = fd;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::runtime_error(std::string("cannot create pipe: ") + std::strerror(errno));
-  s.wake_read = pipefd[0];
-  s.wake_write = pipefd[1];
+  boost::system::error_code ec;
+  s.acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen: " + ec.message());
+  }
+  std::size_t workers = s.options.worker_threads;
+  if (workers == 0) workers = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+  s.pool = std::make_unique<asio::thread_pool>(workers);
 }
 
 HttpServer::~HttpServer() {
   stop();
   State& s = *state_;
-  auto deadline = std::chrono::steady_clock::now() + s.options.read_timeout + std::chrono::seconds(5);
-  std::unique_lock lock(s.mutex);
-  for (;;) {
-    std::vector<std::thread> done = s.take_finished();
-    bool all_ended = !s.serving && s.threads.empty();
-    if (!done.empty()) {
-      lock.unlock();
-      for (auto& t : done) t.join();
-      lock.lock();
-      continue;
-    }
-    if (all_ended) break;
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      // A connection still being served past every deadline: let it finish
-      // on its own rather than hang the owner.
-      for (auto& [id, t] : s.threads) t.detach();
-      s.threads.clear();
-      break;
-    }
+  {
+    std::unique_lock lock(s.mutex);
+    s.cv.wait(lock, [&] { return !s.serving; });
   }
+  s.pool->join();
 }
 
 std::uint16_t HttpServer::port() const { return state_->port; }
@@ -408,126 +700,36 @@ bool HttpServer::wait_idle(std::chrono::milliseconds timeout) const {
 void HttpServer::stop() {
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
     state_->stopping = true;
   }
   state_->cv.notify_all();
-  state_->work_cv.notify_all();
-  char b = 1;
-  if (state_->wake_write >= 0) (void)!::write(state_->wake_write, &b, 1);
+  State* s = state_.get();
+  asio::post(s->ioc, [s] { s->begin_close(); });
 }
-
-namespace {
-
-void connection_loop(const std::shared_ptr<HttpServer::State>& s, int fd) {
-  for (;;) {
-    try {
-      s->serve_connection(fd);
-    } catch (...) {
-      ::close(fd);
-    }
-    {
-      std::lock_guard lock(s->mutex);
-      --s->active;
-    }
-    s->cv.notify_all();
-
-    std::unique_lock lock(s->mutex);
-    if (s->stopping || s->idle >= HttpServer::State::kMaxIdleThreads) return;
-    ++s->idle;
-    s->work_cv.wait_for(lock, HttpServer::State::kIdleLinger, [&] { return s->stopping || !s->pending.empty(); });
-    --s->idle;
-    // A socket handed over is always served, also while stopping: it was
-    // accepted and counted as active.
-    if (s->pending.empty()) return;
-    fd = s->pending.back();
-    s->pending.pop_back();
-  }
-}
-
-void connection_thread(const std::shared_ptr<HttpServer::State>& s, int fd) {
-  connection_loop(s, fd);
-  {
-    std::lock_guard lock(s->mutex);
-    s->finished.push_back(std::this_thread::get_id());
-  }
-  s->cv.notify_all();
-}
-
-}  // namespace
 
 void HttpServer::serve() {
-  std::shared_ptr<State> s = state_;
+  State& s = *state_;
   {
-    std::lock_guard lock(s->mutex);
-    if (s->stopping || s->listen_fd < 0) return;
-    s->serving = true;
+    std::lock_guard lock(s.mutex);
+    if (s.stopping || s.serving || !s.acceptor.is_open()) return;
+    s.serving = true;
   }
+  s.guard.emplace(asio::make_work_guard(s.ioc));
+  s.accept();
   for (;;) {
-    {
-      std::unique_lock lock(s->mutex);
-      s->cv.wait(lock, [&] { return s->stopping || s->active < s->options.max_connections; });
-      if (s->stopping) break;
-    }
-    pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->wake_read, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        log_notice(std::string("cannot accept: ") + std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      continue;
-    }
-    {
-      std::lock_guard lock(s->mutex);
-      ++s->active;
-    }
-    bool handed = false;
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->idle > s->pending.size()) {
-        s->pending.push_back(fd);
-        handed = true;
-      }
-    }
-    if (handed) {
-      s->work_cv.notify_one();
-      continue;
-    }
-    std::vector<std::thread> done;
     try {
-      // Registered under the lock, so the thread cannot report itself
-      // finished before it is known.
-      std::lock_guard lock(s->mutex);
-      std::thread t([s, fd] { connection_thread(s, fd); });
-      s->threads.emplace(t.get_id(), std::move(t));
-      done = s->take_finished();
+      s.ioc.run();
+      break;
     } catch (const std::exception& e) {
-      ::close(fd);
-      {
-        std::lock_guard lock(s->mutex);
-        --s->active;
-      }
-      log_notice(std::string("cannot start a connection thread: ") + e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log_notice(std::string("internal error: ") + e.what());
     }
-    for (auto& t : done) t.join();
   }
   {
-    std::lock_guard lock(s->mutex);
-    if (s->listen_fd >= 0) {
-      ::close(s->listen_fd);
-      s->listen_fd = -1;
-    }
-    s->serving = false;
+    std::lock_guard lock(s.mutex);
+    s.serving = false;
   }
-  s->cv.notify_all();
+  s.cv.notify_all();
 }
 
 std::string_view http_reason(int status) {

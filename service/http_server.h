@@ -1,12 +1,21 @@
-// A small threaded HTTP/1.0 server: one thread per connection, one request
-// per connection, a bounded number of connections served at once (the
-// others wait in the listen backlog) and a read deadline for each request
-// that a slow or stuck client cannot stretch.
+// A small event-driven HTTP/1.0 server: one request per connection. One
+// I/O thread reads requests and writes answers for every connection, so an
+// idle, slow or half-sent connection costs a socket and a small buffer,
+// never a thread; each complete request runs on a bounded pool of worker
+// threads. The whole request must arrive within the request deadline and
+// the whole answer must leave within the answer deadline. At the
+// connection limit the oldest connections that have not completed their
+// request are closed to admit new ones.
 //
 //   HttpServer server(handler, {.host = "127.0.0.1", .port = 0});
 //   std::thread t([&] { server.serve(); });
 //   ... server.port() ...
 //   server.stop(); t.join();
+//
+// Thread-safety: stop() and the read-only accessors may be called from any
+// thread while serve() runs; the handler is called from every worker
+// thread at once and must be safe for that. log_line and log_notice may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
@@ -37,10 +46,15 @@ struct HttpRequest {
   std::string query;    // after "?", without the fragment
   std::vector<std::pair<std::string, std::string>> headers;
   bool chunked = false;
-  // The announced Content-Length, when the header is present.
-  std::optional<std::uint64_t> content_length;
-  // Reads exactly `n` body bytes (the request deadline applies).
-  // HttpClientGone when they do not arrive.
+  // The value of the first Content-Length header as received, blanks
+  // around it removed; absent without one. The server does not interpret
+  // it: the handler decides what a value means (and it is also among
+  // `headers`).
+  std::optional<std::string> content_length;
+  // Reads exactly `n` body bytes (the request deadline applies): those the
+  // server read ahead (see HttpServerOptions::body_length), then, when more
+  // are asked for, from the connection. HttpClientGone when they do not
+  // arrive.
   std::function<std::string(std::size_t)> read_body;
 
   // The first header of that name (case-insensitive), if any.
@@ -64,9 +78,23 @@ struct HttpServerOptions {
   std::uint16_t port = 0;
   // The whole request (line, headers and body) must arrive within this.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
-  // Connections served at once; more wait in the listen backlog.
-  std::size_t max_connections = 256;
-  int backlog = 1024;
+  // The whole answer must be sent within this (one deadline, not one per
+  // send); a reader too slow for it is disconnected.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Open connections at most (lowered to what the descriptor limit allows).
+  // A new connection beyond it closes the oldest one that has not completed
+  // its request.
+  std::size_t max_connections = 8192;
+  int backlog = 4096;
+  // Threads that run complete requests (the handler); 0: twice the number
+  // of processors, at least 4 (enough to overlap the handlers' waits for
+  // disk and locks, few enough that the I/O thread keeps its share of the
+  // processors under load).
+  std::size_t worker_threads = 0;
+  // How many body bytes to read before the handler runs (so a slow body
+  // holds no worker); nullopt or an empty function: none. Bytes beyond
+  // what was read ahead are read by HttpRequest::read_body on the worker.
+  std::function<std::optional<std::size_t>(const HttpRequest&)> body_length;
   std::size_t max_header_bytes = 65536;
   // The Server header.
   std::string server_name = "QuorvantaHTTP";
@@ -90,15 +118,15 @@ class HttpServer {
   std::uint16_t port() const;
   const std::string& host() const;
 
-  // Accepts and serves connections until stop(). Each open connection has a
-  // thread of its own; a thread whose connection is done waits briefly for
-  // the next accepted one (at most 64 wait, up to 10 s each) instead of
-  // exiting, and stop() ends the waiting ones.
+  // Accepts and serves connections on the calling thread until stop(),
+  // then returns once the requests being handled have been answered.
   void serve();
-  // Ends serve() and closes the listening socket. Safe from any thread.
+  // Ends serve(): closes the listening socket and the connections whose
+  // request is not complete; answers being written get at most a second.
+  // Safe from any thread.
   void stop();
-  // Waits until no connection is being served (or the time-out passes);
-  // true when idle.
+  // Waits until no connection is open (or the time-out passes); true when
+  // idle.
   bool wait_idle(std::chrono::milliseconds timeout) const;
   std::size_t active_connections() const;
 
@@ -107,6 +135,10 @@ class HttpServer {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Raises the soft limit of open descriptors to the hard limit; returns the
+// limit now in force.
+std::size_t raise_descriptor_limit();
 
 // The standard reason phrase of a status code ("OK", "Not Found", ...).
 std::string_view http_reason(int status);

@@ -1,7 +1,11 @@
 // The gate's HTTP interface over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,6 +159,76 @@ TEST_F(GateHttpTest, HeadersLogLinesAndOptions) {
   EXPECT_EQ(lines[0], "[quorvanta] \"GET /health HTTP/1.1\" 200 -");
   EXPECT_EQ(lines[1], "[quorvanta] \"OPTIONS /anything/at/all HTTP/1.1\" 204 -");
   EXPECT_EQ(lines[2], "[quorvanta] \"HEAD /health HTTP/1.1\" 501 -");
+}
+
+// Content-Length is read by the gate's own rules: empty counts as 0, a
+// value of 0 or less or above the limit (however many digits) is refused
+// alike, a value that is no integer gets the integer reader's message, and
+// a GET ignores the header. Every answered request that had a readable
+// request line is logged.
+TEST_F(GateHttpTest, ContentLengthRules) {
+  const std::string empty = R"({"error":"empty or oversized request body"})";
+  const std::string body = request_text();
+  struct Case {
+    std::string head;  // the request line and headers, without the final blank line
+    std::string payload;
+    int status;
+    std::string body;      // exact, or "" to skip
+    std::string contains;  // part of the body, or ""
+  };
+  const std::vector<Case> cases = {
+      {"POST /authorize HTTP/1.1\r\nContent-Length:", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length:   ", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: -1", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: -0", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 000", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 99999999999999999999999999", "{}", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 2000001", "{}", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 1x", "", 400,
+       R"({"error":"invalid int value: '1x'"})", ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()), body, 200,
+       "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\ncontent-length: 000" + std::to_string(body.size()), body, 200,
+       "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: +" + std::to_string(body.size()), body, 200,
+       "", "\"allowed\":true"},
+      {"GET /health HTTP/1.1\r\nContent-Length: -5", "", 200, "", "\"status\":\"ok\""},
+      {"GET /health HTTP/1.1\r\nContent-Length:", "", 200, "", "\"status\":\"ok\""},
+      {"GET /health HTTP/1.1\r\nContent-Length: 99999999999999999999999", "", 200, "",
+       "\"status\":\"ok\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawResponse r = raw_exchange(port(), c.head + "\r\n\r\n" + c.payload);
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.contains.empty()) EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+  }
+  ASSERT_TRUE(server_->server().wait_idle(std::chrono::seconds(5)));
+  std::vector<std::string> lines = log();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string request_line = cases[i].head.substr(0, cases[i].head.find('\r'));
+    EXPECT_EQ(lines[i], "[quorvanta] \"" + request_line + "\" " +
+                            std::to_string(cases[i].status) + " -");
+  }
+}
+
+// A malformed header after a readable request line gets the HTTP layer's own
+// 400 and both the notice and the response's log line; a malformed request
+// line gets the 400 and the notice alone.
+TEST_F(GateHttpTest, MalformedRequestsAreLogged) {
+  RawResponse bad_header = raw_exchange(port(), "GET /health HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(bad_header.status, 400);
+  RawResponse bad_line = raw_exchange(port(), "GARBAGE\r\n\r\n");
+  EXPECT_EQ(bad_line.status, 400);
+  ASSERT_TRUE(server_->server().wait_idle(std::chrono::seconds(5)));
+  std::vector<std::string> lines = log();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("[quorvanta] malformed request: ")) << lines[0];
+  EXPECT_EQ(lines[1], "[quorvanta] \"GET /health HTTP/1.1\" 400 -");
+  EXPECT_TRUE(lines[2].starts_with("[quorvanta] malformed request: ")) << lines[2];
 }
 
 TEST_F(GateHttpTest, BodyLimitIsExactlyTwoMillionBytes) {
@@ -343,6 +417,232 @@ TEST(GateHttpLoad, IdleConnectionsDoNotBlockAndAreClosedAfterTheDeadline) {
   set_log_sink(nullptr);
   std::lock_guard lock(m);
   EXPECT_GE(std::count(notices.begin(), notices.end(), "[quorvanta] request timed out"), 200);
+}
+
+// Collects log lines for one test.
+struct LogCapture {
+  LogCapture() {
+    set_log_sink([this](std::string_view l) {
+      std::lock_guard lock(m);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { set_log_sink(nullptr); }
+  std::size_t count(std::string_view line) {
+    std::lock_guard lock(m);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+// Reads at `bytes` per `every` until the server closes; how long that took
+// and how much arrived.
+std::pair<std::chrono::milliseconds, std::size_t> read_slowly(int fd, std::size_t bytes,
+                                                              std::chrono::milliseconds every) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    std::vector<char> b(bytes);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(every);
+  }
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start),
+          got};
+}
+
+// The request deadline covers the body: a body trickled in byte by byte is
+// cut off when the deadline passes, however steadily the bytes come.
+TEST(GateHttpDeadlines, TrickledBodyIsClosedAtTheRequestDeadline) {
+  LogCapture log;
+  TestServer server(demo_service(), std::chrono::milliseconds(1000));
+  int fd = connect_loopback(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  send_all_bytes(fd, "POST /authorize HTTP/1.1\r\nContent-Length: 200\r\n\r\n{");
+  std::string answer;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      answer = read_all(fd, std::chrono::seconds(2));
+      break;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(answer.empty()) << answer;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(5)));
+  EXPECT_EQ(log.count("[quorvanta] request timed out"), 1u);
+}
+
+// The answer has one deadline of its own: a reader that takes a few hundred
+// bytes at a time is disconnected when it passes, not after every send.
+TEST(GateHttpDeadlines, SlowReaderIsClosedAtTheAnswerDeadline) {
+  LogCapture log;
+  HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+  o.write_timeout = std::chrono::milliseconds(1000);
+  const std::string big(16u << 20, 'x');
+  HttpServer server(
+      [&](const HttpRequest&) {
+        HttpResponse r;
+        r.body = big;
+        return r;
+      },
+      o);
+  std::thread t([&] { server.serve(); });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  send_all_bytes(fd, "GET /receipts?limit=1000 HTTP/1.1\r\n\r\n");
+  auto [took, got] = read_slowly(fd, 500, std::chrono::milliseconds(50));
+  ::close(fd);
+  EXPECT_LT(got, big.size() / 2);
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(server.wait_idle(std::chrono::seconds(5)));
+  server.stop();
+  t.join();
+  EXPECT_EQ(log.count("[quorvanta] response timed out"), 1u);
+}
+
+// Idle connections cost no thread: with two thousand of them open, a normal
+// request is answered at once.
+TEST(GateHttpConnections, TwoThousandIdleConnectionsDoNotDelayOthers) {
+  LogCapture log;
+  TestServer server(demo_service());
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(connect_loopback(server.port()));
+    if (i % 3 == 0) send_all_bytes(idle.back(), "POST /run HTTP/1.1\r\nContent-Length: 90\r\n\r\n{");
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    RawResponse r = http(server.port(), "GET", "/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  RawResponse run = post_json(server.port(), "/run", demo_request());
+  EXPECT_NE(run.body.find("\"receipt_chain_valid\":true"), std::string::npos) << run.body;
+  EXPECT_GE(server.server().active_connections(), 2000u);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+}
+
+// Silent connections that are reopened as soon as the server closes them
+// at the request deadline never keep a request loop beside them waiting.
+TEST(GateHttpConnections, SilentConnectionsReopenedAsTheyCloseLetEveryRequestThrough) {
+  LogCapture log;
+  TestServer server(demo_service(), std::chrono::milliseconds(300));
+  std::vector<int> silent;
+  for (int i = 0; i < 700; ++i) silent.push_back(connect_loopback(server.port()));
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0};
+  std::thread churn([&] {
+    std::vector<pollfd> fds(silent.size());
+    while (!done) {
+      for (std::size_t i = 0; i < silent.size(); ++i) fds[i] = {silent[i], POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        ::close(silent[i]);
+        silent[i] = connect_loopback(server.port());
+        ++reopened;
+      }
+    }
+  });
+  int answered = 0, slow = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    RawResponse r = http(server.port(), "GET", "/health");
+    ASSERT_EQ(r.status, 200);
+    ++answered;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) ++slow;
+  }
+  done = true;
+  churn.join();
+  for (int fd : silent) ::close(fd);
+  EXPECT_GE(reopened.load(), 700);
+  EXPECT_GT(answered, 10);
+  EXPECT_EQ(slow, 0);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+}
+
+// At the connection limit a new connection is still served: the oldest one
+// that has not completed its request is closed to make room.
+TEST(GateHttpConnections, ConnectionLimitShedsTheOldestIncompleteRequest) {
+  LogCapture log;
+  TestServer server(demo_service(), std::chrono::seconds(10), 64);
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connect_loopback(server.port()));
+    send_all_bytes(idle.back(), "GET /hea");
+    // Accepted in this order.
+    for (int w = 0; w < 100 && server.server().active_connections() < idle.size(); ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.server().active_connections(), 64u);
+  const auto start = std::chrono::steady_clock::now();
+  RawResponse r = http(server.port(), "GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The oldest is gone without an answer; the newest is still open.
+  EXPECT_EQ(read_all(idle.front(), std::chrono::seconds(2)), "");
+  pollfd p{idle.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+  EXPECT_GE(log.count("[quorvanta] connection closed at the connection limit before its request "
+                      "was complete"),
+            1u);
+}
+
+// Complete requests run on the bounded worker pool: as many at once as it
+// has threads, never more, and the others wait for a free worker rather
+// than being refused.
+TEST(GateHttpConnections, RequestsRunOnABoundedWorkerPool) {
+  LogCapture log;
+  HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+  o.worker_threads = 3;
+  std::atomic<int> running{0}, most{0};
+  HttpServer server(
+      [&](const HttpRequest&) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        --running;
+        HttpResponse r;
+        r.body = "done";
+        return r;
+      },
+      o);
+  std::thread t([&] { server.serve(); });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 9; ++i) {
+    clients.emplace_back([&] {
+      if (http(server.port(), "GET", "/").body == "done") ++ok;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 9);
+  EXPECT_EQ(most.load(), 3);
+  server.stop();
+  t.join();
 }
 
 std::size_t open_fds() {

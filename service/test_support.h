@@ -1,6 +1,6 @@
 // Helpers shared by the service tests: a raw loopback HTTP client, an
-// in-process gate server on an ephemeral port, temporary directories and
-// child processes.
+// in-process gate server on an ephemeral port and child processes
+// (temporary directories come from the test kit).
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/testkit/testkit.h"
 #include "service/gate_http.h"
 #include "service/gate_service.h"
 #include "service/http_server.h"
@@ -145,7 +146,7 @@ class TestServer {
  public:
   explicit TestServer(std::shared_ptr<GateService> service,
                       std::chrono::milliseconds read_timeout = std::chrono::seconds(10),
-                      std::size_t max_connections = 256)
+                      std::size_t max_connections = HttpServerOptions{}.max_connections)
       : service_(std::move(service)) {
     HttpServerOptions o = gate_server_options("127.0.0.1", 0);
     o.read_timeout = read_timeout;
@@ -182,31 +183,7 @@ inline Value demo_request(std::string_view action = "open", int risk_tier = 1) {
                     std::to_string(risk_tier) + "}}");
 }
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-      fs::path p = fs::temp_directory_path() / ("qv-service-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(rd()));
-      std::error_code ec;
-      if (fs::create_directory(p, ec)) {
-        path_ = p;
-        return;
-      }
-    }
-    throw std::runtime_error("cannot create a temporary directory");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qvtest::TempDir;
 
 inline void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -342,7 +319,7 @@ class Child {
 };
 
 inline std::string program(const std::string& name) {
-  return std::string(QV_BINARY_DIR) + "/service/" + name;
+  return (qvtest::binary_dir() / "service" / name).string();
 }
 
 }  // namespace quorvanta::testing_support

@@ -16,10 +16,14 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
+#include "core/envelope.h"
 #include "core/errors.h"
 
 namespace qvtest {
@@ -31,6 +35,25 @@ template <class F>
 std::string written(F&& f) {
   try {
     f();
+  } catch (const quorvanta::Error& e) {
+    return e.written();
+  } catch (const std::exception& e) {
+    return std::string("Error: ") + e.what();
+  }
+  return std::string(kNoError);
+}
+
+// The message of the E (exactly that kind) that `f` throws; "no error"
+// when it throws nothing, and the written failure of anything else, so a
+// table of messages of one kind never mistakes another kind for a match.
+template <class E, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    if (typeid(e) == typeid(E)) return e.what();
+    if (const auto* q = dynamic_cast<const quorvanta::Error*>(&e)) return q->written();
+    return std::string("Error: ") + e.what();
   } catch (const quorvanta::Error& e) {
     return e.written();
   } catch (const std::exception& e) {
@@ -81,6 +104,44 @@ std::filesystem::path binary_dir();
     if (::qvtest::in_ci()) FAIL() << "required under CI: " << (why); \
     GTEST_SKIP() << (why);                                      \
   } while (0)
+
+// A program run to its end: its exit status (128 + the signal when a
+// signal ended it) and everything it wrote.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs `program` with `args` (no shell) in `cwd` (default: the current
+// directory), with an empty standard input, and waits for it.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd = {});
+
+// The RFC 8032 test-1 Ed25519 key (secret 9d61b19d...7f60), for known
+// answers computed by independent references.
+quorvanta::Ed25519KeyPair rfc8032_test1_key();
+
+// "sha256:" followed by `n` copies of `c`.
+inline std::string digest_of(char c, std::size_t n = 64) { return "sha256:" + std::string(n, c); }
+
+// Signs with a real key, counts its signatures, and may claim any key id:
+// shows that nothing is signed on a failure, and tests key-id checks.
+class CountingSigner final : public quorvanta::EnvelopeSigner {
+ public:
+  explicit CountingSigner(quorvanta::Ed25519KeyPair key, std::optional<std::string> kid = std::nullopt)
+      : key_(std::move(key)), kid_(std::move(kid)) {}
+  std::string kid() const override { return kid_ ? *kid_ : key_.kid(); }
+  quorvanta::Object sign_envelope(const quorvanta::Object& payload) const override {
+    ++*signatures_;
+    return key_.sign_envelope(payload);
+  }
+  int signatures() const { return *signatures_; }
+
+ private:
+  quorvanta::Ed25519KeyPair key_;
+  std::optional<std::string> kid_;
+  std::shared_ptr<int> signatures_ = std::make_shared<int>(0);
+};
 
 // A fresh, empty directory under the system's temporary folder, removed
 // with everything in it when the object is destroyed.

@@ -1,0 +1,3 @@
+module quorvanta-go
+
+go 1.19

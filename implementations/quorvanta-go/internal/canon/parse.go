@@ -1,0 +1,355 @@
+package canon
+
+import (
+	"errors"
+	"fmt"
+	"strconv"
+	"unicode/utf16"
+	"unicode/utf8"
+)
+
+// maxDepth bounds the nesting of arrays and objects a document may have.
+const maxDepth = 1000
+
+// Parse reads one JSON text strictly (RFC 8259): white space only around
+// tokens, no trailing content, valid UTF-8, no unpaired surrogate escapes and
+// no repeated member names (a repeated name is refused rather than resolved,
+// so no two readers can see different documents). A number without fraction
+// or exponent becomes an Int, every other number a float64.
+func Parse(data []byte) (Value, error) {
+	// One copy of the whole text: strings without escapes are slices of it.
+	p := parser{data: data, src: string(data)}
+	p.skipSpace()
+	v, err := p.value(0)
+	if err != nil {
+		return nil, err
+	}
+	p.skipSpace()
+	if p.pos != len(p.data) {
+		return nil, p.fail("unexpected content after the JSON value")
+	}
+	return v, nil
+}
+
+type parser struct {
+	data []byte
+	src  string // the same bytes as data
+	pos  int
+}
+
+func (p *parser) fail(msg string) error {
+	return fmt.Errorf("invalid JSON at byte %d: %s", p.pos, msg)
+}
+
+func (p *parser) skipSpace() {
+	for p.pos < len(p.data) {
+		switch p.data[p.pos] {
+		case ' ', '\t', '\n', '\r':
+			p.pos++
+		default:
+			return
+		}
+	}
+}
+
+func (p *parser) value(depth int) (Value, error) {
+	if p.pos >= len(p.data) {
+		return nil, p.fail("unexpected end of input")
+	}
+	switch c := p.data[p.pos]; {
+	case c == '{':
+		if depth >= maxDepth {
+			return nil, p.fail("nesting too deep")
+		}
+		return p.object(depth + 1)
+	case c == '[':
+		if depth >= maxDepth {
+			return nil, p.fail("nesting too deep")
+		}
+		return p.array(depth + 1)
+	case c == '"':
+		return p.str()
+	case c == 't':
+		return true, p.literal("true")
+	case c == 'f':
+		return false, p.literal("false")
+	case c == 'n':
+		return nil, p.literal("null")
+	case c == '-' || (c >= '0' && c <= '9'):
+		return p.number()
+	default:
+		return nil, p.fail("unexpected character")
+	}
+}
+
+func (p *parser) literal(word string) error {
+	if len(p.data)-p.pos < len(word) || string(p.data[p.pos:p.pos+len(word)]) != word {
+		return p.fail("invalid literal")
+	}
+	p.pos += len(word)
+	return nil
+}
+
+func (p *parser) object(depth int) (Value, error) {
+	p.pos++ // '{'
+	o := &Object{Keys: make([]string, 0, 8), Vals: make([]Value, 0, 8)}
+	var seen map[string]struct{}
+	p.skipSpace()
+	if p.pos < len(p.data) && p.data[p.pos] == '}' {
+		p.pos++
+		return o, nil
+	}
+	for {
+		p.skipSpace()
+		if p.pos >= len(p.data) || p.data[p.pos] != '"' {
+			return nil, p.fail("expected a member name")
+		}
+		name, err := p.str()
+		if err != nil {
+			return nil, err
+		}
+		key := name.(string)
+		if len(o.Keys) < 8 {
+			for _, k := range o.Keys {
+				if k == key {
+					return nil, p.fail(fmt.Sprintf("repeated member name %q", key))
+				}
+			}
+		} else {
+			if seen == nil {
+				seen = make(map[string]struct{}, 16)
+				for _, k := range o.Keys {
+					seen[k] = struct{}{}
+				}
+			}
+			if _, dup := seen[key]; dup {
+				return nil, p.fail(fmt.Sprintf("repeated member name %q", key))
+			}
+			seen[key] = struct{}{}
+		}
+		p.skipSpace()
+		if p.pos >= len(p.data) || p.data[p.pos] != ':' {
+			return nil, p.fail("expected ':'")
+		}
+		p.pos++
+		p.skipSpace()
+		v, err := p.value(depth)
+		if err != nil {
+			return nil, err
+		}
+		o.Keys = append(o.Keys, key)
+		o.Vals = append(o.Vals, v)
+		p.skipSpace()
+		if p.pos >= len(p.data) {
+			return nil, p.fail("unexpected end of input")
+		}
+		switch p.data[p.pos] {
+		case ',':
+			p.pos++
+		case '}':
+			p.pos++
+			return o, nil
+		default:
+			return nil, p.fail("expected ',' or '}'")
+		}
+	}
+}
+
+func (p *parser) array(depth int) (Value, error) {
+	p.pos++ // '['
+	a := []Value{}
+	p.skipSpace()
+	if p.pos < len(p.data) && p.data[p.pos] == ']' {
+		p.pos++
+		return a, nil
+	}
+	for {
+		p.skipSpace()
+		v, err := p.value(depth)
+		if err != nil {
+			return nil, err
+		}
+		a = append(a, v)
+		p.skipSpace()
+		if p.pos >= len(p.data) {
+			return nil, p.fail("unexpected end of input")
+		}
+		switch p.data[p.pos] {
+		case ',':
+			p.pos++
+		case ']':
+			p.pos++
+			return a, nil
+		default:
+			return nil, p.fail("expected ',' or ']'")
+		}
+	}
+}
+
+func hex4(b []byte) (rune, bool) {
+	var r rune
+	for _, c := range b {
+		r <<= 4
+		switch {
+		case c >= '0' && c <= '9':
+			r |= rune(c - '0')
+		case c >= 'a' && c <= 'f':
+			r |= rune(c-'a') + 10
+		case c >= 'A' && c <= 'F':
+			r |= rune(c-'A') + 10
+		default:
+			return 0, false
+		}
+	}
+	return r, true
+}
+
+func (p *parser) str() (Value, error) {
+	p.pos++ // opening quote
+	start := p.pos
+	// Fast path: no escapes, ASCII or valid UTF-8, no control characters.
+	for p.pos < len(p.data) {
+		c := p.data[p.pos]
+		if c == '"' {
+			s := p.src[start:p.pos]
+			if !utf8.ValidString(s) {
+				return nil, p.fail("invalid UTF-8 in string")
+			}
+			p.pos++
+			return s, nil
+		}
+		if c == '\\' || c < 0x20 {
+			break
+		}
+		p.pos++
+	}
+	buf := append([]byte(nil), p.data[start:p.pos]...)
+	for {
+		if p.pos >= len(p.data) {
+			return nil, p.fail("unterminated string")
+		}
+		c := p.data[p.pos]
+		switch {
+		case c == '"':
+			if !utf8.Valid(buf) {
+				return nil, p.fail("invalid UTF-8 in string")
+			}
+			p.pos++
+			return string(buf), nil
+		case c < 0x20:
+			return nil, p.fail("control character in string")
+		case c != '\\':
+			buf = append(buf, c)
+			p.pos++
+			continue
+		}
+		if p.pos+1 >= len(p.data) {
+			return nil, p.fail("unterminated escape")
+		}
+		e := p.data[p.pos+1]
+		p.pos += 2
+		switch e {
+		case '"', '\\', '/':
+			buf = append(buf, e)
+		case 'b':
+			buf = append(buf, '\b')
+		case 'f':
+			buf = append(buf, '\f')
+		case 'n':
+			buf = append(buf, '\n')
+		case 'r':
+			buf = append(buf, '\r')
+		case 't':
+			buf = append(buf, '\t')
+		case 'u':
+			if p.pos+4 > len(p.data) {
+				return nil, p.fail("short \\u escape")
+			}
+			r, ok := hex4(p.data[p.pos : p.pos+4])
+			if !ok {
+				return nil, p.fail("invalid \\u escape")
+			}
+			p.pos += 4
+			if r >= 0xD800 && r <= 0xDBFF {
+				if p.pos+6 > len(p.data) || p.data[p.pos] != '\\' || p.data[p.pos+1] != 'u' {
+					return nil, p.fail("unpaired surrogate in string")
+				}
+				lo, ok := hex4(p.data[p.pos+2 : p.pos+6])
+				if !ok || lo < 0xDC00 || lo > 0xDFFF {
+					return nil, p.fail("unpaired surrogate in string")
+				}
+				p.pos += 6
+				r = utf16.DecodeRune(r, lo)
+			} else if r >= 0xDC00 && r <= 0xDFFF {
+				return nil, p.fail("unpaired surrogate in string")
+			}
+			buf = utf8.AppendRune(buf, r)
+		default:
+			return nil, p.fail("invalid escape")
+		}
+	}
+}
+
+var errNumber = errors.New("invalid number")
+
+func (p *parser) number() (Value, error) {
+	start := p.pos
+	d := p.data
+	if d[p.pos] == '-' {
+		p.pos++
+	}
+	digits := p.pos
+	if p.pos < len(d) && d[p.pos] == '0' {
+		p.pos++
+	} else if p.pos < len(d) && d[p.pos] >= '1' && d[p.pos] <= '9' {
+		for p.pos < len(d) && d[p.pos] >= '0' && d[p.pos] <= '9' {
+			p.pos++
+		}
+	} else {
+		return nil, p.fail(errNumber.Error())
+	}
+	intEnd := p.pos
+	isFloat := false
+	if p.pos < len(d) && d[p.pos] == '.' {
+		isFloat = true
+		p.pos++
+		n := p.pos
+		for p.pos < len(d) && d[p.pos] >= '0' && d[p.pos] <= '9' {
+			p.pos++
+		}
+		if p.pos == n {
+			return nil, p.fail(errNumber.Error())
+		}
+	}
+	if p.pos < len(d) && (d[p.pos] == 'e' || d[p.pos] == 'E') {
+		isFloat = true
+		p.pos++
+		if p.pos < len(d) && (d[p.pos] == '+' || d[p.pos] == '-') {
+			p.pos++
+		}
+		n := p.pos
+		for p.pos < len(d) && d[p.pos] >= '0' && d[p.pos] <= '9' {
+			p.pos++
+		}
+		if p.pos == n {
+			return nil, p.fail(errNumber.Error())
+		}
+	}
+	text := string(d[start:p.pos])
+	if isFloat {
+		// Out-of-range magnitudes become infinities, which canonical JSON
+		// refuses; the syntax itself has been checked above.
+		f, err := strconv.ParseFloat(text, 64)
+		if err != nil && !errors.Is(err, strconv.ErrRange) {
+			return nil, p.fail(errNumber.Error())
+		}
+		return f, nil
+	}
+	if intEnd-digits <= 16 {
+		n, err := strconv.ParseInt(text, 10, 64)
+		if err == nil && n >= -MaxSafe && n <= MaxSafe {
+			return Int{N: n}, nil
+		}
+	}
+	return Int{Out: text}, nil
+}
