@@ -33,9 +33,13 @@ for f in include/quorvanta/core/json.h include/quorvanta/core/version.h \
          lib/systemd/system/quorvanta-gate.service; do
   [ -e "$prefix/$f" ] || { echo "package-check: missing $f in the installed tree" >&2; exit 1; }
 done
-if find "$prefix/include" -name '*test*' -o -name '*fixtures*' | grep -q .; then
+test_only() {
+  find "$prefix/include" \( -name '*_test*.h' -o -name '*fixtures*.h' -o -name 'test_support.h' \
+    -o -name '*_internal.h' -o -path '*/testkit/*' \)
+}
+if test_only | grep -q .; then
   echo "package-check: test-only headers were installed:" >&2
-  find "$prefix/include" -name '*test*' -o -name '*fixtures*' >&2
+  test_only >&2
   exit 1
 fi
 
