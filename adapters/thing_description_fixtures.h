@@ -84,7 +84,7 @@ inline constexpr const char* kRobotArm = R"({
   }
 })";
 
-// The W3C specification's lamp, with a basic-auth security scheme and an
+// The lamp of the W3C Thing Description examples, with a basic-auth security scheme and an
 // action whose title is a number.
 inline constexpr const char* kLamp = R"({
   "@context": "https://www.w3.org/2022/wot/td/v1.1",

@@ -298,6 +298,26 @@ Object summary(std::int64_t total, std::int64_t clean) {
   return s;
 }
 
+// The report body both harnesses share: type, schema_version, seed, the
+// iteration count under its own name, overall_result, summary, cases.
+template <class Case>
+Object report_dict(std::string_view type, std::string_view iterations_member, std::int64_t seed,
+                   std::int64_t iterations, std::string_view overall, std::int64_t clean,
+                   const std::vector<Case>& cases) {
+  Object o;
+  o["type"] = type;
+  o["schema_version"] = kSchemaVersion;
+  o["seed"] = seed;
+  o[iterations_member] = iterations;
+  o["overall_result"] = overall;
+  o["summary"] = summary(static_cast<std::int64_t>(cases.size()), clean);
+  Array out;
+  out.reserve(cases.size());
+  for (const auto& c : cases) out.push_back(c.to_dict());
+  o["cases"] = std::move(out);
+  return o;
+}
+
 // Room reserved for the cases up front; a huge count grows as it runs.
 std::size_t reservation(std::int64_t iterations) {
   return static_cast<std::size_t>(std::min<std::int64_t>(iterations, 4096));
@@ -339,18 +359,8 @@ std::string_view AdapterFuzzReport::overall_result() const {
 }
 
 Object AdapterFuzzReport::to_dict() const {
-  Object o;
-  o["type"] = "quorvanta:AdapterFuzzReport";
-  o["schema_version"] = kSchemaVersion;
-  o["seed"] = seed_;
-  o["iterations_per_adapter"] = iterations_;
-  o["overall_result"] = overall_result();
-  o["summary"] = summary(static_cast<std::int64_t>(cases_.size()), clean_);
-  Array cases;
-  cases.reserve(cases_.size());
-  for (const auto& c : cases_) cases.push_back(c.to_dict());
-  o["cases"] = std::move(cases);
-  return o;
+  return report_dict("quorvanta:AdapterFuzzReport", "iterations_per_adapter", seed_, iterations_,
+                     overall_result(), clean_, cases_);
 }
 
 CoreFuzzReport::CoreFuzzReport(std::int64_t seed, std::int64_t iterations,
@@ -362,18 +372,8 @@ std::string_view CoreFuzzReport::overall_result() const {
 }
 
 Object CoreFuzzReport::to_dict() const {
-  Object o;
-  o["type"] = "quorvanta:CoreFuzzReport";
-  o["schema_version"] = kSchemaVersion;
-  o["seed"] = seed_;
-  o["iterations"] = iterations_;
-  o["overall_result"] = overall_result();
-  o["summary"] = summary(static_cast<std::int64_t>(cases_.size()), clean_);
-  Array cases;
-  cases.reserve(cases_.size());
-  for (const auto& c : cases_) cases.push_back(c.to_dict());
-  o["cases"] = std::move(cases);
-  return o;
+  return report_dict("quorvanta:CoreFuzzReport", "iterations", seed_, iterations_, overall_result(),
+                     clean_, cases_);
 }
 
 Object fuzz_report(std::int64_t seed, const AdapterFuzzReport& adapter, const CoreFuzzReport& core) {
@@ -536,7 +536,7 @@ CoreFuzzReport CoreFuzzHarness::run() const {
 
 int run_fuzz_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                      const FuzzCommandSeams& seams) {
-  const CommandLineSpec spec{
+  const CommandLineGrammar grammar{
       .program = "quorvanta-fuzz",
       .usage = "usage: quorvanta-fuzz [-h] [--seed SEED] [--iterations ITERATIONS]",
       .description = "Deterministic fail-closed fuzzing for the external adapters",
@@ -545,7 +545,7 @@ int run_fuzz_command(const std::vector<std::string>& args, std::ostream& out, st
                   {.name = "iterations", .metavar = "ITERATIONS",
                    .help = "iterations per harness (default 30)", .default_value = "30",
                    .integer = true}}};
-  auto parsed = parse_command_line(spec, args, out, err);
+  auto parsed = parse_command_line(grammar, args, out, err);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& line = std::get<CommandLine>(parsed);
   try {

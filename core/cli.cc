@@ -31,16 +31,16 @@ bool reads_as_integer(const std::string& s) {
   return b != e && ec == std::errc() && p == e;
 }
 
-void write_help(const CommandLineSpec& spec, std::ostream& out) {
-  out << spec.usage << "\n\n";
-  if (!spec.description.empty()) out << spec.description << "\n\n";
-  if (!spec.positionals.empty()) {
+void write_help(const CommandLineGrammar& grammar, std::ostream& out) {
+  out << grammar.usage << "\n\n";
+  if (!grammar.description.empty()) out << grammar.description << "\n\n";
+  if (!grammar.positionals.empty()) {
     out << "positional arguments:\n";
-    for (const auto& p : spec.positionals) out << "  " << p << "\n";
+    for (const auto& p : grammar.positionals) out << "  " << p << "\n";
     out << "\n";
   }
   out << "options:\n  -h, --help            show this help message and exit\n";
-  for (const auto& o : spec.options) {
+  for (const auto& o : grammar.options) {
     std::string left = "  --" + o.name + (o.is_switch() ? "" : " " + o.metavar);
     out << left;
     if (!o.help.empty()) {
@@ -58,15 +58,15 @@ void write_help(const CommandLineSpec& spec, std::ostream& out) {
 
 }  // namespace
 
-std::variant<CommandLine, int> parse_command_line(const CommandLineSpec& spec,
+std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& grammar,
                                                   const std::vector<std::string>& args,
                                                   std::ostream& out, std::ostream& err) {
   auto usage_error = [&](const std::string& message) -> std::variant<CommandLine, int> {
-    err << spec.usage << "\n" << spec.program << ": error: " << message << std::endl;
+    err << grammar.usage << "\n" << grammar.program << ": error: " << message << std::endl;
     return 2;
   };
   auto find_option = [&](std::string_view name) -> const CommandLineOption* {
-    for (const auto& o : spec.options)
+    for (const auto& o : grammar.options)
       if (o.name == name) return &o;
     return nullptr;
   };
@@ -81,7 +81,7 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineSpec& spec,
       continue;
     }
     if (!only_positionals && (a == "-h" || a == "--help")) {
-      write_help(spec, out);
+      write_help(grammar, out);
       return 0;
     }
     if (!only_positionals && a.size() > 2 && a.compare(0, 2, "--") == 0) {
@@ -121,18 +121,18 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineSpec& spec,
     }
     line.positionals_.push_back(a);
   }
-  if (line.positionals_.size() < spec.positionals.size()) {
+  if (line.positionals_.size() < grammar.positionals.size()) {
     std::string names;
-    for (std::size_t k = line.positionals_.size(); k < spec.positionals.size(); ++k) {
+    for (std::size_t k = line.positionals_.size(); k < grammar.positionals.size(); ++k) {
       if (!names.empty()) names += ", ";
-      names += spec.positionals[k];
+      names += grammar.positionals[k];
     }
     return usage_error("the following arguments are required: " + names);
   }
-  if (!spec.extra_positionals) {
-    for (std::size_t k = spec.positionals.size(); k < line.positionals_.size(); ++k)
+  if (!grammar.extra_positionals) {
+    for (std::size_t k = grammar.positionals.size(); k < line.positionals_.size(); ++k)
       unrecognised.push_back(line.positionals_[k]);
-    line.positionals_.resize(spec.positionals.size());
+    line.positionals_.resize(grammar.positionals.size());
   }
   if (!unrecognised.empty()) {
     std::string list;
@@ -142,16 +142,16 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineSpec& spec,
     }
     return usage_error("unrecognized arguments: " + list);
   }
-  for (const auto& o : spec.options) {
+  for (const auto& o : grammar.options) {
     if (!o.is_switch() && o.default_value && !line.values_.count(o.name))
       line.values_[o.name] = *o.default_value;
   }
   return line;
 }
 
-std::variant<CommandLine, int> parse_command_line(const CommandLineSpec& spec,
+std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& grammar,
                                                   const std::vector<std::string>& args) {
-  return parse_command_line(spec, args, std::cout, std::cerr);
+  return parse_command_line(grammar, args, std::cout, std::cerr);
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

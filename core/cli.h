@@ -33,7 +33,7 @@ struct CommandLineOption {
   bool is_switch() const { return metavar.empty(); }
 };
 
-struct CommandLineSpec {
+struct CommandLineGrammar {
   std::string program;      // "quorvanta-serve"
   std::string usage;        // the whole usage line: "usage: quorvanta-serve [-h] ..."
   std::string description;  // the first line of --help after the usage
@@ -55,7 +55,7 @@ class CommandLine {
   const std::vector<std::string>& positionals() const { return positionals_; }
 
  private:
-  friend std::variant<CommandLine, int> parse_command_line(const CommandLineSpec&,
+  friend std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar&,
                                                            const std::vector<std::string>&,
                                                            std::ostream&, std::ostream&);
   std::map<std::string, std::string, std::less<>> values_;
@@ -66,10 +66,10 @@ class CommandLine {
 // Parses `args` (without the program name). Returns the parsed line, or
 // the exit status when the program is already done (0 after --help, 2
 // after a usage error, each written as described above).
-std::variant<CommandLine, int> parse_command_line(const CommandLineSpec& spec,
+std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& grammar,
                                                   const std::vector<std::string>& args,
                                                   std::ostream& out, std::ostream& err);
-std::variant<CommandLine, int> parse_command_line(const CommandLineSpec& spec,
+std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& grammar,
                                                   const std::vector<std::string>& args);
 
 // argv[1..argc) as strings.

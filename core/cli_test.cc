@@ -7,7 +7,7 @@
 namespace quorvanta {
 namespace {
 
-const CommandLineSpec kSpec{
+const CommandLineGrammar kGrammar{
     .program = "quorvanta-example",
     .usage = "usage: quorvanta-example [-h] [--dir DIR] [--port PORT] [--demo] input",
     .description = "An example program",
@@ -22,9 +22,9 @@ struct Parsed {
   std::string out, err;
 };
 
-Parsed run(std::vector<std::string> args, const CommandLineSpec& spec = kSpec) {
+Parsed run(std::vector<std::string> args, const CommandLineGrammar& grammar = kGrammar) {
   std::ostringstream out, err;
-  auto r = parse_command_line(spec, args, out, err);
+  auto r = parse_command_line(grammar, args, out, err);
   return {std::move(r), out.str(), err.str()};
 }
 
@@ -70,7 +70,7 @@ TEST(CommandLineParser, UsageErrorsExitTwo) {
     Parsed r = run(c.args);
     ASSERT_TRUE(std::holds_alternative<int>(r.result)) << c.message;
     EXPECT_EQ(std::get<int>(r.result), 2);
-    EXPECT_EQ(r.err, kSpec.usage + "\nquorvanta-example: error: " + c.message + "\n");
+    EXPECT_EQ(r.err, kGrammar.usage + "\nquorvanta-example: error: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
   }
 }
@@ -81,16 +81,16 @@ TEST(CommandLineParser, HelpExitsZeroOnStandardOutput) {
     ASSERT_TRUE(std::holds_alternative<int>(r.result));
     EXPECT_EQ(std::get<int>(r.result), 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind(kSpec.usage + "\n\nAn example program\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(kGrammar.usage + "\n\nAn example program\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("  --dir DIR             a folder\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("-h, --help"), std::string::npos);
   }
 }
 
 TEST(CommandLineParser, ExtraPositionalsWhenAllowed) {
-  CommandLineSpec spec = kSpec;
-  spec.extra_positionals = true;
-  Parsed r = run({"a", "b", "c"}, spec);
+  CommandLineGrammar grammar = kGrammar;
+  grammar.extra_positionals = true;
+  Parsed r = run({"a", "b", "c"}, grammar);
   ASSERT_TRUE(std::holds_alternative<CommandLine>(r.result));
   EXPECT_EQ(std::get<CommandLine>(r.result).positionals().size(), 3u);
 }

@@ -12,12 +12,6 @@ namespace {
 
 Value optional_int(std::optional<std::int64_t> v) { return v ? Value(*v) : Value(nullptr); }
 
-std::int64_t payload_version(const Object& payload) {
-  auto v = doc::integer_in(find_member(payload, "version"), 1, INT64_MAX);
-  if (!v) throw InvalidInput("bundle version must be a positive integer");
-  return *v;
-}
-
 }  // namespace
 
 GatePolicyAck::GatePolicyAck(std::string gate_id, std::string policy_id, std::string bundle_id,
@@ -55,7 +49,7 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
   auto payload = std::make_shared<const Object>(verify_policy_bundle(
       bundle, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = t}));
   const std::string policy_id(payload->at("policy_id").get_string());
-  const std::int64_t version = payload_version(*payload);
+  const std::int64_t version = policy_bundle_version(*payload);
   const Value* bundle_id_value = find_member(*payload, "bundle_id");
   if (bundle_id_value == nullptr) throw MissingField(printable(std::string_view("bundle_id")));
   if (!bundle_id_value->is_string()) throw InvalidInput("policy bundle bundle_id must be a string");

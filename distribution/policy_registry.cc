@@ -43,13 +43,13 @@ std::pair<Instant, Instant> payload_window(const Object& payload) {
           doc::require_time(payload, "not_after", printable(std::string_view("not_after")))};
 }
 
-std::int64_t payload_version(const Object& payload) {
+}  // namespace
+
+std::int64_t policy_bundle_version(const Object& payload) {
   auto v = doc::integer_in(find_member(payload, "version"), 1, INT64_MAX);
   if (!v) throw InvalidInput("bundle version must be a positive integer");
   return *v;
 }
-
-}  // namespace
 
 // ---- PolicyRevocation ----
 
@@ -106,14 +106,14 @@ void PolicyRegistry::store(std::shared_ptr<const Object> payload, std::int64_t v
 void PolicyRegistry::check_verified(const Object& payload) const {
   if (!trusted_or_unchecked(trusted_, find_member(payload, "issuer"))) throw InvalidInput(std::string(kUntrusted));
   const auto& id = payload.at("policy_id").get_string();
-  if (const Stored* s = find(view(id), payload_version(payload))) {
+  if (const Stored* s = find(view(id), policy_bundle_version(payload))) {
     if (!json_values_equal(Value(*s->payload), Value(payload))) throw InvalidInput(std::string(kConflictMessage));
   }
 }
 
 void PolicyRegistry::store_verified(std::shared_ptr<const Object> payload) {
   const auto& id = payload->at("policy_id").get_string();
-  std::int64_t version = payload_version(*payload);
+  std::int64_t version = policy_bundle_version(*payload);
   if (find(view(id), version) != nullptr) return;  // identical: nothing changes
   auto [nb, na] = payload_window(*payload);
   store(std::move(payload), version, nb, na);
@@ -123,16 +123,18 @@ std::shared_ptr<const Object> PolicyRegistry::activate(const Value& envelope, st
   auto payload = std::make_shared<const Object>(verify_policy_bundle(
       envelope, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = now}));
   const auto& id = payload->at("policy_id").get_string();
-  if (const Stored* s = find(view(id), payload_version(*payload))) {
+  const std::int64_t version = policy_bundle_version(*payload);
+  if (const Stored* s = find(view(id), version)) {
     if (!json_values_equal(Value(*s->payload), Value(*payload))) throw InvalidInput(std::string(kConflictMessage));
     return s->payload;
   }
-  store_verified(payload);
+  auto [nb, na] = payload_window(*payload);
+  store(payload, version, nb, na);
   return payload;
 }
 
-std::shared_ptr<const Object> PolicyRegistry::current(std::string_view policy_id,
-                                                      std::optional<Instant> now) const {
+const PolicyRegistry::Stored* PolicyRegistry::current_stored(std::string_view policy_id,
+                                                             std::optional<Instant> now) const {
   auto it = policy_index_.find(policy_id);
   if (it == policy_index_.end()) return nullptr;
   const Instant t = now ? *now : utc_now();
@@ -143,14 +145,20 @@ std::shared_ptr<const Object> PolicyRegistry::current(std::string_view policy_id
     if (is_revoked(policy_id, s.version)) continue;
     best = &s;
   }
-  return best ? best->payload : nullptr;
+  return best;
+}
+
+std::shared_ptr<const Object> PolicyRegistry::current(std::string_view policy_id,
+                                                      std::optional<Instant> now) const {
+  const Stored* s = current_stored(policy_id, now);
+  return s ? s->payload : nullptr;
 }
 
 std::optional<std::int64_t> PolicyRegistry::current_version(std::string_view policy_id,
                                                             std::optional<Instant> now) const {
-  auto p = current(policy_id, now);
-  if (!p) return std::nullopt;
-  return payload_version(*p);
+  const Stored* s = current_stored(policy_id, now);
+  if (!s) return std::nullopt;
+  return s->version;
 }
 
 PolicyRevocation PolicyRegistry::revoke(std::string_view policy_id, Int version,

@@ -31,6 +31,10 @@
 
 namespace quorvanta {
 
+// The `version` of a verified bundle payload (InvalidInput "bundle version
+// must be a positive integer" for anything but an integer of at least 1).
+std::int64_t policy_bundle_version(const Object& payload);
+
 inline constexpr std::string_view kPolicyRegistryStateType = "quorvanta:PolicyRegistryState";
 inline constexpr std::string_view kPolicyRegistryStateVersion = "0.1";
 
@@ -143,6 +147,7 @@ class PolicyRegistry {
   };
 
   const Stored* find(std::string_view policy_id, std::int64_t version) const;
+  const Stored* current_stored(std::string_view policy_id, std::optional<Instant> now) const;
   void store(std::shared_ptr<const Object> payload, std::int64_t version, Instant not_before,
              Instant not_after);
 

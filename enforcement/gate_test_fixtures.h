@@ -55,7 +55,7 @@ inline void reseal(Object& payload, bool root = true) {
   if (had_root && root) payload["root_capability_id"] = id;
 }
 
-struct CapabilitySpec {
+struct CapabilityShape {
   Instant issued_at = kT0;
   std::int64_t ttl_micros = 60'000'000;
   std::uint64_t nonce = 1;
@@ -77,7 +77,7 @@ inline Object capability_head(const EnvelopeSigner& issuer, const ActionRequest&
 
 // The request binding, policy, times and nonce of either form.
 inline void add_binding_and_window(Object& p, const ActionRequest& request,
-                                   const CapabilitySpec& shape) {
+                                   const CapabilityShape& shape) {
   p["request_digest"] = request.digest();
   p["policy_digest"] = kPolicyDigest;
   p["matched_policy_ids"] = Array{"rule-1"};
@@ -91,7 +91,7 @@ inline void add_binding_and_window(Object& p, const ActionRequest& request,
 }  // namespace detail
 
 inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
-                          CapabilitySpec shape = {}) {
+                          CapabilityShape shape = {}) {
   Object p = detail::capability_head(issuer, request, "0.1");
   p["action"] = request.action();
   p["purpose"] = request.purpose();
@@ -103,7 +103,7 @@ inline Object v01_payload(const EnvelopeSigner& issuer, const ActionRequest& req
 
 // A root in the scoped form ("0.2" by default), its scope the request's.
 inline Object v02_payload(const EnvelopeSigner& issuer, const ActionRequest& request,
-                          CapabilitySpec shape = {}, std::string version = "0.2") {
+                          CapabilityShape shape = {}, std::string version = "0.2") {
   Object p = detail::capability_head(issuer, request, version);
   p["actions"] = Array{Value(request.action())};
   p["purposes"] = Array{Value(request.purpose())};

@@ -117,9 +117,9 @@ struct World {
   // A signed version "0.1" capability for `request` with the obligations.
   Value capability(Array obligations = Array{"emitActionReceipt"},
                    const ActionRequest& request = open_request(),
-                   qvtest::CapabilitySpec spec = {}) {
-    spec.nonce = ++nonce;
-    Object p = v01_payload(issuer, request, spec);
+                   qvtest::CapabilityShape shape = {}) {
+    shape.nonce = ++nonce;
+    Object p = v01_payload(issuer, request, shape);
     p["obligations"] = std::move(obligations);
     reseal(p);
     return sign(issuer, p);

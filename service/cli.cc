@@ -32,8 +32,8 @@ constexpr const char* kServeUsage =
     "usage: quorvanta-serve [-h] [--dir DIR] [--demo] [--host HOST] [--port PORT]";
 constexpr const char* kInitUsage = "usage: quorvanta-init [-h] [--dir DIR]";
 
-const CommandLineSpec& serve_spec() {
-  static const CommandLineSpec spec{
+const CommandLineGrammar& serve_grammar() {
+  static const CommandLineGrammar grammar{
       .program = "quorvanta-serve",
       .usage = kServeUsage,
       .description = "Run the Quorvanta gate service",
@@ -43,18 +43,18 @@ const CommandLineSpec& serve_spec() {
                   {.name = "host", .metavar = "HOST"},
                   {.name = "port", .metavar = "PORT", .integer = true}},
   };
-  return spec;
+  return grammar;
 }
 
-const CommandLineSpec& init_spec() {
-  static const CommandLineSpec spec{
+const CommandLineGrammar& init_grammar() {
+  static const CommandLineGrammar grammar{
       .program = "quorvanta-init",
       .usage = kInitUsage,
       .description = "Create a ready-to-run Quorvanta deployment",
       .options = {{.name = "dir", .metavar = "DIR", .help = "deployment directory to create",
                    .default_value = "quorvanta-deploy"}},
   };
-  return spec;
+  return grammar;
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ const std::string& deployment_readme() {
 }
 
 int main_serve(const std::vector<std::string>& args) {
-  auto parsed = parse_command_line(serve_spec(), args);
+  auto parsed = parse_command_line(serve_grammar(), args);
   if (const int* done = std::get_if<int>(&parsed)) return *done;
   const CommandLine& cl = std::get<CommandLine>(parsed);
 
@@ -233,7 +233,7 @@ int main_serve(const std::vector<std::string>& args) {
 }
 
 int main_init(const std::vector<std::string>& args) {
-  auto parsed = parse_command_line(init_spec(), args);
+  auto parsed = parse_command_line(init_grammar(), args);
   if (const int* done = std::get_if<int>(&parsed)) return *done;
   const CommandLine& cl = std::get<CommandLine>(parsed);
   try {

@@ -503,7 +503,7 @@ TEST(PostgresReplayStore, GateRefusesAReplayAfterTheDatabaseRestarts) {
   const Instant now = utc_now();
   ActionRequest request = make_request(fresh("req"));
   Value cap = sign(issuer, v01_payload(issuer, request,
-                                       CapabilitySpec{.issued_at = now, .nonce = 7}));
+                                       CapabilityShape{.issued_at = now, .nonce = 7}));
   EXPECT_NO_THROW(gate.authorize(cap, request, AuthorizeOptions{.now = now.plus_seconds(1)}));
   EXPECT_RAISES(PermissionDenied,
                 other.authorize(cap, request, AuthorizeOptions{.now = now.plus_seconds(1)}),
@@ -516,7 +516,7 @@ TEST(PostgresReplayStore, GateRefusesAReplayAfterTheDatabaseRestarts) {
   // While the database is away the gate fails closed with a storage error.
   ActionRequest second = make_request(fresh("req"));
   Value cap2 = sign(issuer, v01_payload(issuer, second,
-                                        CapabilitySpec{.issued_at = now, .nonce = 8}));
+                                        CapabilityShape{.issued_at = now, .nonce = 8}));
   ASSERT_TRUE(db().stop("immediate"));
   EXPECT_THROW(gate.authorize(cap2, second, AuthorizeOptions{.now = now.plus_seconds(2)}),
                StorageError);
