@@ -4,6 +4,8 @@
 #include <concepts>
 #include <cstdint>
 
+#include <boost/json/value.hpp>
+
 namespace quorvanta {
 
 // An integer argument that a bool (or a floating-point value) cannot
@@ -41,6 +43,35 @@ class Seconds {
  private:
   double v_;
   bool integral_;
+};
+
+// A number argument that keeps its JSON kind: built from an integer or a
+// floating-point value, never from a bool (`Number n = true;` does not
+// compile). An integer stays an integer when written back as JSON.
+class Number {
+ public:
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  constexpr Number(T v)  // NOLINT: implicit by design
+      : integer_(static_cast<std::int64_t>(v)), real_(static_cast<double>(v)), integral_(true) {}
+  template <std::floating_point T>
+  constexpr Number(T v)  // NOLINT: implicit by design
+      : real_(static_cast<double>(v)), integral_(false) {}
+  Number(bool) = delete;
+
+  constexpr bool integral() const { return integral_; }
+  // Exact when integral().
+  constexpr std::int64_t integer() const { return integer_; }
+  constexpr double value() const { return real_; }
+  // The JSON form: an integer when built from one, else a double.
+  boost::json::value to_json() const {
+    return integral_ ? boost::json::value(integer_) : boost::json::value(real_);
+  }
+
+ private:
+  std::int64_t integer_ = 0;
+  double real_ = 0;
+  bool integral_ = false;
 };
 
 }  // namespace quorvanta

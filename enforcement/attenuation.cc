@@ -211,11 +211,6 @@ void narrow_zones(Object& out, const std::optional<std::vector<std::string>>& gi
 
 }  // namespace
 
-Value Ceiling::to_json() const {
-  if (integral_) return Value(integer_);
-  return Value(real_);
-}
-
 Object attenuate_capability(const Object& parent, const AttenuationOptions& o) {
   // 1. Parent shape.
   if (std::string f = parent_shape_failure(parent); !f.empty()) throw InvalidInput(f);

@@ -28,29 +28,7 @@ namespace quorvanta {
 // A physical ceiling (newtons, metres per second): an integer or a
 // floating-point number, never a bool. An integer stays an integer in the
 // child payload.
-class Ceiling {
- public:
-  template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  constexpr Ceiling(T v)  // NOLINT: implicit by design
-      : integer_(static_cast<std::int64_t>(v)), real_(static_cast<double>(v)), integral_(true) {}
-  template <std::floating_point T>
-  constexpr Ceiling(T v)  // NOLINT: implicit by design
-      : real_(static_cast<double>(v)), integral_(false) {}
-  Ceiling(bool) = delete;
-
-  constexpr bool integral() const { return integral_; }
-  // Exact when integral().
-  constexpr std::int64_t integer() const { return integer_; }
-  constexpr double value() const { return real_; }
-  // The JSON form: an integer when built from one, else a double.
-  Value to_json() const;
-
- private:
-  std::int64_t integer_ = 0;
-  double real_ = 0;
-  bool integral_ = false;
-};
+using Ceiling = Number;
 
 struct AttenuationOptions {
   // When given it must equal the parent's agent (no cross-agent attenuation).

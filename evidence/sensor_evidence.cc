@@ -176,11 +176,6 @@ const Object& verify_commitment(const Value& commitment, const std::optional<Tru
 
 }  // namespace
 
-Value Confidence::to_json() const {
-  if (integral_) return Value(integer_);
-  return Value(real_);
-}
-
 SensorReading::SensorReading(std::string kind, Value value, std::string source_id,
                              Confidence confidence, std::string observed_at) {
   kind_ = non_blank_or(std::move(kind), kKindMessage);

@@ -31,6 +31,7 @@
 #include "core/document.h"
 #include "core/envelope.h"
 #include "core/json.h"
+#include "core/types.h"
 
 namespace quorvanta {
 
@@ -41,28 +42,7 @@ inline constexpr std::string_view kSensorEvidencePrefix = "quorvanta:sensor-evid
 // A reading's confidence as given: an integer or a floating-point number,
 // never a boolean (`Confidence c = true;` does not compile). The range is
 // checked by SensorReading.
-class Confidence {
- public:
-  template <std::integral T>
-  requires(!std::same_as<T, bool>) constexpr Confidence(T v)  // NOLINT: implicit by design
-      : integer_(static_cast<std::int64_t>(v)), real_(static_cast<double>(v)), integral_(true) {}
-  template <std::floating_point T>
-  constexpr Confidence(T v)  // NOLINT: implicit by design
-      : real_(static_cast<double>(v)), integral_(false) {}
-  Confidence(bool) = delete;
-
-  constexpr bool integral() const { return integral_; }
-  // Exact when integral().
-  constexpr std::int64_t integer() const { return integer_; }
-  constexpr double value() const { return real_; }
-  // An integer when built from one, else a double.
-  Value to_json() const;
-
- private:
-  std::int64_t integer_ = 0;
-  double real_ = 0;
-  bool integral_ = false;
-};
+using Confidence = Number;
 
 // One reading, validated on construction (InvalidInput, fields checked in
 // this order): `kind` non-empty, `value` an object, `source_id` non-empty,

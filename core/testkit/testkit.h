@@ -121,6 +121,10 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 // answers computed by independent references.
 quorvanta::Ed25519KeyPair rfc8032_test1_key();
 
+// Appends the UTF-8 form of code point `cp` (surrogates included, for
+// tests that build invalid text on purpose).
+void append_utf8(std::string& out, char32_t cp);
+
 // "sha256:" followed by `n` copies of `c`.
 inline std::string digest_of(char c, std::size_t n = 64) { return "sha256:" + std::string(n, c); }
 
