@@ -31,7 +31,6 @@ static_assert(!std::is_constructible_v<MatterNodeId, double>);
 static_assert(!std::is_convertible_v<bool, Int>);
 static_assert(std::is_convertible_v<std::uint64_t, MatterNodeId>);
 
-std::string compact(const Value& v) { return to_compact_json(v); }
 std::string compact(const Object& o) { return to_compact_json(Value(o)); }
 
 ActionRequest matter(MatterNodeId node, Int endpoint, std::string cluster,

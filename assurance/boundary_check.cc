@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/report.h"
 #include "enforcement/gate.h"
 #include "enforcement/issuer.h"
 #include "enforcement/receipts.h"
@@ -285,10 +286,7 @@ int boundary_check_main(const std::vector<std::string>&) {
 }
 
 int write_boundary_report(const Object& report, std::ostream& out) {
-  out << to_report_json(Value(report)) << std::flush;
-  if (!out) throw std::runtime_error("cannot write the report");
-  const Value* result = find_member(report, "overall_result");
-  return result != nullptr && result->is_string() && result->get_string() == "PASS" ? 0 : 1;
+  return print_report(report, out);
 }
 
 }  // namespace quorvanta

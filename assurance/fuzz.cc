@@ -17,8 +17,9 @@
 #include "adapters/myterms.h"
 #include "adapters/odrl.h"
 #include "core/cli.h"
-#include "core/errors.h"
 #include "core/envelope.h"
+#include "core/errors.h"
+#include "core/report.h"
 #include "core/time.h"
 #include "enforcement/issuer.h"
 #include "enforcement/replay_store.h"
@@ -556,9 +557,7 @@ int run_fuzz_command(const std::vector<std::string>& args, std::ostream& out, st
     const AdapterFuzzReport adapter_report = adapter.run();
     const CoreFuzzReport core_report = core.run();
     const Object report = fuzz_report(seed, adapter_report, core_report);
-    out << to_report_json(Value(report), ReportJsonOptions{.ascii = false}) << std::flush;
-    if (!out) throw std::runtime_error("cannot write the report to standard output");
-    return report.at("overall_result").as_string() == "PASS" ? 0 : 1;
+    return print_report(report, out, ReportJsonOptions{.ascii = false});
   } catch (const std::exception& e) {
     err << written_failure(e) << '\n';
     return 1;

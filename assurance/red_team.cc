@@ -9,6 +9,7 @@
 
 #include "adapters/odrl.h"
 #include "core/errors.h"
+#include "core/report.h"
 #include "enforcement/attenuation.h"
 #include "enforcement/obligation_compliance.h"
 #include "enforcement/revocation.h"
@@ -158,10 +159,7 @@ int RedTeamSuite::main(const std::vector<std::string>&) {
 }
 
 int RedTeamSuite::write_report(const Object& report, std::ostream& out) {
-  out << to_report_json(Value(report)) << std::flush;
-  if (!out) throw std::runtime_error("cannot write the report");
-  const Value* result = find_member(report, "overall_result");
-  return result != nullptr && result->is_string() && result->get_string() == "PASS" ? 0 : 1;
+  return print_report(report, out);
 }
 
 Object RedTeamSuite::capability(const std::optional<ActionRequest>& request, Seconds ttl) const {

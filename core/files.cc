@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,49 @@ fs::path temporary_sibling(const fs::path& path) {
   return tmp;
 }
 
+namespace {
+
+// Writes all of `parts` to `fd`; false (errno set) on a failed write.
+bool write_all(int fd, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) {
+    const char* p = part.data();
+    std::size_t left = part.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_file(const fs::path& path, std::string_view text, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  const bool written = write_all(fd, {text});
+  const int e = errno;
+  if (::close(fd) != 0 || !written)
+    throw std::system_error(written ? errno : e, std::generic_category(), "cannot write " + path.string());
+}
+
+TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot create a temporary directory");
+  path_ = std::move(pattern);
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 void write_file_durably(const fs::path& path, std::initializer_list<std::string_view> parts,
                         const DurableWriteOptions& options) {
   const fs::path tmp = options.temporary.empty() ? temporary_sibling(path) : options.temporary;
@@ -52,19 +96,7 @@ void write_file_durably(const fs::path& path, std::initializer_list<std::string_
     int e = errno;
     throw std::system_error(e, std::generic_category(), "cannot open " + tmp.string());
   }
-  for (std::string_view part : parts) {
-    const char* p = part.data();
-    std::size_t left = part.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail("cannot write");
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-  }
+  if (!write_all(fd, parts)) fail("cannot write");
   if (::fsync(fd) != 0) fail("cannot flush");
   int closing = fd;
   fd = -1;

@@ -1,11 +1,11 @@
-// Files: reading a file whole (as bytes or as UTF-8 text) and the durable
+// Files: reading a file whole (as bytes or as UTF-8 text), the durable
 // write (temporary sibling, flush, atomic rename, flush of the directory),
 // so a file is always either its old or its new content, also after a
-// crash.
+// crash, the plain write for scratch files, and temporary directories.
 //
 // Thread-safety: the functions hold no state; two writers of the same path
 // at once must be serialised by their caller (they share the temporary
-// sibling).
+// sibling). Each TemporaryDirectory is a directory of its own.
 #pragma once
 
 #include <filesystem>
@@ -46,5 +46,28 @@ inline void write_file_durably(const std::filesystem::path& path, std::string_vi
                                const DurableWriteOptions& options = {}) {
   write_file_durably(path, {text}, options);
 }
+
+// Writes `text` to `path` (created with `mode`, or truncated), without
+// flushing it to disk: for scratch files that need not survive a crash.
+// std::system_error naming the path on failure.
+void write_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
+
+// A new, empty directory under the system's temporary folder (owner-only
+// access), named `prefix` and six random characters, and removed with
+// everything in it when the object goes. std::system_error when it cannot
+// be made.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(std::string_view prefix = "quorvanta-");
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace quorvanta

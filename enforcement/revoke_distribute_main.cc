@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/report.h"
 #include "enforcement/revocation.h"
 #include "enforcement/revocation_distribution.h"
 
@@ -52,10 +53,7 @@ TrustedSet read_authorities(const std::string& path) {
 
 // Writes the report; 0 when it says PASS.
 int print_report(const RevocationDistributionReport& report) {
-  const std::string text = to_report_json(Value(report.to_dict()));
-  std::cout << text << std::flush;
-  if (!std::cout) throw std::runtime_error("cannot write the report to standard output");
-  return report.overall_result() == "PASS" ? 0 : 1;
+  return quorvanta::print_report(report.to_dict(), std::cout);
 }
 
 int run(const std::vector<std::string>& args) {

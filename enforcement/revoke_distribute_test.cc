@@ -225,7 +225,9 @@ TEST_F(RevokeDistributeCommand, EveryFailureExitsOneWithNothingOnStdout) {
     EXPECT_EQ(r.out, "") << c.name;
     ASSERT_FALSE(r.err.empty()) << c.name;
     EXPECT_EQ(r.err.back(), '\n') << c.name;
-    if (!c.message.empty()) EXPECT_EQ(r.err, c.message + "\n") << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, c.message + "\n") << c.name;
+    }
   }
   EXPECT_EQ(read_file_bytes(p / "gates.json"), gates_before);
 }

@@ -1,5 +1,6 @@
 // Writes the artefacts the sibling verifiers are handed, made by this
-// library, for their test suites:
+// library (the same ones the independent cross-check hands them), for
+// their test suites:
 //
 //   quorvanta-sibling-artefacts write <dir>
 //     capability.json, request.json, issuers.json, receipts.json,
@@ -14,94 +15,32 @@
 #include <iostream>
 #include <memory>
 
+#include "assurance/independent_verification.h"
 #include "core/canonical.h"
 #include "core/cli.h"
 #include "core/envelope.h"
+#include "core/errors.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/random.h"
-#include "distribution/policy_registry.h"
-#include "enforcement/gate.h"
 #include "enforcement/issuer.h"
-#include "enforcement/receipts.h"
-#include "policy/engine.h"
 
 namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_artefact(const fs::path& dir, const std::string& name, const Value& v) {
-  write_file_durably(dir / name, to_line_json(v, true));
-}
-
-Array ids(std::initializer_list<std::string> items) {
-  Array a;
-  for (const auto& i : items) a.emplace_back(i);
-  return a;
-}
-
 int write_all(const fs::path& dir) {
-  fs::create_directories(dir);
   auto authority = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
   CapabilityIssuer issuer(authority);
-  PolicyEngine engine({PolicyRule(PolicyRuleInit{.policy_id = "urn:quorvanta:conformance:independent:rule",
-                                                 .issuer = authority->kid(),
-                                                 .target = "urn:quorvanta:conformance:target:*",
-                                                 .effect = "allow",
-                                                 .actions = {"open"},
-                                                 .obligations = {"emitActionReceipt"}})},
-                      PolicyEngineOptions{.trusted_policy_issuers = {authority->kid()}});
-  auto request_for = [](std::string id) {
-    return ActionRequest(ActionRequestInit{.request_id = std::move(id),
-                                           .agent = "urn:quorvanta:conformance:agent:1",
-                                           .target = "urn:quorvanta:conformance:target:door-7",
-                                           .action = "open",
-                                           .purpose = "delivery"});
-  };
-  auto scoped = [&](const ActionRequest& r) {
-    return Value(issuer.issue_scoped(r, engine.evaluate(r),
-                                     IssueScopedOptions{.ttl_seconds = 300,
-                                                        .actions = std::vector<std::string>{"open"},
-                                                        .purposes = std::vector<std::string>{"delivery"},
-                                                        .target = r.target(),
-                                                        .wire_version = "1.0"}));
-  };
-  ActionRequest base = request_for("urn:quorvanta:conformance:independent:base");
-  write_artefact(dir, "capability.json", scoped(base));
-  write_artefact(dir, "request.json", Value(base.to_dict()));
-  write_artefact(dir, "issuers.json", Value(ids({authority->kid()})));
-
-  ActionGate gate(ActionGateOptions{.trusted_issuers = {authority->kid()}});
-  auto executor = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-  ReceiptLog log(executor);
-  for (int i = 0; i < 2; ++i) {
-    ActionRequest r = request_for("urn:quorvanta:conformance:independent:request:" + std::to_string(i));
-    VerifiedCapability verified = gate.authorize(scoped(r), r);
-    log.append(verified, Value("succeeded"), AppendOptions{.request = r});
-  }
-  write_artefact(dir, "receipts.json", Value(log.entries()));
-  write_artefact(dir, "executors.json", Value(ids({executor->kid()})));
-
-  const std::string policy_id = "urn:quorvanta:conformance:independent:policy";
-  auto policy_key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-  PolicyAuthority policy_authority(policy_key);
-  auto rule = [&](std::vector<std::string> purposes) {
-    return PolicyRule(PolicyRuleInit{.policy_id = policy_id,
-                                     .issuer = policy_key->kid(),
-                                     .target = "*",
-                                     .effect = "allow",
-                                     .actions = {"open"},
-                                     .purposes = std::move(purposes)});
-  };
-  Object v1 = policy_authority.publish(policy_id, {rule({"delivery"})}, {.ttl_seconds = 3600});
-  Object v2 = policy_authority.publish(policy_id, {rule({"delivery", "maintenance"})}, {.ttl_seconds = 3600});
-  write_artefact(dir, "policy-bundle-v2.json", Value(v2));
-  write_artefact(dir, "policy-authorities.json", Value(ids({policy_key->kid()})));
-  Array payloads;
-  payloads.emplace_back(v1.at("payload"));
-  payloads.emplace_back(v2.at("payload"));
-  write_artefact(dir, "policy-bundles.json", Value(payloads));
-  write_artefact(dir, "policy-revoked.json", Value(ids({policy_id + ":2"})));
+  ActionRequest base(ActionRequestInit{.request_id = "urn:quorvanta:conformance:independent:base",
+                                       .agent = "urn:quorvanta:conformance:agent:1",
+                                       .target = "urn:quorvanta:conformance:target:door-7",
+                                       .action = "open",
+                                       .purpose = "delivery"});
+  std::vector<ArtefactFile> files = generate_independent_artefacts(*authority, issuer, base);
+  fs::create_directories(dir);
+  write_artefact_files(dir, files);
   return 0;
 }
 

@@ -48,7 +48,7 @@ TEST(ServeCommand, DirectoryWithoutPolicyFailsToStart) {
 
 TEST(ServeCommand, StartUpFailureLines) {
   TempDir tmp;
-  write_file(tmp.path() / "file", "x");
+  put_file(tmp.path() / "file", "x");
   Child file(program("quorvanta-serve"), {"--dir", (tmp.path() / "file").string()});
   EXPECT_EQ(file.wait(), 1);
   EXPECT_EQ(file.err(), "启动失败: deployment directory is not a directory: " +
@@ -60,7 +60,7 @@ TEST(ServeCommand, StartUpFailureLines) {
 
   // An unusable (here: encrypted) key file is an error report of its own.
   init_deployment(tmp.path() / "deploy");
-  write_file(tmp.path() / "deploy" / "keys" / "executor_key.pem",
+  put_file(tmp.path() / "deploy" / "keys" / "executor_key.pem",
              "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
   Child key(program("quorvanta-serve"), {"--dir", (tmp.path() / "deploy").string()});
   EXPECT_NE(key.wait(), 0);
@@ -113,7 +113,7 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
 TEST(ServeCommand, LooseKeyFileIsRefused) {
   TempDir tmp;
   init_deployment(tmp.path(), free_port());
-  write_file(tmp.path() / "keys" / "issuer_key.pem",
+  put_file(tmp.path() / "keys" / "issuer_key.pem",
              Ed25519KeyPair::generate().to_pem());
   ::chmod((tmp.path() / "keys" / "issuer_key.pem").c_str(), 0644);
   Child p(program("quorvanta-serve"), {"--dir", tmp.path().string()});
@@ -210,9 +210,9 @@ TEST(InitCommand, CreatesAndKeepsEditedFiles) {
     EXPECT_NE(readme.find(text), std::string::npos) << text;
   }
 
-  write_file(resolved / "policy.json", "{\"edited\": true}");
-  write_file(resolved / "config.json", "{\"port\": 1}");
-  write_file(resolved / "README.md", "scribbled");
+  put_file(resolved / "policy.json", "{\"edited\": true}");
+  put_file(resolved / "config.json", "{\"port\": 1}");
+  put_file(resolved / "README.md", "scribbled");
   Child second(program("quorvanta-init"), {"--dir", resolved.string()});
   ASSERT_EQ(second.wait(), 0);
   EXPECT_EQ(slurp(resolved / "policy.json"), "{\"edited\": true}");

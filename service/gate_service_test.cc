@@ -287,21 +287,21 @@ TEST_F(DeploymentTest, StartUpFailures) {
   };
   for (const auto& c : cases) {
     init_deployment(dir());
-    write_file(dir() / c.file, c.content);
+    put_file(dir() / c.file, c.content);
     std::string e = message_of<InvalidInput>([&] { build(); });
     EXPECT_TRUE(e.starts_with(c.message_start)) << c.content << " -> " << e;
     EXPECT_TRUE(qvtest::written([&] { build(); }).starts_with("InvalidInput: ")) << e;
   }
   // The syntax description names the place of the error.
   init_deployment(dir());
-  write_file(dir() / "policy.json", "{\n  \"uid\": \"u\"\n  \"x\": 1\n}");
+  put_file(dir() / "policy.json", "{\n  \"uid\": \"u\"\n  \"x\": 1\n}");
   EXPECT_NE(message_of<InvalidInput>([&] { build(); }).find("line 3"), std::string::npos);
 }
 
 // The start-up checks in their order, each with its exact message.
 TEST_F(DeploymentTest, StartUpChecksInOrder) {
   // A path that exists but is no directory says so.
-  write_file(tmp_.path() / "plain-file", "x");
+  put_file(tmp_.path() / "plain-file", "x");
   EXPECT_EQ(qvtest::written([&] { build_service_from_dir(tmp_.path() / "plain-file"); }),
             "NotFound: deployment directory is not a directory: " +
                 (tmp_.path() / "plain-file").string());
@@ -313,19 +313,19 @@ TEST_F(DeploymentTest, StartUpChecksInOrder) {
   EXPECT_EQ(absolute_path(dir().string() + "/"), dir());
 
   // A policy that does not map is reported before a bad port.
-  write_file(dir() / "config.json", R"({"port": "eighty"})");
-  write_file(dir() / "policy.json", R"({"permission": {"target": "t", "action": "open"}})");
+  put_file(dir() / "config.json", R"({"port": "eighty"})");
+  put_file(dir() / "policy.json", R"({"permission": {"target": "t", "action": "open"}})");
   EXPECT_EQ(qvtest::written([&] { build(); }),
             "InvalidInput: ODRL assignee must be explicit; use '*' intentionally for a wildcard");
   init_deployment(dir());
-  write_file(dir() / "config.json", R"({"port": "eighty"})");
+  put_file(dir() / "config.json", R"({"port": "eighty"})");
   EXPECT_EQ(qvtest::written([&] { build(); }), "InvalidInput: config.json port must be an integer");
 
   // The host is taken as text.
   init_deployment(dir());
-  write_file(dir() / "config.json", R"({"host": "0.0.0.0"})");
+  put_file(dir() / "config.json", R"({"host": "0.0.0.0"})");
   EXPECT_EQ(build().host, "0.0.0.0");
-  write_file(dir() / "config.json", R"({"host": 127})");
+  put_file(dir() / "config.json", R"({"host": 127})");
   EXPECT_EQ(build().host, "127");
 }
 
@@ -334,7 +334,7 @@ TEST_F(DeploymentTest, StartUpChecksInOrder) {
 TEST_F(DeploymentTest, UnusableKeyFileIsAKeyFileError) {
   ASSERT_NO_THROW(build());
   const fs::path key = dir() / "keys" / "issuer_key.pem";
-  write_file(key,
+  put_file(key,
              "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
              "MIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAhVhXr0cFkT4gICCAAw\n"
              "DAYIKoZIhvcNAgkFADAdBglghkgBZQMEASoEEBuM1fNC4vb3t7jC7Tv0xGQEQCkE\n"
@@ -351,7 +351,7 @@ TEST_F(DeploymentTest, UnusableKeyFileIsAKeyFileError) {
 }
 
 TEST_F(DeploymentTest, KeysAreOwnerOnlyAndMadeEvenWhenThePolicyIsBroken) {
-  write_file(dir() / "policy.json", "{broken");
+  put_file(dir() / "policy.json", "{broken");
   EXPECT_THROW(build(), InvalidInput);
   for (const char* name : {"issuer_key.pem", "executor_key.pem"}) {
     struct stat st {};
@@ -367,7 +367,7 @@ TEST_F(DeploymentTest, KeysAreOwnerOnlyAndMadeEvenWhenThePolicyIsBroken) {
 }
 
 TEST_F(DeploymentTest, ConfigValuesAreReadAsIntegers) {
-  write_file(dir() / "config.json",
+  put_file(dir() / "config.json",
              R"({"port": "9001", "capability_ttl_seconds": 600.9, "unknown": 1})");
   ServiceFromDir s = build();
   EXPECT_EQ(s.port, 9001);
@@ -418,7 +418,7 @@ TEST_F(DeploymentTest, BrokenReceiptLogAtStart) {
   };
   for (const Case& c : {Case{"{", true}, Case{"{\"a\": 1}", true}, Case{"\xEF\xBB\xBF[]", true},
                         Case{"[\"\xff\"]", false}}) {
-    write_file(dir() / "receipt-log.json", c.content);
+    put_file(dir() / "receipt-log.json", c.content);
     if (!c.starts) {
       EXPECT_THROW(build(), InvalidInput);
       continue;
@@ -449,7 +449,7 @@ TEST_F(DeploymentTest, TamperedRestoredChainIsReportedInvalid) {
   }
   Value file = parse_json(slurp(dir() / "receipt-log.json"));
   file.as_array()[1].as_object()["payload"].as_object()["result"] = "aborted";
-  write_file(dir() / "receipt-log.json", to_line_json(file, false));
+  put_file(dir() / "receipt-log.json", to_line_json(file, false));
   ServiceFromDir s = build();
   EXPECT_FALSE(s.service->list_receipts()["chain_valid"].as_bool());
   EXPECT_FALSE(s.service->run(demo_request())["receipt_chain_valid"].as_bool());
@@ -467,14 +467,14 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   Value edited = Value(DEFAULT_POLICY);
   edited.as_object()["permission"].as_array()[0].as_object()["constraint"].as_array()[1]
       .as_object()["rightOperand"] = 2;
-  write_file(dir() / "policy.json", to_config_json(edited));
+  put_file(dir() / "policy.json", to_config_json(edited));
   EXPECT_FALSE(svc.authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
   EXPECT_TRUE(svc.authorize(demo_request("open", 2))["decision"].as_object().at("allowed").as_bool());
   EXPECT_NE(svc.health()["policy_digest"].as_string(), digest);
 
   // Broken: authorize, run and health fail; verify still works.
   Object tier2 = svc.authorize(demo_request("open", 2));
-  write_file(dir() / "policy.json", "{\"uid\": ");
+  put_file(dir() / "policy.json", "{\"uid\": ");
   const std::string prefix = "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: ";
   EXPECT_TRUE(message_of<InvalidInput>([&] { svc.authorize(demo_request()); }).starts_with(prefix));
   EXPECT_TRUE(message_of<InvalidInput>([&] { svc.health(); }).starts_with(prefix));
@@ -483,11 +483,11 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   EXPECT_EQ(svc.list_receipts()["count"].as_int64(), 0);
 
   // A policy that parses but does not map fails the same way, unchanged.
-  write_file(dir() / "policy.json", "{\"uid\": \"u\", \"bogus\": 1}");
+  put_file(dir() / "policy.json", "{\"uid\": \"u\", \"bogus\": 1}");
   EXPECT_THROW(svc.health(), InvalidInput);
 
   // Fixed, then deleted: the last good policy stays in force.
-  write_file(dir() / "policy.json", to_config_json(DEFAULT_POLICY));
+  put_file(dir() / "policy.json", to_config_json(DEFAULT_POLICY));
   EXPECT_TRUE(svc.authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
   fs::remove(dir() / "policy.json");
   EXPECT_TRUE(svc.authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
@@ -580,7 +580,7 @@ TEST_F(DeploymentTest, PolicyAndConfigMustBeRegularFiles) {
   EXPECT_THROW(s.service->health(), InvalidInput);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   fs::remove(dir() / "policy.json");
-  write_file(dir() / "policy.json", to_config_json(DEFAULT_POLICY));
+  put_file(dir() / "policy.json", to_config_json(DEFAULT_POLICY));
   EXPECT_EQ(s.service->health()["status"], "ok");
 }
 

@@ -202,8 +202,12 @@ TEST_F(GateHttpTest, ContentLengthRules) {
     SCOPED_TRACE(c.head);
     RawResponse r = raw_exchange(port(), c.head + "\r\n\r\n" + c.payload);
     EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    if (!c.contains.empty()) EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.contains.empty()) {
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    }
   }
   ASSERT_TRUE(server_->server().wait_idle(std::chrono::seconds(5)));
   std::vector<std::string> lines = log();
@@ -333,7 +337,7 @@ TEST(GateHttpDeployment, PolicyFileChangesOverHttp) {
   EXPECT_TRUE(allowed());
   Value cap_body = post_json(server.port(), "/authorize", demo_request()).json();
 
-  write_file(tmp.path() / "policy.json", "{\"permission\": [");
+  put_file(tmp.path() / "policy.json", "{\"permission\": [");
   for (std::string path : {"/health", "/nowhere"}) {
     RawResponse r = http(server.port(), "GET", path);
     EXPECT_EQ(r.status, 400) << path;
@@ -348,7 +352,7 @@ TEST(GateHttpDeployment, PolicyFileChangesOverHttp) {
 
   Value edited = Value(DEFAULT_POLICY);
   edited.as_object()["permission"].as_array()[0].as_object()["assignee"] = "urn:robot:other";
-  write_file(tmp.path() / "policy.json", to_config_json(edited));
+  put_file(tmp.path() / "policy.json", to_config_json(edited));
   EXPECT_FALSE(allowed());
   fs::remove(tmp.path() / "policy.json");
   EXPECT_FALSE(allowed());

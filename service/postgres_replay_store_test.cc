@@ -563,7 +563,7 @@ void fleet_deployment(const fs::path& dir, const Object& extra = {}) {
   config["replay_store_url"] = db().url();
   config["replay_store_password_file"] = "db.password";
   for (const auto& m : extra) config[m.key()] = m.value();
-  ts::write_file(dir / "config.json", to_config_json(config));
+  ts::put_file(dir / "config.json", to_config_json(config));
   write_private(dir / "db.password", db().password() + "\n");
 }
 

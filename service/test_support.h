@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/testkit/testkit.h"
 #include "service/gate_http.h"
@@ -185,10 +186,10 @@ inline Value demo_request(std::string_view action = "open", int risk_tier = 1) {
 
 using qvtest::TempDir;
 
-inline void write_file(const fs::path& p, std::string_view text) {
+// Writes `text` to `p`, making its parent directories first.
+inline void put_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+  quorvanta::write_file(p, text);
 }
 
 inline std::string slurp(const fs::path& p) {
@@ -200,10 +201,10 @@ inline std::string slurp(const fs::path& p) {
 
 // A deployment directory with the default policy and configuration.
 inline void init_deployment(const fs::path& dir, std::optional<std::int64_t> port = std::nullopt) {
-  write_file(dir / "policy.json", to_config_json(DEFAULT_POLICY));
+  put_file(dir / "policy.json", to_config_json(DEFAULT_POLICY));
   Object config = DEFAULT_CONFIG;
   if (port) config["port"] = *port;
-  write_file(dir / "config.json", to_config_json(config));
+  put_file(dir / "config.json", to_config_json(config));
 }
 
 // A port that was free a moment ago.

@@ -25,6 +25,7 @@
 
 #include "core/envelope.h"
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace qvtest {
 
@@ -113,7 +114,9 @@ struct ProgramRun {
   std::string err;
 };
 // Runs `program` with `args` (no shell) in `cwd` (default: the current
-// directory), with an empty standard input, and waits for it.
+// directory), with an empty standard input, and waits for it (through
+// quorvanta::run_process). A program that cannot be started gives status
+// 127, as from a shell, with the reason in `err`.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd = {});
 
@@ -149,17 +152,9 @@ class CountingSigner final : public quorvanta::EnvelopeSigner {
 
 // A fresh, empty directory under the system's temporary folder, removed
 // with everything in it when the object is destroyed.
-class TempDir {
+class TempDir : public quorvanta::TemporaryDirectory {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : quorvanta::TemporaryDirectory("quorvanta-test-") {}
 };
 
 }  // namespace qvtest
