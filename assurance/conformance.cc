@@ -82,14 +82,13 @@ PolicyRule rule(const EnvelopeSigner& issuer, RuleSpec spec) {
 
 // An engine over `rules` trusting only `authority`, default settings.
 PolicyEngine engine(const EnvelopeSigner& authority, std::vector<PolicyRule> rules) {
-  return PolicyEngine(std::move(rules),
-                      PolicyEngineOptions{.trusted_policy_issuers = {authority.kid()}});
+  return PolicyEngine(std::move(rules), PolicyEngineOptions{.trusted_policy_issuers = {authority.kid()}});
 }
 
 std::shared_ptr<const ActionGate> gate(const EnvelopeSigner& authority,
                                        std::shared_ptr<const RevocationList> revocations = nullptr) {
-  return std::make_shared<const ActionGate>(ActionGateOptions{
-      .trusted_issuers = {authority.kid()}, .revocation_list = std::move(revocations)});
+  return std::make_shared<const ActionGate>(
+      ActionGateOptions{.trusted_issuers = {authority.kid()}, .revocation_list = std::move(revocations)});
 }
 
 ActionRequest make_request(std::string_view id, std::string_view agent, std::string_view target,
@@ -111,12 +110,12 @@ struct Keeper {
 Keeper keeper(const EnvelopeSigner& authority, std::vector<ForbiddenCombination> combinations = {},
               std::shared_ptr<const RevocationList> revocations = nullptr) {
   Keeper k;
-  k.gatekeeper = std::make_shared<Gatekeeper>(GatekeeperOptions{
-      .gate = gate(authority),
-      .sequence = std::make_shared<const SequencePolicy>(std::move(combinations)),
-      .journal = k.journal,
-      .receipt_log = std::make_shared<ReceiptLog>(Ed25519KeyPair::generate()),
-      .revocation_list = std::move(revocations)});
+  k.gatekeeper = std::make_shared<Gatekeeper>(
+      GatekeeperOptions{.gate = gate(authority),
+                        .sequence = std::make_shared<const SequencePolicy>(std::move(combinations)),
+                        .journal = k.journal,
+                        .receipt_log = std::make_shared<ReceiptLog>(Ed25519KeyPair::generate()),
+                        .revocation_list = std::move(revocations)});
   return k;
 }
 
@@ -128,8 +127,10 @@ std::string capability_id_of(const Object& envelope) {
   return std::string(id->get_string());
 }
 
-bool is_pass(const Object& report) { return doc::is_text(find_member(report, "overall_result")) &&
-                                            report.at("overall_result").get_string() == "PASS"; }
+bool is_pass(const Object& report) {
+  return doc::is_text(find_member(report, "overall_result")) &&
+         report.at("overall_result").get_string() == "PASS";
+}
 
 IssueScopedOptions scoped(std::string_view target, Strings actions, Strings purposes = {"delivery"}) {
   return IssueScopedOptions{.ttl_seconds = 30,
@@ -138,7 +139,22 @@ IssueScopedOptions scoped(std::string_view target, Strings actions, Strings purp
                             .target = std::string(target)};
 }
 
-std::string python_bool(const std::optional<bool>& b) {
+// The marks of one level, in the order they are recorded.
+class Marks {
+ public:
+  explicit Marks(std::string level) : level_(std::move(level)) {}
+  void add(std::string name, bool passed, std::string detail) {
+    list_.emplace_back(level_, std::move(name), passed, std::move(detail));
+  }
+  std::vector<ConformanceMark> list() && { return std::move(list_); }
+
+ private:
+  std::string level_;
+  std::vector<ConformanceMark> list_;
+};
+
+// True, False, or None when absent.
+std::string flag_text(const std::optional<bool>& b) {
   if (!b) return "None";
   return *b ? "True" : "False";
 }
@@ -167,10 +183,7 @@ std::vector<ConformanceMark> ConformanceRunner::run_level(std::string_view level
 }
 
 std::vector<ConformanceMark> ConformanceRunner::level_1() const {
-  std::vector<ConformanceMark> marks;
-  auto mark = [&](std::string name, bool passed, std::string detail) {
-    marks.emplace_back("L1", std::move(name), passed, std::move(detail));
-  };
+  Marks marks("L1");
   const PolicyRule allow = rule(authority_, {.id = "urn:quorvanta:conformance:policy:l1",
                                              .target = kTargetPattern,
                                              .actions = {"open"},
@@ -179,9 +192,9 @@ std::vector<ConformanceMark> ConformanceRunner::level_1() const {
 
   {
     const ActionRequest other = make_request("urn:quorvanta:conformance:request:other", kAgent1,
-                                        "urn:quorvanta:other:target:other", "open", "delivery");
+                                             "urn:quorvanta:other:target:other", "open", "delivery");
     const Decision d = engine(authority_, {allow}).evaluate(other);
-    mark("default_deny", !d.allowed, d.reason);
+    marks.add("default_deny", !d.allowed, d.reason);
   }
   {
     const PolicyRule deny = rule(authority_, {.id = "urn:quorvanta:conformance:policy:l1-deny",
@@ -189,7 +202,7 @@ std::vector<ConformanceMark> ConformanceRunner::level_1() const {
                                               .effect = "deny",
                                               .actions = {"open"}});
     const Decision d = engine(authority_, {allow, deny}).evaluate(request_);
-    mark("deny_overrides", !d.allowed, d.reason);
+    marks.add("deny_overrides", !d.allowed, d.reason);
   }
 
   const PolicyEngine allow_engine = engine(authority_, {allow});
@@ -208,8 +221,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_1() const {
     } catch (const PermissionDenied&) {
       second_denied = true;
     }
-    mark("single_use", first, "consumed once");
-    mark("replay_rejected", second_denied, "second use denied");
+    marks.add("single_use", first, "consumed once");
+    marks.add("replay_rejected", second_denied, "second use denied");
   }
   {
     const Value capability = issuer_.issue(request_, allow_engine.evaluate(request_), 30);
@@ -221,16 +234,13 @@ std::vector<ConformanceMark> ConformanceRunner::level_1() const {
     const bool ok = verify_receipt_chain(
         log.entries(), ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor->kid()},
                                            .expected_capability_ids = std::set<std::string>{id}});
-    mark("receipt_chain", ok, "receipt verified");
+    marks.add("receipt_chain", ok, "receipt verified");
   }
-  return marks;
+  return std::move(marks).list();
 }
 
 std::vector<ConformanceMark> ConformanceRunner::level_2() const {
-  std::vector<ConformanceMark> marks;
-  auto mark = [&](std::string name, bool passed, std::string detail) {
-    marks.emplace_back("L2", std::move(name), passed, std::move(detail));
-  };
+  Marks marks("L2");
 
   {
     const PolicyEngine e = engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2",
@@ -239,21 +249,22 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
                                                                  .purposes = {"delivery"}})});
     const Object root =
         issuer_.issue_scoped(request_, e.evaluate(request_), scoped(kTargetPattern, {"open", "close"}));
-    const Object child = issuer_.issue_attenuated(
-        Value(root), AttenuationOptions{.actions = Strings{"open"},
-                                        .target = request_.target(),
-                                        .ttl_seconds = 10,
-                                        .max_force_newtons = Ceiling(20)});
-    mark("attenuation", verify_attenuation(child.at("payload"), root.at("payload")), "parent verified");
+    const Object child =
+        issuer_.issue_attenuated(Value(root), AttenuationOptions{.actions = Strings{"open"},
+                                                                 .target = request_.target(),
+                                                                 .ttl_seconds = 10,
+                                                                 .max_force_newtons = Ceiling(20)});
+    marks.add("attenuation", verify_attenuation(child.at("payload"), root.at("payload")), "parent verified");
   }
   {
     Object constraints;
     constraints.emplace("max_force_newtons", 50);
     constraints.emplace("allowed_zones", Array{"urn:quorvanta:conformance:zone:*"});
-    const PolicyEngine e = engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-physical",
-                                                                 .target = "*",
-                                                                 .actions = {"open"},
-                                                                 .constraints = std::move(constraints)})});
+    const PolicyEngine e =
+        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-physical",
+                                              .target = "*",
+                                              .actions = {"open"},
+                                              .constraints = std::move(constraints)})});
     auto context = [](int force) {
       Object c;
       c.emplace("force_newtons", force);
@@ -261,34 +272,36 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
       return c;
     };
     const Decision within = e.evaluate(make_request("urn:quorvanta:conformance:request:within", kAgent1,
-                                               request_.target(), "open", "delivery", context(20)));
+                                                    request_.target(), "open", "delivery", context(20)));
     const Decision over = e.evaluate(make_request("urn:quorvanta:conformance:request:over", kAgent1,
-                                             request_.target(), "open", "delivery", context(99)));
-    mark("physical_constraints", within.allowed && !over.allowed,
-         "within=" + within.reason + ", over=" + over.reason);
+                                                  request_.target(), "open", "delivery", context(99)));
+    marks.add("physical_constraints", within.allowed && !over.allowed,
+              "within=" + within.reason + ", over=" + over.reason);
   }
   {
     Object constraints;
     constraints.emplace("min_approval_tier", 2);
-    const PolicyEngine e = engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-approval",
-                                                                 .target = kDoor,
-                                                                 .actions = {"open"},
-                                                                 .constraints = std::move(constraints)})});
+    const PolicyEngine e =
+        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-approval",
+                                              .target = kDoor,
+                                              .actions = {"open"},
+                                              .constraints = std::move(constraints)})});
     const Decision d = e.evaluate(request_);
-    mark("approval_tiers", d.required_approval_tier == 2,
-         "tier=" + std::to_string(d.required_approval_tier));
+    marks.add("approval_tiers", d.required_approval_tier == 2,
+              "tier=" + std::to_string(d.required_approval_tier));
   }
   {
     ActionJournal journal;
     journal.record("record", request_.target());
     journal.record("open", request_.target());
-    const SequencePolicy policy({ForbiddenCombination({.combination_id = "l2-combo",
-                                                       .patterns = {{"record", "*"}, {"open", "*"}},
-                                                       .trigger = ActionTargetPattern{"train_on_data", "*"}})});
-    const SequenceVerdict v = policy.evaluate(
-        make_request("urn:quorvanta:conformance:request:train", kAgent1, request_.target(), "train_on_data", "audit"),
-        journal);
-    mark("forbidden_combination", !v.allowed(), v.reason());
+    const SequencePolicy policy(
+        {ForbiddenCombination({.combination_id = "l2-combo",
+                               .patterns = {{"record", "*"}, {"open", "*"}},
+                               .trigger = ActionTargetPattern{"train_on_data", "*"}})});
+    const SequenceVerdict v = policy.evaluate(make_request("urn:quorvanta:conformance:request:train", kAgent1,
+                                                           request_.target(), "train_on_data", "audit"),
+                                              journal);
+    marks.add("forbidden_combination", !v.allowed(), v.reason());
   }
   {
     const PolicyEngine e =
@@ -309,8 +322,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
     const GatekeeperOutcome outcome = k.gatekeeper->execute(
         capability, request_, [](const VerifiedCapability&) {},
         ExecuteOptions{.obligation_results = Value(std::move(results))});
-    mark("obligation_compliance", outcome.allowed() && outcome.obligation_compliant() == true,
-         "stage=" + outcome.stage() + ", compliant=" + python_bool(outcome.obligation_compliant()));
+    marks.add("obligation_compliance", outcome.allowed() && outcome.obligation_compliant() == true,
+              "stage=" + outcome.stage() + ", compliant=" + flag_text(outcome.obligation_compliant()));
   }
   {
     const PolicyEngine e =
@@ -319,18 +332,20 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
                                               .actions = {"open", "enter"},
                                               .obligations = {"emitActionReceipt"}})});
     Keeper boundary = keeper(
-        authority_, {ForbiddenCombination({.combination_id = "l2-boundary-open-enter",
-                                           .patterns = {{"open", std::string(kTargetPattern)}},
-                                           .trigger = ActionTargetPattern{"enter", std::string(kTargetPattern)}})});
+        authority_,
+        {ForbiddenCombination({.combination_id = "l2-boundary-open-enter",
+                               .patterns = {{"open", std::string(kTargetPattern)}},
+                               .trigger = ActionTargetPattern{"enter", std::string(kTargetPattern)}})});
     std::vector<std::string> actuated;
     const Actuator actuator = [&actuated](const VerifiedCapability& v) {
       actuated.emplace_back(v.at("capability_id").as_string());
     };
-    const Object open = issuer_.issue_scoped(request_, e.evaluate(request_), scoped(request_.target(), {"open"}));
+    const Object open =
+        issuer_.issue_scoped(request_, e.evaluate(request_), scoped(request_.target(), {"open"}));
     const GatekeeperOutcome first = boundary.gatekeeper->execute(Value(open), request_, actuator);
     const GatekeeperOutcome replay = boundary.gatekeeper->execute(Value(open), request_, actuator);
-    const ActionRequest enter =
-        make_request("urn:quorvanta:conformance:request:enter", kAgent1, request_.target(), "enter", "delivery");
+    const ActionRequest enter = make_request("urn:quorvanta:conformance:request:enter", kAgent1,
+                                             request_.target(), "enter", "delivery");
     const Value enter_capability =
         issuer_.issue_scoped(enter, e.evaluate(enter), scoped(enter.target(), {"enter"}));
     const GatekeeperOutcome sequence = boundary.gatekeeper->execute(enter_capability, enter, actuator);
@@ -342,23 +357,20 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
                       !sequence.allowed() && sequence.stage() == "sequence" && !revoked.allowed() &&
                       revoked.stage() == "revocation" && actuated.size() == 1 &&
                       boundary.journal->size() == 1;
-    mark("gatekeeper_boundary", held, "open+replay denied+sequence denied+revocation denied");
+    marks.add("gatekeeper_boundary", held, "open+replay denied+sequence denied+revocation denied");
   }
   {
     const Object report = check_gatekeeper_boundary();
     const Object& summary = report.at("summary").as_object();
-    mark("gatekeeper_boundary_modelcheck", is_pass(report),
-         "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) + "/" +
-             std::to_string(summary.at("properties").to_number<std::int64_t>()));
+    marks.add("gatekeeper_boundary_modelcheck", is_pass(report),
+              "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) +
+                  "/" + std::to_string(summary.at("properties").to_number<std::int64_t>()));
   }
-  return marks;
+  return std::move(marks).list();
 }
 
 std::vector<ConformanceMark> ConformanceRunner::level_3() const {
-  std::vector<ConformanceMark> marks;
-  auto mark = [&](std::string name, bool passed, std::string detail) {
-    marks.emplace_back("L3", std::move(name), passed, std::move(detail));
-  };
+  Marks marks("L3");
   const PolicyEngine e = engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l3",
                                                                .target = "*",
                                                                .actions = {"open"},
@@ -368,18 +380,18 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
   root_options.max_delegation_depth = 1;
   root_options.delegate_allowlist = Strings{std::string(kAgent2)};
   const Object root = issuer_.issue_scoped(request_, e.evaluate(request_), root_options);
-  const ActionRequest delegate =
-      make_request("urn:quorvanta:conformance:request:delegate", kAgent2, request_.target(), "open", "delivery");
+  const ActionRequest delegate = make_request("urn:quorvanta:conformance:request:delegate", kAgent2,
+                                              request_.target(), "open", "delivery");
 
-  const Object child = issuer_.issue_attenuated(
-      Value(root), AttenuationOptions{.target = request_.target(),
-                                      .delegate_agent = std::string(kAgent2),
-                                      .delegate_request = delegate});
-  mark("delegation", verify_attenuation(child.at("payload"), root.at("payload")), "delegate bound");
+  const Object child =
+      issuer_.issue_attenuated(Value(root), AttenuationOptions{.target = request_.target(),
+                                                               .delegate_agent = std::string(kAgent2),
+                                                               .delegate_request = delegate});
+  marks.add("delegation", verify_attenuation(child.at("payload"), root.at("payload")), "delegate bound");
 
   {
-    const ActionRequest outsider =
-        make_request("urn:quorvanta:conformance:request:outsider", kAgent3, request_.target(), "open", "delivery");
+    const ActionRequest outsider = make_request("urn:quorvanta:conformance:request:outsider", kAgent3,
+                                                request_.target(), "open", "delivery");
     bool refused = false;
     try {
       (void)issuer_.issue_attenuated(Value(root), AttenuationOptions{.target = request_.target(),
@@ -388,7 +400,7 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
     } catch (const InvalidInput&) {
       refused = true;
     }
-    mark("delegate_allowlist", refused, "outsider denied");
+    marks.add("delegate_allowlist", refused, "outsider denied");
   }
   {
     auto revocations = std::make_shared<RevocationList>();
@@ -399,7 +411,7 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
     } catch (const PermissionDenied&) {
       denied = true;
     }
-    mark("revocation", denied, "root revoked child");
+    marks.add("revocation", denied, "root revoked child");
   }
   {
     const std::string revoked_id = "quorvanta:cap:" + std::string(64, 'd');
@@ -415,7 +427,7 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
     const bool applied = report.overall_result() == "PASS" && report.added_total() == 2 &&
                          gates.at("gate-a")->is_revoked(revoked_id) &&
                          gates.at("gate-b")->is_revoked(revoked_id);
-    mark("revocation_distribution", applied, "verified bundle applied to both gates");
+    marks.add("revocation_distribution", applied, "verified bundle applied to both gates");
   }
 
   // The policy bundles of the last two checks.
@@ -423,7 +435,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
   auto policy_key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
   PolicyAuthority policy_authority(policy_key);
   auto trust_rule = [&](Strings purposes) {
-    return rule(*policy_key, {.id = policy_id, .target = "*", .actions = {"open"}, .purposes = std::move(purposes)});
+    return rule(*policy_key,
+                {.id = policy_id, .target = "*", .actions = {"open"}, .purposes = std::move(purposes)});
   };
   const Object v1 = policy_authority.publish(policy_id, {trust_rule({"delivery"})}, {.ttl_seconds = 3600});
   const Object v2 =
@@ -444,8 +457,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
     } catch (const InvalidInput&) {
       tamper_refused = true;
     }
-    mark("policy_bundle_trust", upgraded && rolled_back && tamper_refused,
-         "signed versions verified, revoked version rolled back");
+    marks.add("policy_bundle_trust", upgraded && rolled_back && tamper_refused,
+              "signed versions verified, revoked version rolled back");
   }
   {
     const PolicyRegistries fleet = {{"gate-a", std::make_shared<PolicyRegistry>(trusted)},
@@ -456,25 +469,21 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
       return v != nullptr ? as_int64(*v) : std::nullopt;
     };
     const Object first = distributor.distribute(Value(v1), fleet);
-    const bool first_ok = is_pass(first) &&
-                          summary_count(first, "applied_total") == 2 &&
+    const bool first_ok = is_pass(first) && summary_count(first, "applied_total") == 2 &&
                           fleet.at("gate-a")->current_version(policy_id) == 1 &&
                           fleet.at("gate-b")->current_version(policy_id) == 1;
     const Object second = distributor.distribute(Value(v2), fleet);
     const Object third = distributor.distribute(Value(v1), {{"gate-a", fleet.at("gate-a")}});
-    mark("policy_fleet_distribution",
-         first_ok && summary_count(second, "applied_total") == 2 &&
-             summary_count(third, "already_present_total") == 1,
-         "verified bundle applied to fleet, upgrades applied, no downgrades");
+    marks.add("policy_fleet_distribution",
+              first_ok && summary_count(second, "applied_total") == 2 &&
+                  summary_count(third, "already_present_total") == 1,
+              "verified bundle applied to fleet, upgrades applied, no downgrades");
   }
-  return marks;
+  return std::move(marks).list();
 }
 
 std::vector<ConformanceMark> ConformanceRunner::level_4() const {
-  std::vector<ConformanceMark> marks;
-  auto mark = [&](std::string name, bool passed, std::string detail) {
-    marks.emplace_back("L4", std::move(name), passed, std::move(detail));
-  };
+  Marks marks("L4");
   {
     TrustedClock system_clock(TrustedClockOptions{.max_forward_jump_seconds = 3600});
     (void)system_clock.now();
@@ -490,47 +499,46 @@ std::vector<ConformanceMark> ConformanceRunner::level_4() const {
     } catch (const TrustedClockError&) {
       refused = true;
     }
-    mark("trusted_clock", refused, "backwards rejected");
+    marks.add("trusted_clock", refused, "backwards rejected");
   }
   {
     const Ed25519KeyPair sensor = Ed25519KeyPair::generate();
     Object value;
     value.emplace("open", true);
-    const std::vector<SensorReading> readings = {
-        SensorReading("door_position", Value(std::move(value)), "sensor:door-7", Confidence(0.99),
-                      "2026-08-14T00:00:00Z")};
+    const std::vector<SensorReading> readings = {SensorReading(
+        "door_position", Value(std::move(value)), "sensor:door-7", Confidence(0.99), "2026-08-14T00:00:00Z")};
     const Value commitment = build_sensor_commitment(
         readings, SensorCommitmentOptions{.sensor_kid = sensor.kid(), .key_pair = &sensor});
     (void)verify_sensor_commitment(commitment, TrustedSet{sensor.kid()});
-    mark("sensor_evidence", true, "commitment verified");
+    marks.add("sensor_evidence", true, "commitment verified");
   }
   {
     auto notary = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
     const std::string digest = "sha256:" + std::string(64, 'a');
     const Object checkpoint = build_receipt_checkpoint(
         digest, ReceiptCheckpointOptions{.notary_kid = notary->kid(), .key_pair = notary});
-    mark("receipt_checkpoint", verify_receipt_checkpoint(Value(checkpoint), TrustedSet{notary->kid()}) == digest,
-         "notarized");
+    marks.add("receipt_checkpoint",
+              verify_receipt_checkpoint(Value(checkpoint), TrustedSet{notary->kid()}) == digest, "notarized");
   }
   {
     auto device = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-    const Object attestation = build_device_attestation(
-        DeviceAttestationOptions{.device_id = "urn:quorvanta:conformance:device:1",
-                                 .firmware_digest = "sha256:" + std::string(64, 'a'),
-                                 .boot_counter = 1,
-                                 .device_key = device});
+    const Object attestation =
+        build_device_attestation(DeviceAttestationOptions{.device_id = "urn:quorvanta:conformance:device:1",
+                                                          .firmware_digest = "sha256:" + std::string(64, 'a'),
+                                                          .boot_counter = 1,
+                                                          .device_key = device});
     (void)verify_device_attestation(Value(attestation), TrustedSet{device->kid()});
-    mark("device_attestation", true, "attestation verified");
+    marks.add("device_attestation", true, "attestation verified");
   }
   {
     const MLDSA65KeyPair key = MLDSA65KeyPair::generate();
     Object payload;
     payload.emplace("a", 1);
     const Value envelope(key.sign_envelope(payload));
-    mark("post_quantum_envelopes", json_values_equal(Value(verify_envelope(envelope)), Value(payload)),
-         "ML-DSA-65 verified");
+    marks.add("post_quantum_envelopes", json_values_equal(Value(verify_envelope(envelope)), Value(payload)),
+              "ML-DSA-65 verified");
   }
-  return marks;
+  return std::move(marks).list();
 }
 
 Object ConformanceRunner::independent_verification() const {

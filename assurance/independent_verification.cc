@@ -1,6 +1,5 @@
 #include "assurance/independent_verification.h"
 
-
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -155,9 +154,13 @@ Object verify_with(const Sibling& s, const fs::path& dir, const std::chrono::mil
   if (!s.program) return check(s.tool, "SKIP", "SKIP", "SKIP", "SKIP", "toolchain unavailable");
   auto file = [&](const char* name) { return (dir / name).string(); };
   auto contains = [](std::string marker) {
-    return [marker = std::move(marker)](const std::string& out) { return out.find(marker) != std::string::npos; };
+    return [marker = std::move(marker)](const std::string& out) {
+      return out.find(marker) != std::string::npos;
+    };
   };
-  auto version = [](std::int64_t n) { return [n](const std::string& out) { return reports_version(out, n); }; };
+  auto version = [](std::int64_t n) {
+    return [n](const std::string& out) { return reports_version(out, n); };
+  };
   const std::vector<Call> calls = {
       {{"verify-capability", file("capability.json"), file("request.json"), file("issuers.json")},
        contains("CAPABILITY VALID")},
@@ -198,8 +201,8 @@ Object verify_with(const Sibling& s, const fs::path& dir, const std::chrono::mil
 }  // namespace
 
 std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& authority,
-                                                        const CapabilityIssuer& issuer,
-                                                        const ActionRequest& request) {
+                                                         const CapabilityIssuer& issuer,
+                                                         const ActionRequest& request) {
   const std::string authority_kid = authority.kid();
   PolicyEngine engine({PolicyRule(PolicyRuleInit{.policy_id = "urn:quorvanta:conformance:independent:rule",
                                                  .issuer = authority_kid,
@@ -225,7 +228,8 @@ std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& a
   auto executor = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
   ReceiptLog log(executor);
   for (int i = 0; i < 2; ++i) {
-    ActionRequest r = independent_request("urn:quorvanta:conformance:independent:request:" + std::to_string(i));
+    ActionRequest r =
+        independent_request("urn:quorvanta:conformance:independent:request:" + std::to_string(i));
     VerifiedCapability verified = gate.authorize(scoped(r), r);
     log.append(verified, Value("succeeded"), AppendOptions{.request = r});
   }
@@ -272,7 +276,10 @@ Object IndependentVerification::run(const EnvelopeSigner& authority, const Capab
     search_path = env;
   }
 
-  Sibling js{.tool = kToolJs, .program = std::nullopt, .prefix = {}, .options = {.environment = options_.environment}};
+  Sibling js{.tool = kToolJs,
+             .program = std::nullopt,
+             .prefix = {},
+             .options = {.environment = options_.environment}};
   const fs::path cli = root / "implementations" / "quorvanta-js" / "src" / "cli.mjs";
   if (auto node = find_executable("node", search_path); node && fs::is_regular_file(cli)) {
     js.program = *node;
@@ -281,7 +288,8 @@ Object IndependentVerification::run(const EnvelopeSigner& authority, const Capab
 
   Sibling go{.tool = kToolGo, .program = std::nullopt, .prefix = {}, .options = {}};
   const fs::path go_dir = root / "implementations" / "quorvanta-go";
-  if (auto tool = find_executable("go", search_path); tool && fs::exists(go_dir / "cmd" / "quorvanta-verify")) {
+  if (auto tool = find_executable("go", search_path);
+      tool && fs::exists(go_dir / "cmd" / "quorvanta-verify")) {
     go.program = *tool;
     go.prefix = {"run", "./cmd/quorvanta-verify"};
     go.options.working_directory = fs::absolute(go_dir);

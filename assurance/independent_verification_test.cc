@@ -47,19 +47,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   return lines;
 }
 
-// True once `pid` is gone or a zombie (waiting a moment for a SIGKILL to land).
-bool gone(const std::string& pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(fs::path("/proc") / pid / "stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // What a fake sibling does on one call.
 struct Reply {
   std::string out;
@@ -211,36 +198,65 @@ TEST(IndependentVerification, RecordsEachSiblingsAnswers) {
     std::chrono::milliseconds timeout = 120s;
   } rows[] = {
       {"all pass", good(), kPass, "cross-verified"},
-      {"version 2.0 counts as the number 2", good_but(kCurrent, {"{\"version\": 2.0}", "current stderr"}), kPass,
-       "cross-verified"},
+      {"version 2.0 counts as the number 2", good_but(kCurrent, {"{\"version\": 2.0}", "current stderr"}),
+       kPass, "cross-verified"},
       {"capability text wrong, receipts rejected too",
        [] {
          Replies r = good_but(kCapability, {"capability looks fine\n", "capability complaint"});
          r[kReceipts] = {"", "receipts complaint", 1};
          return r;
        }(),
-       {"FAIL", "FAIL", "PASS", "PASS"}, "capability complaint"},
-      {"receipts marker with a failing status", good_but(kReceipts, {"RECEIPT CHAIN VALID\n", "exit 2", 2}),
-       {"PASS", "FAIL", "PASS", "PASS"}, "exit 2"},
-      {"policy bundle refused", good_but(kBundle, {"POLICY BUNDLE INVALID\n", "bad signature"}),
-       {"PASS", "PASS", "FAIL", "PASS"}, "bad signature"},
-      {"current prints a bare 2", good_but(kCurrent, {"2\n", "current stderr"}), {"PASS", "PASS", "PASS", "FAIL"},
+       {"FAIL", "FAIL", "PASS", "PASS"},
+       "capability complaint"},
+      {"receipts marker with a failing status",
+       good_but(kReceipts, {"RECEIPT CHAIN VALID\n", "exit 2", 2}),
+       {"PASS", "FAIL", "PASS", "PASS"},
+       "exit 2"},
+      {"policy bundle refused",
+       good_but(kBundle, {"POLICY BUNDLE INVALID\n", "bad signature"}),
+       {"PASS", "PASS", "FAIL", "PASS"},
+       "bad signature"},
+      {"current prints a bare 2",
+       good_but(kCurrent, {"2\n", "current stderr"}),
+       {"PASS", "PASS", "PASS", "FAIL"},
        "current stderr"},
-      {"current prints the text \"2\"", good_but(kCurrent, {"{\"version\": \"2\"}", "current stderr"}),
-       {"PASS", "PASS", "PASS", "FAIL"}, "current stderr"},
-      {"current prints an array", good_but(kCurrent, {"[{\"version\": 2}]", "current stderr"}),
-       {"PASS", "PASS", "PASS", "FAIL"}, "current stderr"},
-      {"current prints no JSON", good_but(kCurrent, {"version 2\n", ""}), {"PASS", "PASS", "PASS", "FAIL"}, ""},
-      {"rollback prints version 2 again", good_but(kRollback, {"{\"version\": 2}\n", "rollback stderr"}),
-       {"PASS", "PASS", "PASS", "FAIL"}, "rollback stderr"},
-      {"rollback prints true", good_but(kRollback, {"{\"version\": true}\n", "rollback stderr"}),
-       {"PASS", "PASS", "PASS", "FAIL"}, "rollback stderr"},
-      {"long stderr is cut on characters", good_but(kCapability, {"", long_err, 1}),
-       {"FAIL", "PASS", "PASS", "PASS"}, long_detail},
-      {"a hanging call", good_but(kReceipts, {"", "", 0, true}), kError,
-       "ProcessTimeout: @ timed out after 1 second", 2, {}, 1s},
-      {"a sibling that cannot start", good(), kError,
-       "ProcessStartError: cannot start @: No such file or directory", 0, {.broken = true}},
+      {"current prints the text \"2\"",
+       good_but(kCurrent, {"{\"version\": \"2\"}", "current stderr"}),
+       {"PASS", "PASS", "PASS", "FAIL"},
+       "current stderr"},
+      {"current prints an array",
+       good_but(kCurrent, {"[{\"version\": 2}]", "current stderr"}),
+       {"PASS", "PASS", "PASS", "FAIL"},
+       "current stderr"},
+      {"current prints no JSON",
+       good_but(kCurrent, {"version 2\n", ""}),
+       {"PASS", "PASS", "PASS", "FAIL"},
+       ""},
+      {"rollback prints version 2 again",
+       good_but(kRollback, {"{\"version\": 2}\n", "rollback stderr"}),
+       {"PASS", "PASS", "PASS", "FAIL"},
+       "rollback stderr"},
+      {"rollback prints true",
+       good_but(kRollback, {"{\"version\": true}\n", "rollback stderr"}),
+       {"PASS", "PASS", "PASS", "FAIL"},
+       "rollback stderr"},
+      {"long stderr is cut on characters",
+       good_but(kCapability, {"", long_err, 1}),
+       {"FAIL", "PASS", "PASS", "PASS"},
+       long_detail},
+      {"a hanging call",
+       good_but(kReceipts, {"", "", 0, true}),
+       kError,
+       "ProcessTimeout: @ timed out after 1 second",
+       2,
+       {},
+       1s},
+      {"a sibling that cannot start",
+       good(),
+       kError,
+       "ProcessStartError: cannot start @: No such file or directory",
+       0,
+       {.broken = true}},
       {"neither tool on the search path", good(), kSkip, "toolchain unavailable", 0, {.tools = false}},
       {"no entry points below the root", good(), kSkip, "toolchain unavailable", 0, {.entries = false}},
   };
@@ -275,7 +291,8 @@ TEST(IndependentVerification, RecordsEachSiblingsAnswers) {
         EXPECT_FALSE(fs::exists(artefact_dir(calls[0]))) << calls[0];
       }
     }
-    for (const std::string& pid : fakes.hung_pids()) EXPECT_TRUE(gone(pid)) << "left running: " << pid;
+    for (const std::string& pid : fakes.hung_pids())
+      EXPECT_TRUE(qvtest::process_gone(pid)) << "left running: " << pid;
     if (row.replies[kReceipts].hang) {
       EXPECT_EQ(fakes.hung_pids().size(), 4u);
     }
@@ -285,7 +302,8 @@ TEST(IndependentVerification, RecordsEachSiblingsAnswers) {
 TEST(IndependentVerification, CallsEachSiblingWithItsCommandLine) {
   FakeSiblings fakes(good());
   Keys keys;
-  const Object result = IndependentVerification(fakes.options()).run(*keys.authority, keys.issuer, base_request());
+  const Object result =
+      IndependentVerification(fakes.options()).run(*keys.authority, keys.issuer, base_request());
   ASSERT_EQ(result.at("overall_result"), "PASS");
 
   const auto node = fakes.calls("node");
@@ -296,7 +314,8 @@ TEST(IndependentVerification, CallsEachSiblingWithItsCommandLine) {
   EXPECT_FALSE(fs::exists(tmp));
   auto file = [&](const char* name) { return (tmp / name).string(); };
   const std::vector<std::string> calls = {
-      "verify-capability|" + file("capability.json") + "|" + file("request.json") + "|" + file("issuers.json"),
+      "verify-capability|" + file("capability.json") + "|" + file("request.json") + "|" +
+          file("issuers.json"),
       "verify-receipts|" + file("receipts.json") + "|" + file("executors.json"),
       "verify-policy-bundle|" + file("policy-bundle-v2.json") + "|" + file("policy-authorities.json") +
           "|urn:quorvanta:conformance:independent:policy",
@@ -320,7 +339,8 @@ TEST(IndependentVerification, ArtefactFailuresPropagateBeforeAnyCall) {
   Keys keys;
   // A request older than the engine accepts: the capability cannot be issued.
   const ActionRequest stale = base_request(Object(), utc_now().plus_seconds(-400));
-  EXPECT_RAISES(PermissionDenied, IndependentVerification(fakes.options()).run(*keys.authority, keys.issuer, stale),
+  EXPECT_RAISES(PermissionDenied,
+                IndependentVerification(fakes.options()).run(*keys.authority, keys.issuer, stale),
                 "cannot issue a capability for a denied request");
   EXPECT_TRUE(fakes.calls("node").empty());
   EXPECT_TRUE(fakes.calls("go").empty());
@@ -331,16 +351,18 @@ TEST(IndependentArtefacts, NineOneLineAsciiFilesOfTheGivenInputs) {
   const ActionRequest request = base_request(Object{{"note", "caf\xC3\xA9"}});
   const auto files = generate_independent_artefacts(*keys.authority, keys.issuer, request);
 
-  const std::vector<std::string> names = {"capability.json",       "request.json",         "issuers.json",
-                                          "receipts.json",         "executors.json",       "policy-bundle-v2.json",
-                                          "policy-authorities.json", "policy-bundles.json", "policy-revoked.json"};
+  const std::vector<std::string> names = {
+      "capability.json",         "request.json",        "issuers.json",
+      "receipts.json",           "executors.json",      "policy-bundle-v2.json",
+      "policy-authorities.json", "policy-bundles.json", "policy-revoked.json"};
   ASSERT_EQ(files.size(), names.size());
   std::map<std::string, std::string> by_name;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     EXPECT_EQ(f.name, names[i]);
     EXPECT_EQ(f.bytes.find('\n'), std::string::npos) << f.name;
-    EXPECT_TRUE(std::all_of(f.bytes.begin(), f.bytes.end(), [](char c) { return (c & 0x80) == 0; })) << f.name;
+    EXPECT_TRUE(std::all_of(f.bytes.begin(), f.bytes.end(), [](char c) { return (c & 0x80) == 0; }))
+        << f.name;
     // One line with ", " and ": " and nothing else: the line form reads back to itself.
     EXPECT_EQ(to_line_json(parse_json(f.bytes), true), f.bytes) << f.name;
     by_name[f.name] = f.bytes;
@@ -378,8 +400,9 @@ TEST(IndependentVerification, TheRealSiblingsCrossVerify) {
   Object expected;
   expected["schema_version"] = "0.1";
   expected["overall_result"] = "PASS";
-  expected["checks"] = Array{expected_check("quorvanta-js", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified"),
-                             expected_check("quorvanta-go", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified")};
+  expected["checks"] =
+      Array{expected_check("quorvanta-js", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified"),
+            expected_check("quorvanta-go", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified")};
   EXPECT_EQ(to_line_json(result, false), to_line_json(expected, false));
 }
 

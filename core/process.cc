@@ -93,7 +93,8 @@ std::vector<std::string> child_environment(
     if (!overridden(*e)) env.emplace_back(*e);
   for (std::size_t i = 0; i < additions.size(); ++i) {
     bool later = false;
-    for (std::size_t j = i + 1; j < additions.size(); ++j) later = later || additions[j].first == additions[i].first;
+    for (std::size_t j = i + 1; j < additions.size(); ++j)
+      later = later || additions[j].first == additions[i].first;
     if (!later) env.push_back(additions[i].first + "=" + additions[i].second);
   }
   return env;

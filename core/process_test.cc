@@ -27,20 +27,6 @@ void write_script(const fs::path& p, const std::string& text, fs::perms perms = 
   fs::permissions(p, perms);
 }
 
-// True once `pid` is gone or a zombie (waiting a moment for a SIGKILL to land).
-bool gone(const std::string& pid_text) {
-  const fs::path stat = fs::path("/proc") / pid_text / "stat";
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(stat);
-    std::string line;
-    if (!in || !std::getline(in, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 std::string first_line(const fs::path& p) {
   std::ifstream in(p);
   std::string line;
@@ -51,8 +37,8 @@ std::string first_line(const fs::path& p) {
 TEST(RunProcess, ReadsBothPipesPastTheirBuffersAndReportsTheStatus) {
   // A megabyte to standard error first: a reader that waited on standard
   // output alone would stall the child.
-  ProcessResult r = sh(
-      "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o; exit 3");
+  ProcessResult r =
+      sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o; exit 3");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, std::string(1048576, 'o'));
   EXPECT_EQ(r.err, std::string(1048576, 'e'));
@@ -88,10 +74,14 @@ TEST(RunProcess, StartFailuresAreReportedAsSuch) {
     std::string message;
   } cases[] = {
       {dir / "missing", {}, "cannot start " + (dir / "missing").string() + ": No such file or directory"},
-      {dir / "bad-interpreter", {},
+      {dir / "bad-interpreter",
+       {},
        "cannot start " + (dir / "bad-interpreter").string() + ": No such file or directory"},
-      {dir / "not-executable", {}, "cannot start " + (dir / "not-executable").string() + ": Permission denied"},
-      {"/bin/sh", {.working_directory = dir / "nowhere"},
+      {dir / "not-executable",
+       {},
+       "cannot start " + (dir / "not-executable").string() + ": Permission denied"},
+      {"/bin/sh",
+       {.working_directory = dir / "nowhere"},
        "cannot start /bin/sh: cannot enter " + (dir / "nowhere").string() + ": No such file or directory"},
   };
   for (const auto& c : cases)
@@ -110,7 +100,7 @@ TEST(RunProcess, ATimeOutKillsTheWholeGroup) {
   for (const char* file : {"sh.pid", "sleep.pid"}) {
     const std::string pid = first_line(dir / file);
     ASSERT_FALSE(pid.empty()) << file;
-    EXPECT_TRUE(gone(pid)) << file << " " << pid;
+    EXPECT_TRUE(qvtest::process_gone(pid)) << file << " " << pid;
   }
   EXPECT_RAISES(ProcessTimeout, sh("sleep 100", {.timeout = 1000ms}), "/bin/sh timed out after 1 second");
 }

@@ -1,8 +1,11 @@
 #include "core/testkit/testkit.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/process.h"
 
@@ -63,6 +66,20 @@ ProgramRun run_program(const fs::path& program, const std::vector<std::string>& 
     run.err = e.written();
   }
   return run;
+}
+
+bool process_gone(const std::string& pid) {
+  const fs::path stat = fs::path("/proc") / pid / "stat";
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(stat);
+    std::string line;
+    if (!in || !std::getline(in, line)) return true;
+    // The state follows the command name, which is in parentheses.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace qvtest

@@ -120,6 +120,10 @@ struct ProgramRun {
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd = {});
 
+// True once process `pid` (decimal) has ended: gone, or a zombie that
+// nobody has reaped yet. Waits up to two seconds for a signal to land.
+bool process_gone(const std::string& pid);
+
 // The RFC 8032 test-1 Ed25519 key (secret 9d61b19d...7f60), for known
 // answers computed by independent references.
 quorvanta::Ed25519KeyPair rfc8032_test1_key();
