@@ -6,20 +6,14 @@
 // Arguments are ignored. Exit status: 0 when the report is "PASS", 1 when
 // it is "FAIL" or the check could not run (the failure on standard error,
 // nothing on standard output).
-#include <exception>
-#include <iostream>
+#include <string>
+#include <vector>
 
 #include "assurance/boundary_check.h"
 #include "core/cli.h"
-#include "core/errors.h"
 
 int main(int argc, char** argv) {
-  try {
-    return quorvanta::boundary_check_main(quorvanta::program_arguments(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << quorvanta::written_failure(e) << '\n';
-  } catch (...) {
-    std::cerr << "unexpected failure\n";
-  }
-  return 1;
+  return quorvanta::run_program_main(argc, argv, [](const std::vector<std::string>& args) {
+    return quorvanta::boundary_check_main(args);
+  });
 }

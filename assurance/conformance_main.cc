@@ -6,20 +6,14 @@
 // Arguments are ignored. Exit status: 0 when every mark passed, 1 when one
 // failed or the run could not finish (the failure on standard error, and
 // no report).
-#include <exception>
-#include <iostream>
+#include <string>
+#include <vector>
 
 #include "assurance/conformance.h"
 #include "core/cli.h"
-#include "core/errors.h"
 
 int main(int argc, char** argv) {
-  try {
-    return quorvanta::ConformanceRunner::main(quorvanta::program_arguments(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << quorvanta::written_failure(e) << '\n';
-  } catch (...) {
-    std::cerr << "unexpected failure\n";
-  }
-  return 1;
+  return quorvanta::run_program_main(argc, argv, [](const std::vector<std::string>& args) {
+    return quorvanta::ConformanceRunner::main(args);
+  });
 }

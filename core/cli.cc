@@ -4,6 +4,8 @@
 #include <iostream>
 #include <ostream>
 
+#include "core/errors.h"
+
 namespace quorvanta {
 
 std::optional<std::string> CommandLine::value(const std::string& option) const {
@@ -158,6 +160,18 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
   return out;
+}
+
+int run_program_main(int argc, char** argv,
+                     const std::function<int(const std::vector<std::string>&)>& body) {
+  try {
+    return body(program_arguments(argc, argv));
+  } catch (const std::exception& e) {
+    std::cerr << written_failure(e) << '\n';
+  } catch (...) {
+    std::cerr << "unexpected failure\n";
+  }
+  return 1;
 }
 
 }  // namespace quorvanta

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -74,5 +75,12 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& gram
 
 // argv[1..argc) as strings.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// What a report program's main does: runs `body` with argv[1..argc) and
+// returns its status; an error escaping it is written to standard error as
+// its written failure ("Kind: message") and gives status 1, with nothing
+// more on standard output.
+int run_program_main(int argc, char** argv,
+                     const std::function<int(const std::vector<std::string>&)>& body);
 
 }  // namespace quorvanta
