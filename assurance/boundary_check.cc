@@ -219,11 +219,7 @@ Object report(const std::vector<ScenarioRecord>& scenarios) {
   summary.emplace("properties", total);
   summary.emplace("passed_properties", passed);
   summary.emplace("failed_properties", total - passed);
-  Object o;
-  o.emplace("type", kBoundaryReportType);
-  o.emplace("schema_version", "0.1");
-  o.emplace("overall_result", passed == total ? "PASS" : "FAIL");
-  o.emplace("summary", std::move(summary));
+  Object o = report_head(kBoundaryReportType, passed == total, std::move(summary));
   o.emplace("properties", std::move(property_list));
   o.emplace("scenarios", std::move(scenario_list));
   return o;

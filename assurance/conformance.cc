@@ -57,7 +57,7 @@ using Strings = std::vector<std::string>;
 
 // A rule of the check tables: default subjects and purposes ("*"), no
 // constraints or obligations unless given.
-struct RuleSpec {
+struct RuleFields {
   std::string_view id;
   std::string_view target;
   std::string_view effect = "allow";
@@ -68,16 +68,16 @@ struct RuleSpec {
   Strings obligations = {};
 };
 
-PolicyRule rule(const EnvelopeSigner& issuer, RuleSpec spec) {
-  return PolicyRule(PolicyRuleInit{.policy_id = std::string(spec.id),
+PolicyRule rule(const EnvelopeSigner& issuer, RuleFields fields) {
+  return PolicyRule(PolicyRuleInit{.policy_id = std::string(fields.id),
                                    .issuer = issuer.kid(),
-                                   .target = std::string(spec.target),
-                                   .effect = std::string(spec.effect),
-                                   .actions = std::move(spec.actions),
-                                   .subjects = std::move(spec.subjects),
-                                   .purposes = std::move(spec.purposes),
-                                   .constraints = Value(std::move(spec.constraints)),
-                                   .obligations = std::move(spec.obligations)});
+                                   .target = std::string(fields.target),
+                                   .effect = std::string(fields.effect),
+                                   .actions = std::move(fields.actions),
+                                   .subjects = std::move(fields.subjects),
+                                   .purposes = std::move(fields.purposes),
+                                   .constraints = Value(std::move(fields.constraints)),
+                                   .obligations = std::move(fields.obligations)});
 }
 
 // An engine over `rules` trusting only `authority`, default settings.
@@ -559,15 +559,7 @@ Object ConformanceRunner::run_all() const {
   Object independent = independent_verification();
 
   const auto total = static_cast<std::int64_t>(marks.size());
-  Object report;
-  report.emplace("type", kConformanceReportType);
-  report.emplace("schema_version", "0.1");
-  report.emplace("overall_result", passed == total ? "PASS" : "FAIL");
-  Object summary;
-  summary.emplace("total", total);
-  summary.emplace("passed", passed);
-  summary.emplace("failed", total - passed);
-  report.emplace("summary", std::move(summary));
+  Object report = report_head(kConformanceReportType, passed == total, pass_counts(total, passed));
   report.emplace("marks", std::move(mark_list));
   report.emplace("independent_verification", std::move(independent));
   report.emplace("limitations",

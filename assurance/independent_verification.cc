@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/document.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "distribution/policy_registry.h"
@@ -24,12 +25,6 @@ namespace {
 constexpr std::string_view kToolJs = "quorvanta-js";
 constexpr std::string_view kToolGo = "quorvanta-go";
 constexpr std::size_t kDetailChars = 200;
-
-Array ids(std::initializer_list<std::string> items) {
-  Array a;
-  for (const auto& i : items) a.emplace_back(i);
-  return a;
-}
 
 ArtefactFile artefact(std::string name, const Value& v) { return {std::move(name), to_line_json(v, true)}; }
 
@@ -222,7 +217,7 @@ std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& a
   std::vector<ArtefactFile> files;
   files.push_back(artefact("capability.json", scoped(request)));
   files.push_back(artefact("request.json", Value(request.to_dict())));
-  files.push_back(artefact("issuers.json", Value(ids({authority_kid}))));
+  files.push_back(artefact("issuers.json", Value(string_array({authority_kid}))));
 
   ActionGate gate(ActionGateOptions{.trusted_issuers = {authority_kid}});
   auto executor = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
@@ -234,7 +229,7 @@ std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& a
     log.append(verified, Value("succeeded"), AppendOptions{.request = r});
   }
   files.push_back(artefact("receipts.json", Value(log.entries())));
-  files.push_back(artefact("executors.json", Value(ids({executor->kid()}))));
+  files.push_back(artefact("executors.json", Value(string_array({executor->kid()}))));
 
   const std::string policy_id(kIndependentPolicyId);
   auto policy_key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
@@ -250,12 +245,12 @@ std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& a
   Object v1 = policy_authority.publish(policy_id, {rule({"delivery"})}, {.ttl_seconds = 3600});
   Object v2 = policy_authority.publish(policy_id, {rule({"delivery", "maintenance"})}, {.ttl_seconds = 3600});
   files.push_back(artefact("policy-bundle-v2.json", Value(v2)));
-  files.push_back(artefact("policy-authorities.json", Value(ids({policy_key->kid()}))));
+  files.push_back(artefact("policy-authorities.json", Value(string_array({policy_key->kid()}))));
   Array payloads;
   payloads.emplace_back(v1.at("payload"));
   payloads.emplace_back(v2.at("payload"));
   files.push_back(artefact("policy-bundles.json", Value(payloads)));
-  files.push_back(artefact("policy-revoked.json", Value(ids({policy_id + ":2"}))));
+  files.push_back(artefact("policy-revoked.json", Value(string_array({policy_id + ":2"}))));
   return files;
 }
 

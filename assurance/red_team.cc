@@ -140,15 +140,7 @@ Object RedTeamSuite::run() {
     cases.emplace_back(std::move(o));
   }
   const auto total = static_cast<std::int64_t>(RED_TEAM_CASES.size());
-  Object summary;
-  summary.emplace("total", total);
-  summary.emplace("passed", passed_count);
-  summary.emplace("failed", total - passed_count);
-  Object report;
-  report.emplace("type", kRedTeamReportType);
-  report.emplace("schema_version", "0.1");
-  report.emplace("overall_result", passed_count == total ? "PASS" : "FAIL");
-  report.emplace("summary", std::move(summary));
+  Object report = report_head(kRedTeamReportType, passed_count == total, pass_counts(total, passed_count));
   report.emplace("cases", std::move(cases));
   return report;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/envelope.h"
+#include "bench/bench_world.h"
 #include "core/records.h"
 #include "enforcement/gate.h"
 #include "enforcement/issuer.h"
@@ -23,22 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct World {
-  qv::Ed25519KeyPair issuer_key = qv::Ed25519KeyPair::generate();
-  qv::Ed25519KeyPair executor_key = qv::Ed25519KeyPair::generate();
-  qv::CapabilityIssuer issuer{issuer_key};
-  qv::ActionRequest request{{.request_id = "bench-1",
-                             .agent = "urn:quorvanta:agent:robot-1",
-                             .target = "urn:quorvanta:target:door-7",
-                             .action = "qv.action.open",
-                             .purpose = "delivery",
-                             .context = qv::Object{{"zone", "lobby"}}}};
-  qv::Decision decision{.allowed = true,
-                        .reason = "allowed",
-                        .request_digest = request.digest(),
-                        .policy_digest = "sha256:" + std::string(64, 'a'),
-                        .matched_policy_ids = {"rule-1"},
-                        .obligations = {"logAuditEvent"}};
+struct World : qv::bench::BenchWorld {
+  World() : BenchWorld("logAuditEvent") {}
 
   // Fresh capabilities, valid for the next five minutes.
   std::vector<qv::Value> fresh(std::size_t n) const {

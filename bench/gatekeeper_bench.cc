@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/envelope.h"
+#include "bench/bench_world.h"
 #include "core/records.h"
 #include "enforcement/gate.h"
 #include "enforcement/gatekeeper.h"
@@ -24,22 +25,9 @@ namespace qv = quorvanta;
 
 namespace {
 
-struct World {
-  qv::Ed25519KeyPair issuer_key = qv::Ed25519KeyPair::generate();
-  qv::Ed25519KeyPair executor_key = qv::Ed25519KeyPair::generate();
-  qv::CapabilityIssuer issuer{issuer_key};
-  qv::ActionRequest request{{.request_id = "bench-1",
-                             .agent = "urn:quorvanta:agent:robot-1",
-                             .target = "urn:quorvanta:target:door-7",
-                             .action = "qv.action.open",
-                             .purpose = "delivery",
-                             .context = qv::Object{{"zone", "lobby"}}}};
-  qv::Decision decision{.allowed = true,
-                        .reason = "allowed",
-                        .request_digest = request.digest(),
-                        .policy_digest = "sha256:" + std::string(64, 'a'),
-                        .matched_policy_ids = {"rule-1"},
-                        .obligations = {"emitActionReceipt"}};
+struct World : qv::bench::BenchWorld {
+  World() : BenchWorld("emitActionReceipt") {}
+
   // Every capability is issued at `issued`; every call runs one second later.
   qv::Instant issued = qv::utc_now();
   qv::Instant now = issued.plus_micros(1'000'000);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/canonical.h"
+#include "core/document.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -45,13 +46,6 @@ void validate_rule_fields(std::string_view effect, std::string_view policy_id,
 }
 
 Value text_value(std::string_view s) { return Value(json::string_view(s.data(), s.size())); }
-
-Array text_array(const std::vector<std::string>& values) {
-  Array out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.emplace_back(json::string_view(v.data(), v.size()));
-  return out;
-}
 
 // Appends the canonical form of a text member value.
 void append_text(std::string& out, std::string_view s) { append_canonical_json(out, text_value(s)); }
@@ -137,14 +131,6 @@ namespace {
   throw InvalidInput("invalid policy rule: " + detail);
 }
 
-bool is_text_array(const Value& v) {
-  const Array* a = v.if_array();
-  if (a == nullptr) return false;
-  for (const auto& e : *a) {
-    if (!e.is_string()) return false;
-  }
-  return true;
-}
 
 // The members of a rule object by field, found in one pass over the
 // object (a bundle holds thousands of rules, so each is looked at once).
@@ -188,7 +174,7 @@ void check_rule_kinds(const RuleMembers& m) {
     if (!m.at[f]->is_string()) invalid_rule(std::string(kRuleFieldNames[f]) + " must be a string");
   }
   auto texts = [&](RuleField f) {
-    if (m.at[f] != nullptr && !is_text_array(*m.at[f]))
+    if (m.at[f] != nullptr && !doc::is_text_list(m.at[f], {.elements = doc::TextRule::Any}))
       invalid_rule(std::string(kRuleFieldNames[f]) + " must be an array of strings");
   };
   auto object = [&](RuleField f) {
@@ -275,11 +261,11 @@ Object PolicyRule::to_dict() const {
   o.emplace("issuer", text_value(issuer_));
   o.emplace("target", text_value(target_));
   o.emplace("effect", text_value(effect_));
-  o.emplace("actions", text_array(actions_));
-  o.emplace("subjects", text_array(subjects_));
-  o.emplace("purposes", text_array(purposes_));
+  o.emplace("actions", string_array(actions_));
+  o.emplace("subjects", string_array(subjects_));
+  o.emplace("purposes", string_array(purposes_));
   o.emplace("constraints", constraints_);
-  o.emplace("obligations", text_array(obligations_));
+  o.emplace("obligations", string_array(obligations_));
   o.emplace("priority", priority_);
   o.emplace("source", source_);
   return o;
@@ -292,8 +278,8 @@ Object Decision::to_dict() const {
   o.emplace("reason", text_value(reason));
   o.emplace("request_digest", text_value(request_digest));
   o.emplace("policy_digest", text_value(policy_digest));
-  o.emplace("matched_policy_ids", text_array(matched_policy_ids));
-  o.emplace("obligations", text_array(obligations));
+  o.emplace("matched_policy_ids", string_array(matched_policy_ids));
+  o.emplace("obligations", string_array(obligations));
   o.emplace("required_approval_tier", required_approval_tier);
   return o;
 }

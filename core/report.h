@@ -7,11 +7,20 @@
 // streams.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <string_view>
 
 #include "core/json.h"
 
 namespace quorvanta {
+
+// The members every report starts with, in order: type, schema_version
+// "0.1", overall_result ("PASS" when `passed`, else "FAIL") and summary;
+// the caller appends its lists.
+Object report_head(std::string_view type, bool passed, Object summary);
+// {total, passed, failed}, failed being total minus passed.
+Object pass_counts(std::int64_t total, std::int64_t passed);
 
 // Writes `report` in the report form (to_report_json with `options`) to
 // `out` and flushes; returns 0 when its overall_result is "PASS" and 1

@@ -7,6 +7,7 @@
 
 #include "core/canonical.h"
 #include "core/errors.h"
+#include "core/report.h"
 #include "core/text.h"
 #include "policy/engine.h"
 #include "policy/model_check.h"
@@ -432,12 +433,7 @@ Object audit_policy_bundles(const Value& bundles, const AuditPolicyBundlesOption
   summary.emplace("denied", denied);
   summary.emplace("exceptions", exceptions);
   summary.emplace("shadowed_allows", shadowed);
-  Object report;
-  report.reserve(5);
-  report.emplace("type", "quorvanta:PolicyAuditSummary");
-  report.emplace("schema_version", "0.1");
-  report.emplace("overall_result", pass ? "PASS" : "FAIL");
-  report.emplace("summary", std::move(summary));
+  Object report = report_head("quorvanta:PolicyAuditSummary", pass, std::move(summary));
   report.emplace("bundles", std::move(entries));
   return report;
 }

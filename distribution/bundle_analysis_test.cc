@@ -14,14 +14,6 @@ namespace {
 
 using namespace bundletest;
 
-const Ed25519KeyPair& key() {
-  static const Ed25519KeyPair k = Ed25519KeyPair::generate();
-  return k;
-}
-const Ed25519KeyPair& stranger() {
-  static const Ed25519KeyPair k = Ed25519KeyPair::generate();
-  return k;
-}
 
 const VerifyPolicyBundleOptions kAtBuild{.now = kBuilt};
 
@@ -131,7 +123,7 @@ TEST(AnalyzePolicyBundle, ConflictsAndDuplicates) {
 }
 
 TEST(AnalyzePolicyBundle, PerRuleChecksThenPairsInOrder) {
-  const std::string me = key().kid(), them = stranger().kid();
+  const std::string me = key().kid(), them = other_key().kid();
   const Value env = signed_bundle(
       key(), {rule("r-1", them, "*", "allow", {"*"}, {"*"}, Object(), {"zz", "emitActionReceipt", "aa", "zz"}),
               rule("r-2", me, "door-1", "deny", {"open"}, {"*"},
@@ -172,7 +164,7 @@ TEST(PolicyBundleCoverage, ReportAndShadowedAllows) {
 
   // A wider space; allow rules of another issuer never apply.
   const Value mixed = signed_bundle(
-      key(), {allow("r-open", "*"), rule("r-foreign", stranger().kid(), "*", "allow", {"close"})});
+      key(), {allow("r-open", "*"), rule("r-foreign", other_key().kid(), "*", "allow", {"close"})});
   const Object wide = policy_bundle_coverage(
       mixed, {.now = kBuilt, .agents = {"a1", "a2"}, .actions = {"open", "close"}, .max_requests = 3});
   EXPECT_EQ(wide.at("overall_result"), "PASS");
@@ -199,7 +191,7 @@ TEST(PolicyBundleCoverage, EngineAndModelCheckErrorsPropagate) {
 
 TEST(AuditPolicyBundles, LabelsInOrderFailuresRecorded) {
   const Value good = live_bundle(key(), {allow("r-open", "*")});
-  const Value foreign = live_bundle(stranger(), {rule("r-x", stranger().kid(), "*", "allow", {"open"})});
+  const Value foreign = live_bundle(other_key(), {rule("r-x", other_key().kid(), "*", "allow", {"open"})});
   const Value twins = live_bundle(key(), {allow("r-twin", "door-*"), allow("r-twin", "door-*")});
   const Value odd = live_bundle(key(), {rule("r-odd", key().kid(), "door-1", "allow", {"open"}, {"*"},
                                              Object{{"weird", 1}}, {"bogus"}),
@@ -238,7 +230,7 @@ TEST(AuditPolicyBundles, LabelsInOrderFailuresRecorded) {
 
   // A verified bundle with error findings and a shadowed allow.
   const Value shadowing = live_bundle(
-      key(), {rule("r-bad", stranger().kid(), "door-1", "deny", {"open"}, {"*"}, Object(), {"bogus"}),
+      key(), {rule("r-bad", other_key().kid(), "door-1", "deny", {"open"}, {"*"}, Object(), {"bogus"}),
               allow("r-open", "*"), deny("r-block", "*"), rule("r-z", key().kid(), "door-2", "deny", {"open"}, {"*"}, Object(), {"x"})});
   const Object third = audit_policy_bundles(Value(Object{{"s", shadowing}, {"g", good}}));
   EXPECT_EQ(third.at("overall_result"), "FAIL");

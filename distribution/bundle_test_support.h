@@ -13,6 +13,16 @@
 
 namespace quorvanta::bundletest {
 
+// The authority key of the bundle tests, and a second key trusted by no one.
+inline const Ed25519KeyPair& key() {
+  static const Ed25519KeyPair k = Ed25519KeyPair::generate();
+  return k;
+}
+inline const Ed25519KeyPair& other_key() {
+  static const Ed25519KeyPair k = Ed25519KeyPair::generate();
+  return k;
+}
+
 inline const Instant kBuilt = Instant::from_utc(2025, 6, 1, 12, 0, 0);
 inline const Instant kHourLater = kBuilt.plus_seconds(3600);
 inline constexpr char kPolicy[] = "urn:quorvanta:policy:doors";

@@ -22,14 +22,6 @@ namespace {
 
 using namespace bundletest;
 
-const Ed25519KeyPair& key() {
-  static const Ed25519KeyPair k = Ed25519KeyPair::generate();
-  return k;
-}
-const Ed25519KeyPair& other_key() {
-  static const Ed25519KeyPair k = Ed25519KeyPair::generate();
-  return k;
-}
 
 std::vector<PolicyRule> two_rules() {
   return {rule("r-open", key().kid(), "door-*", "allow", {"open"}, {"delivery"},
@@ -173,10 +165,9 @@ TEST(SignPolicyBundle, OnlyPolicyBundleBodies) {
 }
 
 TEST(VerifyPolicyBundle, EverySignerKindThroughTheSameCode) {
-  const MLDSA65KeyPair mldsa = MLDSA65KeyPair::generate();
-  const BackedKeyPair backed(SoftwareEd25519Backend::generate());
-  const BackedKeyPair backed_mldsa(SoftwareMLDSA65Backend::generate(), "ML-DSA-65");
-  const std::vector<const EnvelopeSigner*> signers = {&key(), &mldsa, &backed, &backed_mldsa};
+  const auto others = qvtest::other_signers();
+  std::vector<const EnvelopeSigner*> signers = {&key()};
+  for (const auto& s : others) signers.push_back(s.get());
   for (const EnvelopeSigner* signer : signers) {
     const std::vector<PolicyRule> rules = {rule("r-1", signer->kid(), "door-*", "allow")};
     const Value env = signed_bundle(*signer, rules);

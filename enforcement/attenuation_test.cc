@@ -12,6 +12,7 @@
 #include "core/canonical.h"
 #include "core/envelope.h"
 #include "core/errors.h"
+#include "core/testkit/testkit.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "enforcement/issuer.h"
@@ -56,15 +57,8 @@ std::vector<std::string> names_of(const Object& o) {
 
 Object payload_of(const Object& envelope) { return envelope.at("payload").as_object(); }
 
-Object with(Object o, std::string_view name, Value v) {
-  o[name] = std::move(v);
-  return o;
-}
-
-Object without(Object o, std::string_view name) {
-  o.erase(name);
-  return o;
-}
+using qvtest::with;
+using qvtest::without;
 
 Object with_constraints(Object o, Object constraints) {
   o["constraints"] = std::move(constraints);

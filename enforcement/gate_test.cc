@@ -19,6 +19,8 @@ namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::kNow;
+using qvtest::kSecond;
 using qvtest::kT0;
 using qvtest::make_request;
 using qvtest::reseal;
@@ -26,8 +28,6 @@ using qvtest::sign;
 using qvtest::v01_payload;
 using qvtest::v02_payload;
 
-constexpr std::int64_t kSecond = 1'000'000;
-const Instant kNow = kT0.plus_micros(5 * kSecond);
 
 // Counts the consumptions that reach the store.
 class CountingStore final : public ReplayStore {

@@ -23,6 +23,11 @@ using quorvanta::Object;
 using quorvanta::Value;
 
 inline const Instant kT0 = Instant::from_utc(2026, 5, 4, 10, 0, 0);
+inline constexpr std::int64_t kSecond = 1'000'000;  // in microseconds
+// The verification time of most tests: five seconds after issuance, far
+// from the wall clock on purpose, so a test shows that every time used is
+// the call's time.
+inline const Instant kNow = kT0.plus_micros(5 * kSecond);
 inline const std::string kPolicyDigest = "sha256:" + std::string(64, 'a');
 
 inline ActionRequest make_request(std::string id = "req-1",

@@ -24,6 +24,8 @@
 namespace quorvanta {
 namespace {
 
+using qvtest::kNow;
+using qvtest::kSecond;
 using qvtest::kT0;
 using qvtest::make_request;
 using qvtest::reseal;
@@ -31,10 +33,6 @@ using qvtest::sign;
 using qvtest::v01_payload;
 using qvtest::v02_payload;
 
-constexpr std::int64_t kSecond = 1'000'000;
-// Far from the wall clock on purpose: every time the boundary uses is the
-// call's time.
-const Instant kNow = kT0.plus_micros(5 * kSecond);
 const std::string kEvidence = "sha256:" + std::string(64, 'e');
 
 // A replay store that counts consumptions, can forget (as an in-memory

@@ -15,14 +15,14 @@
 namespace quorvanta {
 namespace {
 
+using qvtest::kNow;
+using qvtest::kSecond;
 using qvtest::kT0;
 using qvtest::make_request;
 using qvtest::reseal;
 using qvtest::sign;
 using qvtest::v01_payload;
 
-constexpr std::int64_t kSecond = 1'000'000;
-const Instant kNow = kT0.plus_micros(5 * kSecond);
 
 Object satisfied(std::string_view obligation) {
   return Object{{"obligation", obligation}, {"status", "satisfied"}};

@@ -13,14 +13,14 @@
 namespace quorvanta {
 namespace {
 
+using qvtest::kNow;
+using qvtest::kSecond;
 using qvtest::kT0;
 using qvtest::make_request;
 using qvtest::sign;
 using qvtest::v01_payload;
 using qvtest::v02_payload;
 
-constexpr std::int64_t kSecond = 1'000'000;
-const Instant kNow = kT0.plus_micros(5 * kSecond);
 const std::string kEvidence = "sha256:" + std::string(64, 'e');
 
 class ReceiptTest : public ::testing::Test {

@@ -31,26 +31,9 @@ Object reseal(Object body) {
   return body;
 }
 
-// A JSON value of `v`; texts of any string type become JSON strings.
-template <class T>
-Value json_of(T&& v) {
-  if constexpr (std::is_convertible_v<T, std::string_view>) {
-    return Value(std::string_view(v));
-  } else {
-    return Value(std::forward<T>(v));
-  }
-}
-
-template <class T>
-Object with(Object o, std::string_view name, T&& v) {
-  o[name] = json_of(std::forward<T>(v));
-  return o;
-}
-
-Object without(Object o, std::string_view name) {
-  o.erase(name);
-  return o;
-}
+using qvtest::json_of;
+using qvtest::with;
+using qvtest::without;
 
 // The envelope with one payload member replaced, not re-signed.
 Value tampered(Value envelope, std::string_view name, Value v) {

@@ -34,14 +34,7 @@ const Instant kT0 = Instant::from_utc(2026, 6, 1, 9, 0, 0);
 
 std::string cap(char c) { return "quorvanta:cap:" + std::string(64, c); }
 
-template <class T>
-Value json_of(T&& v) {
-  if constexpr (std::is_convertible_v<T, std::string_view>) {
-    return Value(std::string_view(v));
-  } else {
-    return Value(std::forward<T>(v));
-  }
-}
+using qvtest::json_of;
 
 std::shared_ptr<RevocationList> list_of(std::vector<RevocationEntry> entries = {}) {
   return std::make_shared<RevocationList>(entries);

@@ -24,8 +24,6 @@ constexpr const char* kInconsistent = "InvalidInput: attestation identifier is i
 using qvtest::CountingSigner;
 using qvtest::digest_of;
 
-Ed25519KeyPair rfc8032_key() { return qvtest::rfc8032_test1_key(); }
-
 class Attestation : public ::testing::Test {
  protected:
   Ed25519KeyPair key = Ed25519KeyPair::generate();
@@ -56,7 +54,7 @@ class Attestation : public ::testing::Test {
 };
 
 TEST_F(Attestation, KnownAnswer) {
-  const Ed25519KeyPair k = rfc8032_key();
+  const Ed25519KeyPair k = qvtest::rfc8032_test1_key();
   ASSERT_EQ(k.kid(), "quorvanta:key:ed25519:11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
   const Object env = build_device_attestation(
       {.device_id = "urn:quorvanta:conformance:device:1",
@@ -393,14 +391,7 @@ TEST_F(Attestation, EnvelopeAndSigningKey) {
 }
 
 TEST_F(Attestation, OtherSigners) {
-  const MLDSA65KeyPair pq = MLDSA65KeyPair::generate();
-  const auto backed = std::make_shared<const BackedKeyPair>(SoftwareEd25519Backend::generate());
-  const auto backed_pq =
-      std::make_shared<const BackedKeyPair>(SoftwareMLDSA65Backend::generate(), "ML-DSA-65");
-  for (const std::shared_ptr<const EnvelopeSigner>& s :
-       {std::shared_ptr<const EnvelopeSigner>(std::make_shared<const MLDSA65KeyPair>(pq)),
-        std::shared_ptr<const EnvelopeSigner>(backed),
-        std::shared_ptr<const EnvelopeSigner>(backed_pq)}) {
+  for (const std::shared_ptr<const EnvelopeSigner>& s : qvtest::other_signers()) {
     DeviceAttestationOptions o = options();
     o.device_key = s;
     const Value env(build_device_attestation(o));

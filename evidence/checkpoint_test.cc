@@ -24,8 +24,6 @@ constexpr const char* kInconsistent = "InvalidInput: checkpoint identifier is in
 using qvtest::CountingSigner;
 using qvtest::digest_of;
 
-Ed25519KeyPair rfc8032_key() { return qvtest::rfc8032_test1_key(); }
-
 class Checkpoint : public ::testing::Test {
  protected:
   Ed25519KeyPair key = Ed25519KeyPair::generate();
@@ -51,7 +49,7 @@ class Checkpoint : public ::testing::Test {
 };
 
 TEST_F(Checkpoint, KnownAnswer) {
-  const Ed25519KeyPair k = rfc8032_key();
+  const Ed25519KeyPair k = qvtest::rfc8032_test1_key();
   const Object env = build_receipt_checkpoint(
       digest_of('a'), {.notary_kid = k.kid(),
                        .key_pair = std::make_shared<const Ed25519KeyPair>(k),
@@ -233,13 +231,7 @@ TEST_F(Checkpoint, MutationsOfEveryMember) {
 }
 
 TEST_F(Checkpoint, OtherSigners) {
-  const auto pq = std::make_shared<const MLDSA65KeyPair>(MLDSA65KeyPair::generate());
-  const auto backed = std::make_shared<const BackedKeyPair>(SoftwareEd25519Backend::generate());
-  const auto backed_pq =
-      std::make_shared<const BackedKeyPair>(SoftwareMLDSA65Backend::generate(), "ML-DSA-65");
-  for (const std::shared_ptr<const EnvelopeSigner>& s :
-       {std::shared_ptr<const EnvelopeSigner>(pq), std::shared_ptr<const EnvelopeSigner>(backed),
-        std::shared_ptr<const EnvelopeSigner>(backed_pq)}) {
+  for (const std::shared_ptr<const EnvelopeSigner>& s : qvtest::other_signers()) {
     const Value env(
         build_receipt_checkpoint(digest_of('c'), {.notary_kid = s->kid(), .key_pair = s}));
     EXPECT_EQ(verify_receipt_checkpoint(env, TrustedSet{s->kid()}), digest_of('c'));

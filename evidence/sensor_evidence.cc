@@ -196,27 +196,20 @@ SensorReading SensorReading::from_json(const Value& kind, const Value& value,
   return SensorReading(std::move(k), std::move(v), std::move(s), std::move(c), std::move(o), 0);
 }
 
-Object SensorReading::to_dict() const {
+Object SensorReading::fields(std::string_view value_name, Value value) const {
   Object o;
   o.reserve(5);
   o.emplace("kind", kind_);
-  o.emplace("value", value_);
+  o.emplace(value_name, std::move(value));
   o.emplace("source_id", source_id_);
   o.emplace("confidence", confidence_);
   o.emplace("observed_at", observed_at_);
   return o;
 }
 
-Object SensorReading::entry() const {
-  Object o;
-  o.reserve(5);
-  o.emplace("kind", kind_);
-  o.emplace("value_hash", digest(value_));
-  o.emplace("source_id", source_id_);
-  o.emplace("confidence", confidence_);
-  o.emplace("observed_at", observed_at_);
-  return o;
-}
+Object SensorReading::to_dict() const { return fields("value", value_); }
+
+Object SensorReading::entry() const { return fields("value_hash", Value(digest(value_))); }
 
 Object build_sensor_commitment(std::span<const SensorReading> readings,
                                const SensorCommitmentOptions& options) {

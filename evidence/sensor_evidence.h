@@ -70,6 +70,8 @@ class SensorReading {
   Object entry() const;
 
  private:
+  // The five members in order, the value under `value_name`.
+  Object fields(std::string_view value_name, Value value) const;
   SensorReading(std::string kind, Value value, std::string source_id, Value confidence,
                 std::string observed_at, int /*checked*/)
       : kind_(std::move(kind)),

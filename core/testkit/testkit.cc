@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/backends.h"
 #include "core/process.h"
 
 namespace qvtest {
@@ -66,6 +67,13 @@ ProgramRun run_program(const fs::path& program, const std::vector<std::string>& 
     run.err = e.written();
   }
   return run;
+}
+
+std::vector<std::shared_ptr<const quorvanta::EnvelopeSigner>> other_signers() {
+  using quorvanta::BackedKeyPair;
+  return {std::make_shared<const quorvanta::MLDSA65KeyPair>(quorvanta::MLDSA65KeyPair::generate()),
+          std::make_shared<const BackedKeyPair>(quorvanta::SoftwareEd25519Backend::generate()),
+          std::make_shared<const BackedKeyPair>(quorvanta::SoftwareMLDSA65Backend::generate(), "ML-DSA-65")};
 }
 
 bool process_gone(const std::string& pid) {

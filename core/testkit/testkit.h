@@ -20,11 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "core/envelope.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/files.h"
 
 namespace qvtest {
@@ -127,6 +130,32 @@ bool process_gone(const std::string& pid);
 // The RFC 8032 test-1 Ed25519 key (secret 9d61b19d...7f60), for known
 // answers computed by independent references.
 quorvanta::Ed25519KeyPair rfc8032_test1_key();
+
+// One signer of each other kind: an ML-DSA-65 key pair, a backed Ed25519
+// key and a backed ML-DSA-65 key, for tests that run every signer through
+// the same code.
+std::vector<std::shared_ptr<const quorvanta::EnvelopeSigner>> other_signers();
+
+// A JSON value of `v`; texts of any string type become JSON strings.
+template <class T>
+quorvanta::Value json_of(T&& v) {
+  if constexpr (std::is_convertible_v<T, std::string_view>) {
+    return quorvanta::Value(std::string_view(v));
+  } else {
+    return quorvanta::Value(std::forward<T>(v));
+  }
+}
+// `o` with member `name` set to `v` (added or replaced).
+template <class T>
+quorvanta::Object with(quorvanta::Object o, std::string_view name, T&& v) {
+  o[name] = json_of(std::forward<T>(v));
+  return o;
+}
+// `o` without member `name`.
+inline quorvanta::Object without(quorvanta::Object o, std::string_view name) {
+  o.erase(name);
+  return o;
+}
 
 // Appends the UTF-8 form of code point `cp` (surrogates included, for
 // tests that build invalid text on purpose).

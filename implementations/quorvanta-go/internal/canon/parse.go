@@ -139,18 +139,12 @@ func (p *parser) object(depth int) (Value, error) {
 		}
 		o.Keys = append(o.Keys, key)
 		o.Vals = append(o.Vals, v)
-		p.skipSpace()
-		if p.pos >= len(p.data) {
-			return nil, p.fail("unexpected end of input")
+		done, err := p.afterElement('}')
+		if err != nil {
+			return nil, err
 		}
-		switch p.data[p.pos] {
-		case ',':
-			p.pos++
-		case '}':
-			p.pos++
+		if done {
 			return o, nil
-		default:
-			return nil, p.fail("expected ',' or '}'")
 		}
 	}
 }
@@ -170,19 +164,32 @@ func (p *parser) array(depth int) (Value, error) {
 			return nil, err
 		}
 		a = append(a, v)
-		p.skipSpace()
-		if p.pos >= len(p.data) {
-			return nil, p.fail("unexpected end of input")
+		done, err := p.afterElement(']')
+		if err != nil {
+			return nil, err
 		}
-		switch p.data[p.pos] {
-		case ',':
-			p.pos++
-		case ']':
-			p.pos++
+		if done {
 			return a, nil
-		default:
-			return nil, p.fail("expected ',' or ']'")
 		}
+	}
+}
+
+// afterElement reads what follows a member or an element: a comma (more
+// follow) or the container's closing character (done).
+func (p *parser) afterElement(closing byte) (bool, error) {
+	p.skipSpace()
+	if p.pos >= len(p.data) {
+		return false, p.fail("unexpected end of input")
+	}
+	switch p.data[p.pos] {
+	case ',':
+		p.pos++
+		return false, nil
+	case closing:
+		p.pos++
+		return true, nil
+	default:
+		return false, p.fail("expected ',' or '" + string(closing) + "'")
 	}
 }
 
