@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/device_requests.h"
-#include "adapters/myterms.h"
-#include "core/json.h"
-#include "core/records.h"
-#include "policy/engine.h"
+#include "quorvanta/adapters/device_requests.h"
+#include "quorvanta/adapters/myterms.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/policy/engine.h"
 
 namespace quorvanta {
 namespace {

@@ -28,15 +28,15 @@
 #include <string>
 #include <system_error>
 
-#include "assurance/boundary_check.h"
-#include "assurance/conformance.h"
-#include "assurance/independent_verification.h"
-#include "assurance/red_team.h"
-#include "core/process.h"
-#include "core/random.h"
-#include "core/envelope.h"
-#include "core/records.h"
-#include "enforcement/issuer.h"
+#include "quorvanta/assurance/boundary_check.h"
+#include "quorvanta/assurance/conformance.h"
+#include "quorvanta/assurance/independent_verification.h"
+#include "quorvanta/assurance/red_team.h"
+#include "quorvanta/core/process.h"
+#include "quorvanta/core/random.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/enforcement/issuer.h"
 
 namespace qv = quorvanta;
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/envelope.h"
-#include "core/records.h"
-#include "enforcement/issuer.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/enforcement/issuer.h"
 
 namespace quorvanta::bench {
 

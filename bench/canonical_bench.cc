@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/canonical.h"
-#include "core/json.h"
+#include "quorvanta/core/canonical.h"
+#include "quorvanta/core/json.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/base64url.h"
-#include "core/envelope.h"
+#include "quorvanta/core/base64url.h"
+#include "quorvanta/core/envelope.h"
 
 namespace quorvanta {
 namespace {

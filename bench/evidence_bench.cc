@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "core/base64url.h"
-#include "core/envelope.h"
-#include "core/time.h"
-#include "evidence/attestation.h"
-#include "evidence/checkpoint.h"
-#include "evidence/trusted_clock.h"
+#include "quorvanta/core/base64url.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/time.h"
+#include "quorvanta/evidence/attestation.h"
+#include "quorvanta/evidence/checkpoint.h"
+#include "quorvanta/evidence/trusted_clock.h"
 
 namespace quorvanta {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "assurance/fuzz.h"
-#include "core/envelope.h"
+#include "quorvanta/assurance/fuzz.h"
+#include "quorvanta/core/envelope.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/envelope.h"
+#include "quorvanta/core/envelope.h"
 #include "bench/bench_world.h"
-#include "core/records.h"
-#include "enforcement/gate.h"
-#include "enforcement/issuer.h"
-#include "enforcement/receipts.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/enforcement/gate.h"
+#include "quorvanta/enforcement/issuer.h"
+#include "quorvanta/enforcement/receipts.h"
 
 namespace qv = quorvanta;
 namespace fs = std::filesystem;

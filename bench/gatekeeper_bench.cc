@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "core/envelope.h"
+#include "quorvanta/core/envelope.h"
 #include "bench/bench_world.h"
-#include "core/records.h"
-#include "enforcement/gate.h"
-#include "enforcement/gatekeeper.h"
-#include "enforcement/issuer.h"
-#include "enforcement/receipts.h"
-#include "enforcement/revocation.h"
-#include "policy/sequence.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/enforcement/gate.h"
+#include "quorvanta/enforcement/gatekeeper.h"
+#include "quorvanta/enforcement/issuer.h"
+#include "quorvanta/enforcement/receipts.h"
+#include "quorvanta/enforcement/revocation.h"
+#include "quorvanta/policy/sequence.h"
 
 namespace qv = quorvanta;
 

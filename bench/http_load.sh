@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/release}"
 secs="${2:-5}"
-serve="$build/service/quorvanta-serve"
+serve="$build/quorvanta/service/quorvanta-serve"
 sign_bench="$build/bench/envelope_bench"
 idle_count="${QV_BENCH_IDLE:-2000}"
 if [ ! -x "$serve" ]; then

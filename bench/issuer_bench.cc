@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/envelope.h"
-#include "core/records.h"
-#include "core/time.h"
-#include "enforcement/attenuation.h"
-#include "enforcement/issuer.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/core/time.h"
+#include "quorvanta/enforcement/attenuation.h"
+#include "quorvanta/enforcement/issuer.h"
 
 namespace {
 

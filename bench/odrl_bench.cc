@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "adapters/odrl.h"
-#include "core/json.h"
+#include "quorvanta/adapters/odrl.h"
+#include "quorvanta/core/json.h"
 
 namespace quorvanta {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/records.h"
-#include "core/time.h"
-#include "policy/engine.h"
-#include "policy/sequence.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/core/time.h"
+#include "quorvanta/policy/engine.h"
+#include "quorvanta/policy/sequence.h"
 
 namespace quorvanta {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base64url.h"
-#include "core/canonical.h"
-#include "core/envelope.h"
-#include "distribution/bundle_analysis.h"
-#include "distribution/policy_bundle.h"
+#include "quorvanta/core/base64url.h"
+#include "quorvanta/core/canonical.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/distribution/bundle_analysis.h"
+#include "quorvanta/distribution/policy_bundle.h"
 
 namespace quorvanta {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/envelope.h"
-#include "distribution/policy_bundle.h"
-#include "distribution/policy_distribution.h"
-#include "distribution/policy_registry.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/distribution/policy_bundle.h"
+#include "quorvanta/distribution/policy_distribution.h"
+#include "quorvanta/distribution/policy_registry.h"
 
 namespace quorvanta {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "core/base64url.h"
-#include "core/canonical.h"
-#include "core/envelope.h"
-#include "evidence/merkle.h"
-#include "evidence/redaction.h"
-#include "evidence/rotating_identifiers.h"
-#include "evidence/sensor_evidence.h"
+#include "quorvanta/core/base64url.h"
+#include "quorvanta/core/canonical.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/evidence/merkle.h"
+#include "quorvanta/evidence/redaction.h"
+#include "quorvanta/evidence/rotating_identifiers.h"
+#include "quorvanta/evidence/sensor_evidence.h"
 
 namespace quorvanta {
 namespace {

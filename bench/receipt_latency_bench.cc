@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "core/envelope.h"
-#include "core/json.h"
-#include "enforcement/gate.h"
-#include "enforcement/receipts.h"
-#include "service/gate_service.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/enforcement/gate.h"
+#include "quorvanta/enforcement/receipts.h"
+#include "quorvanta/service/gate_service.h"
 
 namespace {
 

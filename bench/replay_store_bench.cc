@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "core/random.h"
-#include "core/time.h"
-#include "enforcement/replay_store.h"
-#include "service/postgres_replay_store.h"
-#include "service/postgres_test_fixtures.h"
+#include "quorvanta/core/random.h"
+#include "quorvanta/core/time.h"
+#include "quorvanta/enforcement/replay_store.h"
+#include "quorvanta/service/postgres_replay_store.h"
+#include "quorvanta/service/postgres_test_fixtures.h"
 
 namespace qv = quorvanta;
 

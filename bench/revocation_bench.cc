@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "core/canonical.h"
-#include "core/envelope.h"
-#include "core/json.h"
-#include "core/time.h"
-#include "enforcement/revocation.h"
-#include "enforcement/revocation_bundle.h"
-#include "enforcement/revocation_distribution.h"
+#include "quorvanta/core/canonical.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/core/time.h"
+#include "quorvanta/enforcement/revocation.h"
+#include "quorvanta/enforcement/revocation_bundle.h"
+#include "quorvanta/enforcement/revocation_distribution.h"
 
 namespace qv = quorvanta;
 

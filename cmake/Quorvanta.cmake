@@ -10,8 +10,8 @@
 # built after them, so tests can run them.
 #
 # The library is also `quorvanta::<name>`; the library, its public headers
-# (under include/quorvanta/<name>/, so `#include "<name>/x.h"` works against
-# an installed copy) and the programs are installed and exported. Test-only
+# (under include/quorvanta/<name>/, so `#include <quorvanta/<name>/x.h>`
+# works against an installed copy, as it does in the source tree) and the programs are installed and exported. Test-only
 # headers (*_test*.h, *fixtures*.h, test_support.h) and internal ones
 # (*_internal.h) are not installed.
 function(quorvanta_subsystem name)
@@ -31,7 +31,7 @@ function(quorvanta_subsystem name)
   target_include_directories(quorvanta_${name} PUBLIC
     "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
     "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>"
-    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quorvanta>")
+    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   target_compile_features(quorvanta_${name} PUBLIC cxx_std_20)
   target_link_libraries(quorvanta_${name} PUBLIC ${QS_DEPS})
   install(TARGETS quorvanta_${name} EXPORT quorvantaTargets

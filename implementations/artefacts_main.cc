@@ -15,15 +15,15 @@
 #include <iostream>
 #include <memory>
 
-#include "assurance/independent_verification.h"
-#include "core/canonical.h"
-#include "core/cli.h"
-#include "core/envelope.h"
-#include "core/errors.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/random.h"
-#include "enforcement/issuer.h"
+#include "quorvanta/assurance/independent_verification.h"
+#include "quorvanta/core/canonical.h"
+#include "quorvanta/core/cli.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/files.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/core/random.h"
+#include "quorvanta/enforcement/issuer.h"
 
 namespace quorvanta {
 namespace {

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j"$(nproc)" --target quorvanta-gate quorvanta-serve quorvanta-init
-exec build/release/service/quorvanta-gate "$@"
+exec build/release/quorvanta/service/quorvanta-gate "$@"

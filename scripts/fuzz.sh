@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzing of the targets in assurance/fuzz_targets with
+# Coverage-guided fuzzing of the targets in quorvanta/assurance/fuzz_targets with
 # clang-14 and libFuzzer (-fsanitize=fuzzer,address,undefined), in a build
 # directory of its own (build/libfuzzer), outside the default build.
 #
@@ -8,7 +8,7 @@
 # Runs each target (default: all) for SECONDS, starting from its committed
 # seed corpus; new inputs go to build/libfuzzer/corpus/<target> (never into
 # the repository). A finding is saved under build/libfuzzer/artifacts/
-# <target>/; commit it to assurance/fuzz_targets/corpus/<target>/ together
+# <target>/; commit it to quorvanta/assurance/fuzz_targets/corpus/<target>/ together
 # with its fix, so the normal test run replays it from then on.
 # Prints executions per second and coverage per target; exits 1 when any
 # target found something, 2 on a usage error.
@@ -22,7 +22,7 @@ secs=$1; shift
 [[ "$secs" =~ ^[1-9][0-9]*$ ]] || usage
 command -v clang++-14 >/dev/null 2>&1 || { echo "fuzz: clang++-14 not found (scripts/setup.sh --tests)" >&2; exit 2; }
 
-src=assurance/fuzz_targets
+src=quorvanta/assurance/fuzz_targets
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$src"/*.cc; do
@@ -55,7 +55,7 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t for ${secs}s"
   status=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build/assurance/fuzz_targets/fuzz-$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    "$build/quorvanta/assurance/fuzz_targets/fuzz-$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
     -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts" \
     "$work" "$src/corpus/$t" >"$log" 2>&1 || status=$?
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)

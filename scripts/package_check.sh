@@ -66,9 +66,9 @@ cmake --build "$work/super/build" -j"$jobs" --target capability_loop >/dev/null
 step "one-file program through pkg-config"
 cat > "$work/one.cc" <<'EOF'
 #include <iostream>
-#include "core/canonical.h"
-#include "core/envelope.h"
-#include "core/version.h"
+#include "quorvanta/core/canonical.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/version.h"
 int main() {
   auto key = quorvanta::Ed25519KeyPair::generate();
   quorvanta::Object payload;

@@ -6,13 +6,13 @@
 #include <iostream>
 #include <memory>
 
-#include "core/envelope.h"
-#include "core/errors.h"
-#include "core/records.h"
-#include "enforcement/gate.h"
-#include "enforcement/issuer.h"
-#include "enforcement/receipts.h"
-#include "policy/engine.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/enforcement/gate.h"
+#include "quorvanta/enforcement/issuer.h"
+#include "quorvanta/enforcement/receipts.h"
+#include "quorvanta/policy/engine.h"
 
 int main() {
   using namespace quorvanta;

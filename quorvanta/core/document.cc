@@ -1,0 +1,371 @@
+#include "quorvanta/core/document.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quorvanta/core/canonical.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/text.h"
+
+namespace quorvanta {
+
+bool trusted_or_unchecked(const std::optional<TrustedSet>& trusted, const Value* member) {
+  if (!trusted) return true;
+  if (member == nullptr || !member->is_string()) return false;
+  const auto& s = member->get_string();
+  return trusted->find(std::string_view(s.data(), s.size())) != trusted->end();
+}
+
+namespace {
+
+// An integer (int64 or uint64) against a double, exactly.
+bool int_equals_double(const Value& i, double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (i.is_int64()) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    return static_cast<std::int64_t>(d) == i.get_int64();
+  }
+  if (!(d >= 0 && d < 18446744073709551616.0)) return false;
+  return static_cast<std::uint64_t>(d) == i.get_uint64();
+}
+
+bool numbers_equal(const Value& a, const Value& b) {
+  if (a.is_double() && b.is_double()) return a.get_double() == b.get_double();
+  if (a.is_double()) return int_equals_double(b, a.get_double());
+  if (b.is_double()) return int_equals_double(a, b.get_double());
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  const Value& s = a.is_int64() ? a : b;
+  const Value& u = a.is_int64() ? b : a;
+  return s.get_int64() >= 0 && static_cast<std::uint64_t>(s.get_int64()) == u.get_uint64();
+}
+
+}  // namespace
+
+bool json_values_equal(const Value& a, const Value& b) {
+  if (is_number(a) || is_number(b)) return is_number(a) && is_number(b) && numbers_equal(a, b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case json::kind::string:
+      return a.get_string() == b.get_string();
+    case json::kind::array: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!json_values_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case json::kind::object: {
+      const auto& x = a.get_object();
+      const auto& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& m : x) {
+        const Value* other = y.if_contains(m.key());
+        if (other == nullptr || !json_values_equal(m.value(), *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+Array string_array(const std::vector<std::string>& items) {
+  Array out;
+  out.reserve(items.size());
+  for (const auto& s : items) out.emplace_back(json::string_view(s.data(), s.size()));
+  return out;
+}
+
+bool matches_any(const std::vector<std::string>& patterns, std::string_view text) {
+  for (const auto& p : patterns) {
+    if (glob_match(p, text)) return true;
+  }
+  return false;
+}
+
+std::string join_sorted_names(std::vector<std::string> names) {
+  // std::string compares bytes as unsigned char: bytewise UTF-8 order is
+  // code-point order.
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+namespace doc {
+
+namespace {
+std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
+}  // namespace
+
+bool is_text(const Value* v) { return v != nullptr && v->is_string(); }
+
+bool is_non_empty_text(const Value* v) { return is_text(v) && !v->get_string().empty(); }
+
+bool is_non_blank_text(const Value* v) { return is_text(v) && !is_blank(view(v->get_string())); }
+
+bool is_digest_text(const Value* v) { return is_text(v) && is_digest_shaped(view(v->get_string())); }
+
+std::optional<std::int64_t> integer_in(const Value* v, std::int64_t lo, std::int64_t hi) {
+  if (v == nullptr) return std::nullopt;
+  std::int64_t i;
+  if (v->is_int64()) {
+    i = v->get_int64();
+  } else if (v->is_uint64()) {
+    // Above INT64_MAX: larger than any int64 bound.
+    return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (i < lo || i > hi) return std::nullopt;
+  return i;
+}
+
+std::optional<double> finite_number(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  double d;
+  if (v->is_int64()) {
+    d = static_cast<double>(v->get_int64());
+  } else if (v->is_uint64()) {
+    d = static_cast<double>(v->get_uint64());
+  } else if (v->is_double()) {
+    d = v->get_double();
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool text_satisfies(const Value& v, TextRule rule) {
+  switch (rule) {
+    case TextRule::Any:
+      return is_text(&v);
+    case TextRule::NonEmpty:
+      return is_non_empty_text(&v);
+    case TextRule::NonBlank:
+      return is_non_blank_text(&v);
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> text_list(const Value* v, TextListRule rule) {
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  const auto& a = v->get_array();
+  if (rule.non_empty && a.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(a.size());
+  for (const auto& e : a) {
+    if (!text_satisfies(e, rule.elements)) return std::nullopt;
+    out.emplace_back(view(e.get_string()));
+  }
+  return out;
+}
+
+bool is_text_list(const Value* v, TextListRule rule) {
+  if (v == nullptr || !v->is_array()) return false;
+  const auto& a = v->get_array();
+  if (rule.non_empty && a.empty()) return false;
+  for (const auto& e : a) {
+    if (!text_satisfies(e, rule.elements)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> unknown_members(const Object& o,
+                                         std::initializer_list<std::string_view> allowed) {
+  return unknown_members(o, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+std::vector<std::string> unknown_members(const Object& o, std::span<const std::string_view> allowed) {
+  std::vector<std::string> out;
+  for (const auto& m : o) {
+    std::string_view k(m.key().data(), m.key().size());
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) out.emplace_back(k);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string_view> first_missing(const Object& o,
+                                              std::initializer_list<std::string_view> required) {
+  for (auto name : required) {
+    if (find_member(o, name) == nullptr) return name;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> missing_members(const Object& o,
+                                         std::initializer_list<std::string_view> required) {
+  std::vector<std::string> out;
+  for (auto name : required) {
+    if (find_member(o, name) == nullptr) out.emplace_back(name);
+  }
+  return out;
+}
+
+bool has_exact_members(const Object& o, std::initializer_list<std::string_view> names) {
+  if (o.size() != names.size()) return false;
+  for (auto name : names) {
+    if (find_member(o, name) == nullptr) return false;
+  }
+  return true;
+}
+
+void fail(Kind kind, std::string message) {
+  switch (kind) {
+    case Kind::InvalidInput:
+      throw InvalidInput(message);
+    case Kind::WrongType:
+      throw WrongType(message);
+    case Kind::MissingField:
+      throw MissingField(message);
+    case Kind::PermissionDenied:
+      throw PermissionDenied(message);
+    case Kind::NotFound:
+      throw NotFound(message);
+  }
+  throw InvalidInput(message);
+}
+
+const Object& require_object(const Value& v, std::string_view message, Kind kind) {
+  if (!v.is_object()) fail(kind, std::string(message));
+  return v.get_object();
+}
+
+void refuse_unknown_members(const Object& o, std::initializer_list<std::string_view> allowed,
+                            std::string_view prefix, Kind kind) {
+  refuse_unknown_members(o, std::span<const std::string_view>(allowed.begin(), allowed.size()),
+                         prefix, kind);
+}
+
+void refuse_unknown_members(const Object& o, std::span<const std::string_view> allowed,
+                            std::string_view prefix, Kind kind) {
+  auto unknown = unknown_members(o, allowed);
+  if (!unknown.empty()) fail(kind, std::string(prefix) + join_sorted_names(std::move(unknown)));
+}
+
+void require_members(const Object& o, std::initializer_list<std::string_view> required,
+                     std::string_view prefix, Kind kind) {
+  if (auto missing = first_missing(o, required)) fail(kind, std::string(prefix) + std::string(*missing));
+}
+
+const json::string& require_text(const Object& o, std::string_view name, TextRule rule,
+                                 std::string_view message, Kind kind) {
+  const Value* v = find_member(o, name);
+  if (v == nullptr || !text_satisfies(*v, rule)) fail(kind, std::string(message));
+  return v->get_string();
+}
+
+std::optional<std::string> optional_text(const Object& o, std::string_view name, TextRule rule,
+                                         std::string_view message, Kind kind) {
+  const Value* v = find_member(o, name);
+  if (absent_or_null(v)) return std::nullopt;
+  if (!text_satisfies(*v, rule)) fail(kind, std::string(message));
+  return std::string(view(v->get_string()));
+}
+
+std::int64_t require_integer(const Object& o, std::string_view name, std::int64_t lo,
+                             std::int64_t hi, std::string_view message, Kind kind) {
+  auto i = integer_in(find_member(o, name), lo, hi);
+  if (!i) fail(kind, std::string(message));
+  return *i;
+}
+
+std::vector<std::string> require_text_list(const Object& o, std::string_view name,
+                                           TextListRule rule, std::string_view message,
+                                           Kind kind) {
+  auto list = text_list(find_member(o, name), rule);
+  if (!list) fail(kind, std::string(message));
+  return std::move(*list);
+}
+
+Instant require_time(const Object& o, std::string_view name, std::string_view missing_message) {
+  const Value* v = find_member(o, name);
+  if (v == nullptr) throw MissingField(std::string(missing_message));
+  return parse_time(*v);
+}
+
+std::optional<Instant> optional_time(const Object& o, std::string_view name) {
+  const Value* v = find_member(o, name);
+  if (absent_or_null(v)) return std::nullopt;
+  return parse_time(*v);
+}
+
+}  // namespace doc
+
+namespace {
+
+// The checks after the envelope's own, over its verified `payload`.
+const Object& check_signed_document(const Value& envelope, const Object& payload,
+                                    const SignedDocumentRules& rules,
+                                    const std::optional<TrustedSet>& trusted);
+
+}  // namespace
+
+const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted) {
+  return check_signed_document(envelope, verify_envelope(envelope), rules, trusted);
+}
+
+const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string_view id_member, std::string& id_bytes) {
+  return check_signed_document(envelope, verify_envelope(envelope, id_member, id_bytes), rules,
+                               trusted);
+}
+
+const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string& canonical_payload) {
+  return check_signed_document(envelope, verify_envelope(envelope, canonical_payload), rules,
+                               trusted);
+}
+
+namespace {
+
+const Object& check_signed_document(const Value& envelope, const Object& payload,
+                                    const SignedDocumentRules& rules,
+                                    const std::optional<TrustedSet>& trusted) {
+  auto equals = [](const Value* v, std::string_view want) {
+    return v != nullptr && v->is_string() &&
+           std::string_view(v->get_string().data(), v->get_string().size()) == want;
+  };
+  if (!equals(find_member(payload, "type"), rules.type)) throw InvalidInput(std::string(rules.wrong_type));
+  if (!equals(find_member(payload, "schema_version"), rules.schema_version))
+    throw InvalidInput(std::string(rules.wrong_version));
+  if (rules.signer_member.empty()) return payload;
+
+  const Value* signer = find_member(payload, rules.signer_member);
+  const Value* kid = find_member(envelope, "kid");
+  auto check_trust = [&] {
+    if (!trusted_or_unchecked(trusted, signer)) throw InvalidInput(std::string(rules.untrusted));
+  };
+  auto check_kid = [&] {
+    // verify_envelope has already checked that `kid` is a text.
+    if (kid == nullptr || !kid->is_string() ||
+        !equals(signer, std::string_view(kid->get_string().data(), kid->get_string().size())))
+      throw InvalidInput(std::string(rules.signer_mismatch));
+  };
+  if (rules.trust_before_kid) {
+    check_trust();
+    check_kid();
+  } else {
+    check_kid();
+    check_trust();
+  }
+  return payload;
+}
+
+}  // namespace
+
+}  // namespace quorvanta

@@ -1,0 +1,194 @@
+// Cross-implementation check: our ML-DSA-65 envelopes against the independent
+// JavaScript implementation @noble/post-quantum, and our Ed25519 signatures
+// against node's own verifier. Needs node 20.19 or newer and the package in
+// the test dependencies folder (scripts/setup.sh --tests installs it); skips
+// with a message otherwise, except under CI=true, where it fails.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "quorvanta/core/base64url.h"
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/core/testkit/testkit.h"
+
+#ifndef QV_NODE_DEPS_DIR
+#define QV_NODE_DEPS_DIR QV_SOURCE_DIR "/.deps/node"
+#endif
+
+namespace quorvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// Runs a command and returns its standard output; `ok` is false when it could
+// not run or exited non-zero.
+std::string run(const std::string& command, bool& ok) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ok = false;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  ok = ::pclose(p) == 0;
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+fs::path deps_dir() {
+  const char* env = std::getenv("QV_NODE_DEPS_DIR");
+  return env != nullptr && *env != '\0' ? fs::path(env) : fs::path(QV_NODE_DEPS_DIR);
+}
+
+// Why the cross-check cannot run here, or "" when it can.
+std::string missing_prerequisite() {
+  bool ok = false;
+  const std::string version = run("node --version 2>/dev/null", ok);
+  if (!ok || version.size() < 2 || version[0] != 'v') return "node is not installed";
+  int major = 0, minor = 0;
+  if (std::sscanf(version.c_str(), "v%d.%d", &major, &minor) != 2) return "cannot read node --version: " + version;
+  if (major < 20 || (major == 20 && minor < 19))
+    return "node " + version.substr(0, version.find('\n')) + " is older than 20.19, which @noble/post-quantum needs";
+  if (!fs::exists(deps_dir() / "node_modules" / "@noble" / "post-quantum" / "ml-dsa.js"))
+    return "@noble/post-quantum is not installed in " + deps_dir().string() + " (run scripts/setup.sh --tests)";
+  return "";
+}
+
+class NobleInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = missing_prerequisite();
+    if (!why.empty()) {
+      QV_SKIP_OR_FAIL("cross-implementation check: " + why);
+    }
+  }
+
+  Value node(const std::string& mode, const std::string& arg) {
+    const std::string script = (qvtest::source_dir() / "quorvanta/core/testdata/noble_interop.mjs").string();
+    bool ok = false;
+    const std::string out = run("node " + shell_quote(script) + " " + mode + " " +
+                                    shell_quote(deps_dir().string()) + " " + shell_quote(arg),
+                                ok);
+    if (!ok) throw std::runtime_error("node " + mode + " failed: " + out);
+    return json::parse(out);
+  }
+
+  qvtest::TempDir dir_;
+};
+
+Object capability_payload() {
+  return json::parse(R"({"type":"quorvanta:PhysicalActionCapability","version":"1.0",)"
+                     R"("action":"qv.action.move","target":"urn:quorvanta:target:arm-7",)"
+                     R"("purpose":"pick \u00e9l\u00e8ve","ttl_seconds":30,"limits":{"max_speed":0.25}})")
+      .as_object();
+}
+
+TEST_F(NobleInterop, SignaturesCrossBothWays) {
+  const Object payload = capability_payload();
+
+  // Ours, for noble and node to verify.
+  const auto ml = MLDSA65KeyPair::generate();
+  const Object ml_env = ml.sign_envelope(payload);
+  const std::string ml_bytes = envelope_signed_bytes("ML-DSA-65", ml.kid(), payload);
+  const auto ed = Ed25519KeyPair::generate();
+  const Object ed_env = ed.sign_envelope(payload);
+  const std::string ed_bytes = envelope_signed_bytes("EdDSA", ed.kid(), payload);
+
+  // Noble's key, whose kid goes into the bytes noble signs.
+  const std::string seed_hex = "7f00000000000000000000000000000000000000000000000000000000000042";
+  const std::string noble_pk = unhex(std::string(node("keygen", seed_hex).at("pk").as_string()));
+  ASSERT_EQ(noble_pk.size(), 1952u);
+  const std::string noble_kid = "quorvanta:key:mldsa65:" + base64url_encode(noble_pk);
+  const std::string noble_bytes = envelope_signed_bytes("ML-DSA-65", noble_kid, payload);
+
+  Object input{
+      {"mldsa",
+       Object{{"pk", hex(ml.public_key())},
+              {"msg", hex(ml_bytes)},
+              {"sig", hex(base64url_decode(ml_env.at("signature").as_string()))}}},
+      {"ed25519",
+       Object{{"pk", hex(ed.public_key())},
+              {"msg", hex(ed_bytes)},
+              {"sig", hex(base64url_decode(ed_env.at("signature").as_string()))}}},
+      {"noble", Object{{"seed", seed_hex}, {"msg", hex(noble_bytes)}}},
+  };
+  const fs::path input_file = dir_ / "input.json";
+  std::ofstream(input_file) << json::serialize(input);
+  const Value out = node("check", input_file.string());
+
+  // Their side.
+  EXPECT_EQ(out.at("ours_mldsa_valid"), true);
+  EXPECT_EQ(out.at("ours_mldsa_flipped_sig"), false);
+  EXPECT_EQ(out.at("ours_mldsa_flipped_msg"), false);
+  EXPECT_EQ(out.at("ours_mldsa_other_context"), false);
+  EXPECT_EQ(out.at("ours_ed25519_valid"), true);
+  EXPECT_EQ(out.at("ours_ed25519_flipped_sig"), false);
+  EXPECT_EQ(out.at("ours_ed25519_flipped_msg"), false);
+  EXPECT_EQ(out.at("noble_self_valid"), true);
+  EXPECT_EQ(out.at("noble_self_flipped"), false);
+
+  // Our side: noble's signature forms a valid envelope here.
+  ASSERT_EQ(unhex(std::string(out.at("noble_pk").as_string())), noble_pk);
+  const std::string noble_sig = unhex(std::string(out.at("noble_sig").as_string()));
+  ASSERT_EQ(noble_sig.size(), 3309u);
+  Object noble_env{{"alg", "ML-DSA-65"},
+                   {"kid", noble_kid},
+                   {"payload", payload},
+                   {"signature", base64url_encode(noble_sig)}};
+  EXPECT_EQ(verify_envelope(noble_env), payload);
+  EXPECT_TRUE(verify_signature(public_key_from_id(noble_kid), noble_bytes, noble_sig));
+
+  // One bit changed, in the signature or in the signed content, fails here too.
+  std::string flipped = noble_sig;
+  flipped[100] = static_cast<char>(flipped[100] ^ 1);
+  Object bad_sig = noble_env;
+  bad_sig["signature"] = base64url_encode(flipped);
+  EXPECT_THROW(verify_envelope(bad_sig), InvalidInput);
+  Object bad_payload = noble_env;
+  bad_payload["payload"].as_object()["ttl_seconds"] = 31;
+  EXPECT_THROW(verify_envelope(bad_payload), InvalidInput);
+  std::string flipped_msg = noble_bytes;
+  flipped_msg[40] = static_cast<char>(flipped_msg[40] ^ 1);
+  EXPECT_FALSE(verify_signature(public_key_from_id(noble_kid), flipped_msg, noble_sig));
+}
+
+}  // namespace
+}  // namespace quorvanta

@@ -1,0 +1,264 @@
+// The three programs, run as child processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorvanta/service/cli.h"
+#include "quorvanta/service/test_support.h"
+
+namespace quorvanta {
+namespace {
+
+using namespace testing_support;
+
+TEST(ServeCommand, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"--bogus"}, 2}, Case{{"--port", "abc"}, 2}, Case{{"--port"}, 2},
+                        Case{{"stray"}, 2}, Case{{"--port", "1.5"}, 2}}) {
+    Child p(program("quorvanta-serve"), c.args);
+    EXPECT_EQ(p.wait(), c.status) << c.args[0];
+    EXPECT_NE(p.err().find("usage: quorvanta-serve"), std::string::npos) << p.err();
+  }
+  Child help(program("quorvanta-serve"), {"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  for (const char* text : {"Run the Quorvanta gate service", "--dir",
+                           "deployment directory with policy.json/config.json", "--demo",
+                           "run with the built-in demo policy", "--host", "--port"}) {
+    EXPECT_NE(help.out().find(text), std::string::npos) << text;
+  }
+}
+
+TEST(ServeCommand, DirectoryWithoutPolicyFailsToStart) {
+  TempDir tmp;
+  Child p(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err(), "启动失败: missing " + (tmp.path() / "policy.json").string() + "\n");
+
+  Child missing(program("quorvanta-serve"), {"--dir", (tmp.path() / "absent").string()});
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.err(), "启动失败: deployment directory does not exist: " +
+                               (tmp.path() / "absent").string() + "\n");
+}
+
+TEST(ServeCommand, StartUpFailureLines) {
+  TempDir tmp;
+  put_file(tmp.path() / "file", "x");
+  Child file(program("quorvanta-serve"), {"--dir", (tmp.path() / "file").string()});
+  EXPECT_EQ(file.wait(), 1);
+  EXPECT_EQ(file.err(), "启动失败: deployment directory is not a directory: " +
+                            (tmp.path() / "file").string() + "\n");
+  Child slash(program("quorvanta-serve"), {"--dir", (tmp.path() / "absent").string() + "/"});
+  EXPECT_EQ(slash.wait(), 1);
+  EXPECT_EQ(slash.err(), "启动失败: deployment directory does not exist: " +
+                             (tmp.path() / "absent").string() + "\n");
+
+  // An unusable (here: encrypted) key file is an error report of its own.
+  init_deployment(tmp.path() / "deploy");
+  put_file(tmp.path() / "deploy" / "keys" / "executor_key.pem",
+             "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
+  Child key(program("quorvanta-serve"), {"--dir", (tmp.path() / "deploy").string()});
+  EXPECT_NE(key.wait(), 0);
+  EXPECT_TRUE(key.err().starts_with("quorvanta-serve: error: ")) << key.err();
+  EXPECT_NE(key.err().find("executor_key.pem"), std::string::npos) << key.err();
+  EXPECT_EQ(key.err().find("启动失败"), std::string::npos) << key.err();
+}
+
+// A second server on a directory that one already serves refuses to start;
+// the first keeps serving and its chain holds every receipt it answered.
+TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
+  TempDir tmp;
+  std::uint16_t port = free_port();
+  init_deployment(tmp.path(), port);
+  Child first(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  ASSERT_TRUE(first.wait_for_stderr("(no restart)\n")) << first.err();
+  std::set<std::string> answered;
+  auto receipts = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      RawResponse r = post_json(port, "/run", demo_request());
+      ASSERT_EQ(r.status, 200) << r.body;
+      answered.insert(std::string(
+          r.json().as_object()["receipt"].as_object()["payload"].as_object()["receipt_id"]
+              .as_string()));
+    }
+  };
+  receipts(3);
+  Child second(program("quorvanta-serve"),
+               {"--dir", tmp.path().string(), "--port", std::to_string(free_port())});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_TRUE(second.err().starts_with("启动失败: ")) << second.err();
+  EXPECT_NE(second.err().find(tmp.path().string()), std::string::npos) << second.err();
+  EXPECT_EQ(second.err().find("listening"), std::string::npos) << second.err();
+  receipts(3);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
+  std::set<std::string> stored;
+  for (const Value& e : file.as_array())
+    stored.insert(std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
+  EXPECT_EQ(stored, answered);
+  // Once the first has ended, the directory can be served again.
+  Child third(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  EXPECT_TRUE(third.wait_for_stderr("(no restart)\n")) << third.err();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(), 0);
+}
+
+// Loose key permissions stop the serve command with the file and the remedy.
+TEST(ServeCommand, LooseKeyFileIsRefused) {
+  TempDir tmp;
+  init_deployment(tmp.path(), free_port());
+  put_file(tmp.path() / "keys" / "issuer_key.pem",
+             Ed25519KeyPair::generate().to_pem());
+  ::chmod((tmp.path() / "keys" / "issuer_key.pem").c_str(), 0644);
+  Child p(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find((tmp.path() / "keys" / "issuer_key.pem").string()), std::string::npos)
+      << p.err();
+  EXPECT_NE(p.err().find("chmod 600"), std::string::npos) << p.err();
+}
+
+TEST(InitCommand, UsageErrorsAndHelp) {
+  Child bogus(program("quorvanta-init"), {"--bogus"});
+  EXPECT_EQ(bogus.wait(), 2);
+  EXPECT_TRUE(bogus.err().starts_with("usage: quorvanta-init [-h] [--dir DIR]\n")) << bogus.err();
+  EXPECT_NE(bogus.err().find("quorvanta-init: error: "), std::string::npos) << bogus.err();
+  Child help(program("quorvanta-init"), {"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.out().find("Create a ready-to-run Quorvanta deployment"), std::string::npos);
+}
+
+// The README's install step works on a fresh Debian 12: the build fetches
+// the ML-DSA sources with npm, and needs no Boost.ProgramOptions.
+TEST(InitCommand, ReadmeInstallStepNamesWhatTheBuildNeeds) {
+  const std::string& readme = deployment_readme();
+  const std::size_t at = readme.find("sudo apt-get install -y ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = readme.substr(at, readme.find('\n', at) - at);
+  for (const char* pkg : {" g++", " cmake", " make", " libssl-dev", " libsqlite3-dev",
+                          " libpq-dev", " libboost-json1.81-dev", " npm", " curl"}) {
+    EXPECT_NE(line.find(pkg), std::string::npos) << pkg;
+  }
+  EXPECT_EQ(readme.find("program-options"), std::string::npos);
+  EXPECT_NE(readme.find("sudo apt-get update"), std::string::npos);
+}
+
+TEST(ServeCommand, ServesADirectoryAndExitsZeroOnSignals) {
+  TempDir tmp;
+  init_deployment(tmp.path(), 1);  // --port overrides the configured one
+  for (int sig : {SIGINT, SIGTERM}) {
+    std::uint16_t port = free_port();
+    Child p(program("quorvanta-serve"),
+            {"--dir", tmp.path().string(), "--port", std::to_string(port), "--host", ""});
+    ASSERT_TRUE(p.wait_for_stderr("(no restart)\n")) << p.err();
+    EXPECT_EQ(p.err(), "Quorvanta gate listening on http://127.0.0.1:" + std::to_string(port) +
+                           "\n  health:   GET  /health\n  demo:     POST /run\n"
+                           "  edit:     policy.json is re-read on every request (no restart)\n");
+    EXPECT_EQ(http(port, "GET", "/health").status, 200);
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.err().find("[quorvanta] \"GET /health HTTP/1.1\" 200 -\n"), std::string::npos);
+    EXPECT_THROW(connect_loopback(port), std::runtime_error);
+  }
+}
+
+TEST(ServeCommand, DemoModeAndTheNoteLine) {
+  for (bool demo : {false, true}) {
+    std::uint16_t port = free_port();
+    std::vector<std::string> args = {"--port", std::to_string(port)};
+    if (demo) args.push_back("--demo");
+    Child p(program("quorvanta-serve"), args);
+    ASSERT_TRUE(p.wait_for_stderr("(no restart)\n")) << p.err();
+    bool note = p.err().find("NOTE: no --dir given, using built-in demo policy with ephemeral "
+                             "keys.\n") != std::string::npos;
+    EXPECT_EQ(note, !demo);
+    RawResponse r = post_json(port, "/run", demo_request());
+    EXPECT_NE(r.body.find("\"receipt_chain_valid\":true"), std::string::npos) << r.body;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+TEST(InitCommand, CreatesAndKeepsEditedFiles) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "a" / "b" / ".." / "deploy";
+  Child first(program("quorvanta-init"), {"--dir", dir.string()});
+  ASSERT_EQ(first.wait(), 0) << first.err();
+  fs::path resolved = tmp.path() / "a" / "deploy";
+  EXPECT_EQ(first.out(), "Created deployment in " + resolved.string() + "\n  1) cd " +
+                             resolved.string() +
+                             "\n  2) quorvanta-serve --dir .\n  3) curl "
+                             "http://127.0.0.1:8770/health\n");
+  std::string policy = slurp(resolved / "policy.json");
+  EXPECT_EQ(policy, to_config_json(DEFAULT_POLICY));
+  EXPECT_TRUE(policy.starts_with("{\n  \"@context\": "));
+  EXPECT_EQ(parse_json(slurp(resolved / "config.json")), Value(DEFAULT_CONFIG));
+  std::string readme = slurp(resolved / "README.md");
+  EXPECT_EQ(readme, deployment_readme());
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_NE(readme.find("\n## " + std::to_string(i) + ". "), std::string::npos) << i;
+  for (const char* text : {"quorvanta-serve --dir .", "http://127.0.0.1:8770/health",
+                           "Quorvanta gate listening on http://127.0.0.1:8770", "^",
+                           "\\\"risk_tier\\\":1", "decision.allowed = true", "30",
+                           "POST /authorize", "POST /verify", "POST /receipt", "0.0.0.0",
+                           "HTTPS"}) {
+    EXPECT_NE(readme.find(text), std::string::npos) << text;
+  }
+
+  put_file(resolved / "policy.json", "{\"edited\": true}");
+  put_file(resolved / "config.json", "{\"port\": 1}");
+  put_file(resolved / "README.md", "scribbled");
+  Child second(program("quorvanta-init"), {"--dir", resolved.string()});
+  ASSERT_EQ(second.wait(), 0);
+  EXPECT_EQ(slurp(resolved / "policy.json"), "{\"edited\": true}");
+  EXPECT_EQ(slurp(resolved / "config.json"), "{\"port\": 1}");
+  EXPECT_EQ(slurp(resolved / "README.md"), deployment_readme());
+
+  // The default directory is relative to the working directory.
+  Child here(program("quorvanta-init"), {}, tmp.path());
+  ASSERT_EQ(here.wait(), 0);
+  EXPECT_TRUE(fs::exists(tmp.path() / "quorvanta-deploy" / "policy.json"));
+}
+
+TEST(GateExecutable, ServesTheDirectoryBesideIt) {
+  TempDir tmp;
+  std::uint16_t port = free_port();
+  init_deployment(tmp.path(), port);
+  fs::copy_file(program("quorvanta-gate"), tmp.path() / "quorvanta-gate");
+  fs::permissions(tmp.path() / "quorvanta-gate", fs::perms::owner_all);
+  Child p((tmp.path() / "quorvanta-gate").string(), {}, "/");
+  ASSERT_TRUE(p.wait_for_stderr("(no restart)\n")) << p.err();
+  EXPECT_EQ(p.err().find("NOTE"), std::string::npos);
+  EXPECT_TRUE(fs::exists(tmp.path() / "keys" / "issuer_key.pem"));
+  EXPECT_EQ(http(port, "GET", "/health").status, 200);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+
+  // With arguments it is the serve command.
+  Child usage((tmp.path() / "quorvanta-gate").string(), {"--bogus"});
+  EXPECT_EQ(usage.wait(), 2);
+}
+
+TEST(GateExecutable, ServesTheDemoElsewhere) {
+  TempDir tmp;
+  fs::copy_file(program("quorvanta-gate"), tmp.path() / "quorvanta-gate");
+  fs::permissions(tmp.path() / "quorvanta-gate", fs::perms::owner_all);
+  Child p((tmp.path() / "quorvanta-gate").string(), {}, tmp.path());
+  bool up = p.wait_for_stderr("(no restart)\n", std::chrono::seconds(20));
+  if (!up && p.err().find("8770") != std::string::npos && p.wait() != 0) {
+    GTEST_SKIP() << "port 8770 is taken on this machine: " << p.err();
+  }
+  ASSERT_TRUE(up) << p.err();
+  EXPECT_TRUE(p.err().starts_with("Quorvanta gate listening on http://127.0.0.1:8770\n")) << p.err();
+  EXPECT_FALSE(fs::exists(tmp.path() / "keys"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvanta

@@ -1,0 +1,230 @@
+#include "quorvanta/service/gate_http.h"
+
+#include <boost/beast/version.hpp>
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <exception>
+
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/text.h"
+#include "quorvanta/enforcement/replay_store.h"
+
+namespace quorvanta {
+
+namespace {
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A decimal integer with optional blanks and sign, saturated far outside
+// the clamp range; nullopt when it is not one.
+std::optional<std::int64_t> parse_decimal(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v < 1'000'000'000'000) v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+// The announced body length. Absent, empty (and a chunked body, which is
+// not read) count as 0; otherwise a decimal integer with an optional sign,
+// of any number of digits. 0 or less, or above the limit, is refused.
+std::uint64_t body_length(const HttpRequest& request) {
+  const auto empty = [] { return InvalidInput("empty or oversized request body"); };
+  if (request.chunked || !request.content_length || request.content_length->empty()) throw empty();
+  std::string_view s = *request.content_length;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw InvalidInput("invalid int value: " + printable(*request.content_length));
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  // More digits than the limit has is above it, whatever they are.
+  if (negative || s == "0" || s.size() > 7) throw empty();
+  std::uint64_t length = 0;
+  for (char c : s) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  if (length > kMaxRequestBody) throw empty();
+  return length;
+}
+
+Value read_json_body(const HttpRequest& request) {
+  const std::uint64_t length = body_length(request);
+  std::string body = request.read_body(static_cast<std::size_t>(length));
+  Value v;
+  try {
+    if (!is_valid_utf8(body)) throw InvalidInput("invalid UTF-8");
+    v = parse_json(body);
+  } catch (const InvalidInput&) {
+    throw InvalidInput("request body must be valid JSON");
+  }
+  if (!v.is_object()) throw InvalidInput("request body must be a JSON object");
+  return v;
+}
+
+const Value& required(const Value& body, std::string_view name) {
+  const Value* v = find_member(body, name);
+  if (v == nullptr) throw MissingField(std::string(name));
+  return *v;
+}
+
+Object error_body(std::string_view message) {
+  Object o;
+  o["error"] = message;
+  return o;
+}
+
+}  // namespace
+
+std::string gate_server_name() {
+  return "QuorvantaGate/" + std::string(kServiceVersion) + " " + BOOST_BEAST_VERSION_STRING;
+}
+
+HttpServerOptions gate_server_options(std::string host, std::uint16_t port) {
+  HttpServerOptions o;
+  o.host = std::move(host);
+  o.port = port;
+  o.server_name = gate_server_name();
+  // The body of a route that reads one, when its length is acceptable, is
+  // read before the handler runs; every other request is handled at once
+  // (a body it does not read is never waited for).
+  o.body_length = [](const HttpRequest& r) -> std::optional<std::size_t> {
+    if (r.method != "POST") return std::nullopt;
+    if (r.path != "/run" && r.path != "/authorize" && r.path != "/verify" && r.path != "/receipt")
+      return std::nullopt;
+    try {
+      return static_cast<std::size_t>(body_length(r));
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
+  return o;
+}
+
+std::int64_t receipts_limit(std::string_view query) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (percent_decode(pair.substr(0, eq)) != "limit") continue;
+    std::string value = percent_decode(pair.substr(eq + 1));
+    // A blank parameter is as good as absent; the next one may count.
+    if (value.empty()) continue;
+    auto n = parse_decimal(value);
+    if (!n) return 100;
+    return std::clamp<std::int64_t>(*n, 1, 1000);
+  }
+  return 100;
+}
+
+HttpResponse json_response(int status, const Value& body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = to_compact_json(body);
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"},
+               {"Content-Length", std::to_string(r.body.size())},
+               {"Access-Control-Allow-Origin", "*"},
+               {"Cache-Control", "no-store"}};
+  return r;
+}
+
+HttpResponse handle_gate_request(GateService& service, const HttpRequest& request) {
+  const std::string& m = request.method;
+  const std::string& path = request.path;
+  try {
+    if (m == "OPTIONS") {
+      HttpResponse r;
+      r.status = 204;
+      r.headers = {{"Access-Control-Allow-Origin", "*"},
+                   {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                   {"Access-Control-Allow-Headers", "Content-Type"}};
+      return r;
+    }
+    if (m == "GET" && (path == "/" || path == "/health")) return json_response(200, service.health());
+    if (m == "GET" && path == "/receipts")
+      return json_response(200, service.list_receipts(receipts_limit(request.query)));
+    if (m == "POST" && path == "/run") return json_response(200, service.run(read_json_body(request)));
+    if (m == "POST" && path == "/authorize")
+      return json_response(200, service.authorize(read_json_body(request)));
+    if (m == "POST" && path == "/verify") {
+      Value body = read_json_body(request);
+      const Value& req = required(body, "request");
+      const Value& cap = required(body, "capability");
+      return json_response(200, service.verify(req, cap));
+    }
+    if (m == "POST" && path == "/receipt") {
+      Value body = read_json_body(request);
+      const Value& req = required(body, "request");
+      const Value& cap = required(body, "capability");
+      const Value& result = required(body, "result");
+      const Value* evidence = find_member(body, "evidence_hash");
+      return json_response(200, service.receipt(req, cap, result,
+                                                evidence ? *evidence : Value(nullptr)));
+    }
+    Object health = service.health();
+    Object body = error_body("not found");
+    body["endpoints"] = health["endpoints"];
+    return json_response(404, body);
+  } catch (const HttpClientGone&) {
+    throw;
+  } catch (const PermissionDenied& e) {
+    Object o;
+    o["allowed"] = false;
+    o["reason"] = e.what();
+    return json_response(403, o);
+  } catch (const InvalidInput& e) {
+    return json_response(400, error_body(e.what()));
+  } catch (const MissingField& e) {
+    return json_response(400, error_body("'" + std::string(e.what()) + "'"));
+  } catch (const Error& e) {
+    return json_response(500, error_body(e.written()));
+  } catch (const StorageError& e) {
+    return json_response(500, error_body(std::string("StorageError: ") + e.what()));
+  } catch (const std::exception& e) {
+    return json_response(500, error_body(written_failure(e)));
+  }
+}
+
+HttpHandler gate_handler(std::shared_ptr<GateService> service) {
+  return [service = std::move(service)](const HttpRequest& r) {
+    return handle_gate_request(*service, r);
+  };
+}
+
+}  // namespace quorvanta

@@ -1,0 +1,46 @@
+// The HTTP interface of the gate service: the route table, the body rules,
+// the error-to-status mapping and the JSON response form.
+//
+// Thread-safety: handle_gate_request is called from every worker thread of
+// the server at once; it holds no state of its own (the GateService is
+// thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quorvanta/core/json.h"
+#include "quorvanta/service/gate_service.h"
+#include "quorvanta/service/http_server.h"
+
+namespace quorvanta {
+
+// Bodies are announced by a Content-Length of 1 to this many bytes.
+inline constexpr std::uint64_t kMaxRequestBody = 2000000;
+
+// Answers one request against `service`; every error becomes exactly one
+// response. Rethrows only HttpClientGone (no response can be sent then).
+HttpResponse handle_gate_request(GateService& service, const HttpRequest& request);
+
+// A handler that keeps the service alive as long as any connection uses it.
+HttpHandler gate_handler(std::shared_ptr<GateService> service);
+
+// "QuorvantaGate/2.65.4" followed by the HTTP layer's identification.
+std::string gate_server_name();
+
+// Server options for the gate on `host`:`port` (0: ephemeral): the gate's
+// Server header, and the body of a POST route read ahead (before a worker
+// runs the request) when its Content-Length is acceptable.
+HttpServerOptions gate_server_options(std::string host, std::uint16_t port);
+
+// The `limit` of GET /receipts from a query string: the first `limit`
+// parameter as a decimal integer (blanks around it allowed), clamped into
+// 1..1000; 100 when absent, empty or not an integer.
+std::int64_t receipts_limit(std::string_view query);
+
+// The JSON body of a response: compact, members in order, UTF-8 raw.
+HttpResponse json_response(int status, const Value& body);
+
+}  // namespace quorvanta

@@ -1,0 +1,246 @@
+// The gate service: one policy engine built from an ODRL document, one
+// capability issuer, one action gate with its replay store and one receipt
+// log, offered as the operations the HTTP interface maps to routes.
+//
+//   auto svc = std::make_shared<GateService>(GateServiceOptions{
+//       .issuer_key = Ed25519KeyPair::generate(),
+//       .executor_key = Ed25519KeyPair::generate(),
+//       .trusted_policy_issuers = {"urn:person:space-owner"}});
+//   Object r = svc->run(parse_json(R"({"agent": ..., ...})"));
+//
+// Thread safety: every operation may be called from any number of threads.
+// Two locks, never held together: the policy lock (current document, engine
+// and the recorded file state) and the receipt lock (append + persist, and
+// the cached chain check).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/core/records.h"
+#include "quorvanta/core/types.h"
+#include "quorvanta/core/version.h"
+#include "quorvanta/enforcement/gate.h"
+#include "quorvanta/enforcement/issuer.h"
+#include "quorvanta/enforcement/receipts.h"
+#include "quorvanta/policy/engine.h"
+
+namespace quorvanta {
+
+// The built-in demo policy (an ODRL document) and the configuration
+// defaults, members in their fixed order.
+const Object& default_policy();
+const Object& default_config();
+inline const Object& DEFAULT_POLICY = default_policy();
+inline const Object& DEFAULT_CONFIG = default_config();
+
+// The package version and the service name reported by health().
+inline constexpr std::string_view kServiceVersion = kVersion;
+inline constexpr std::string_view kServiceName = "quorvanta-gate";
+
+// The receipt results `receipt` accepts.
+inline constexpr std::string_view kReceiptResults[] = {"succeeded", "failed", "aborted"};
+
+class DeploymentLock;
+
+struct GateServiceOptions {
+  // Required.
+  Ed25519KeyPair issuer_key;
+  Ed25519KeyPair executor_key;
+  // The ODRL document; absent or an empty object: DEFAULT_POLICY.
+  std::optional<Value> policy = std::nullopt;
+  // The policy file to watch; absent: the policy never changes.
+  std::optional<std::filesystem::path> policy_path = std::nullopt;
+  std::set<std::string> trusted_policy_issuers = {};
+  Int capability_ttl_seconds = 30;
+  // Absent: an in-memory replay store.
+  std::optional<std::filesystem::path> replay_store_path = std::nullopt;
+  // Absent: receipts live only in memory.
+  std::optional<std::filesystem::path> receipt_log_path = std::nullopt;
+  // A replay store to use instead of the one replay_store_path names (for
+  // example one database shared by a fleet of gates); null: none.
+  std::shared_ptr<ReplayStore> replay_store = nullptr;
+  // The deployment directory's lock, held as long as the service lives;
+  // null: none (a service not built from a directory).
+  std::shared_ptr<const DeploymentLock> deployment_lock = nullptr;
+};
+
+// A deployment that cannot start for a reason outside its JSON files: the
+// directory is in use by another process, or the receipt-log file exists
+// but cannot be read. The serve command reports it as a start-up failure
+// ("启动失败: ").
+class StartUpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The exclusive lock of one deployment directory: the file "serve.lock" in
+// it, locked with flock(2) for the life of this object and released by the
+// kernel when the process ends however it ends. The file holds the owner's
+// process id (informative only).
+//
+// Thread-safety: immutable once acquired.
+class DeploymentLock {
+ public:
+  static constexpr std::string_view kFileName = "serve.lock";
+  // StartUpError naming the directory when another holder has it (in this
+  // process or another) or the lock file cannot be opened.
+  static std::shared_ptr<const DeploymentLock> acquire(const std::filesystem::path& directory);
+  ~DeploymentLock();
+  DeploymentLock(const DeploymentLock&) = delete;
+  DeploymentLock& operator=(const DeploymentLock&) = delete;
+
+ private:
+  explicit DeploymentLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+class GateService {
+ public:
+  // Builds the issuer, gate and receipt log, restores the receipt-log file
+  // when one exists and installs the policy. InvalidInput for a receipt-log
+  // file that is not UTF-8 and for a policy that does not map or validate;
+  // StartUpError for a receipt-log file that exists but cannot be read (it
+  // is left as it is, never replaced).
+  explicit GateService(GateServiceOptions options);
+  GateService(const GateService&) = delete;
+  GateService& operator=(const GateService&) = delete;
+
+  // {decision, request, capability}; capability is null unless allowed.
+  Object authorize(const Value& request);
+  // {allowed: true, claims}; consumes the capability in the replay store.
+  Object verify(const Value& request, const Value& capability);
+  // {receipt, receipt_chain_valid}. Checks the capability with a throw-away
+  // gate (the replay store is neither consulted nor changed).
+  Object receipt(const Value& request, const Value& capability, const Value& result,
+                 const Value& evidence_hash = nullptr);
+  // {request, decision, capability, claims, receipt, receipt_chain_valid}.
+  Object run(const Value& request);
+  // {status, service, version, policy_digest, issuer_kid, executor_kid,
+  //  receipt_count, endpoints}.
+  Object health();
+  // {count, chain_valid, receipts (newest `limit`, newest first)}.
+  Object list_receipts(Int limit = 100);
+
+  const std::string& issuer_kid() const { return issuer_kid_; }
+  const std::string& executor_kid() const { return executor_kid_; }
+  // A copy of the receipt entries, oldest first.
+  Array receipt_entries() const;
+  // The document currently in force.
+  Value policy_document() const;
+
+ private:
+  struct PolicyState {
+    std::int64_t mtime_ns;
+    std::int64_t size;
+    friend bool operator==(const PolicyState&, const PolicyState&) = default;
+  };
+
+  std::shared_ptr<const PolicyEngine> build_engine(const Value& document) const;
+  std::shared_ptr<const PolicyEngine> current_engine();
+  // The request built from `request_object`, evaluated now by the current
+  // engine.
+  std::pair<ActionRequest, Decision> decide(const Value& request_object);
+  Object issue(const ActionRequest& request, const Decision& decision) const;
+  // Under the receipt lock: append, cache, persist; then the chain check.
+  std::pair<Object, bool> append_receipt(const VerifiedCapability& claims, const Value& result,
+                                         const Value& evidence_hash,
+                                         const ActionRequest& request);
+  // Requires the receipt lock. Brings the cached chain check up to date.
+  bool chain_valid_locked();
+  // Requires the receipt lock. Writes the cached chain to the log file.
+  void persist_locked();
+
+  std::optional<std::filesystem::path> policy_path_;
+  std::set<std::string> trusted_policy_issuers_;
+  Ed25519KeyPair issuer_key_;
+  Ed25519KeyPair executor_key_;
+  std::int64_t capability_ttl_seconds_;
+  std::string issuer_kid_;
+  std::string executor_kid_;
+
+  mutable std::mutex policy_mutex_;
+  std::shared_ptr<const Value> document_;
+  std::shared_ptr<const PolicyEngine> engine_;
+  std::optional<PolicyState> policy_state_;
+
+  CapabilityIssuer capability_issuer_;
+  ActionGate gate_;
+
+  mutable std::mutex receipt_mutex_;
+  ReceiptLog receipt_log_;
+  std::optional<std::filesystem::path> receipt_log_path_;
+  // The serialised entries joined by ", ", exactly as the file holds them
+  // between "[" and "]".
+  std::string serialized_;
+  // The chain check over the first `verified_count_` entries.
+  ReceiptChainVerifier verifier_;
+  std::size_t verified_count_ = 0;
+
+  std::shared_ptr<const DeploymentLock> deployment_lock_;
+};
+
+// Building an ActionRequest from a request object (WrongType when it is not
+// an object; InvalidInput with the request messages otherwise).
+ActionRequest request_from_object(const Value& request);
+
+// A JSON text read from a configuration file: UTF-8 checked, parsed, and a
+// syntax error reported as `prefix` followed by the parser's description
+// (with line, column and character position). InvalidInput.
+Value parse_config_text(std::string_view text, std::string_view prefix);
+
+struct ServiceFromDir {
+  std::shared_ptr<GateService> service;
+  std::string host;
+  std::int64_t port;
+  // The shared replay store's database without userinfo, for the start-up
+  // log; empty when the deployment keeps its SQLite store.
+  std::string replay_store_location = {};
+};
+
+// Builds a service from a deployment directory and locks the directory for
+// the service's life. NotFound for a missing directory or policy file (or a
+// path that is no directory), InvalidInput for unparseable files and values,
+// for a policy.json or config.json that is no regular file and for a policy
+// that does not map, StartUpError for a directory in use by another service
+// or an unreadable receipt log, KeyFileError for an unusable key file or
+// one that group or others may access.
+ServiceFromDir build_service_from_dir(const std::filesystem::path& directory);
+
+// A key file that cannot be read or is not an unencrypted PEM Ed25519
+// private key. Deliberately not a quorvanta::Error: it is no fault of the
+// request or of the deployment's JSON files, and the serve command reports
+// it as a start-up error of its own (not the "启动失败: " line).
+class KeyFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Loads the Ed25519 key at `path`, or generates one and writes it there
+// (created with owner-only permissions; parents created). KeyFileError when
+// an existing file cannot be read or used, or has any group or other
+// permission bit set (the message names the file and the chmod 600 remedy).
+Ed25519KeyPair load_or_create_key(const std::filesystem::path& path);
+
+// `path` made absolute with links and "." and ".." resolved, without a
+// trailing separator.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// The whole content of a configuration file that must be a regular file.
+// Opening never blocks (a FIFO or device is refused at once): InvalidInput
+// "<name> is not a regular file: <path>"; NotFound "cannot read <path>: <the
+// system's reason>" when it cannot be opened or read.
+std::string read_regular_file(const std::filesystem::path& path, std::string_view name);
+
+}  // namespace quorvanta

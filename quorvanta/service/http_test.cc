@@ -1,0 +1,737 @@
+// The gate's HTTP interface over real loopback connections.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvanta/adapters/odrl.h"
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/time.h"
+#include "quorvanta/enforcement/issuer.h"
+#include "quorvanta/enforcement/receipts.h"
+#include "quorvanta/policy/engine.h"
+#include "quorvanta/service/gate_http.h"
+#include "quorvanta/service/test_support.h"
+
+namespace quorvanta {
+namespace {
+
+using namespace testing_support;
+
+std::string request_text(std::string_view action = "open") {
+  return to_compact_json(demo_request(action));
+}
+
+class GateHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    server_ = std::make_unique<TestServer>(demo_service());
+  }
+  void TearDown() override {
+    server_.reset();
+    set_log_sink(nullptr);
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+  std::unique_ptr<TestServer> server_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
+  const std::string not_found =
+      R"({"error":"not found","endpoints":{"authorize":"POST /authorize","verify":"POST /verify",)"
+      R"("receipt":"POST /receipt","receipts":"GET /receipts","run":"POST /run"}})";
+  const std::string empty = R"({"error":"empty or oversized request body"})";
+  struct Case {
+    std::string raw;       // the whole request
+    int status;
+    std::string body;      // exact body, or "" to skip the check
+    std::string contains;  // a part of the body
+  };
+  auto post = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; };
+  std::vector<Case> cases = {
+      {get("/health"), 200, "", "\"status\":\"ok\""},
+      {get("/"), 200, "", "\"service\":\"quorvanta-gate\""},
+      {get("/health?x=1"), 200, "", "\"status\":\"ok\""},
+      {get("/health#frag"), 200, "", "\"status\":\"ok\""},
+      {get("/receipts"), 200, R"({"count":0,"chain_valid":true,"receipts":[]})", ""},
+      {post("/run", request_text()), 200, "", "\"explicit_allow\""},
+      {post("/run", request_text("record")), 200, "", "\"claims\":null"},
+      {post("/authorize", request_text()), 200, "", "\"capability\":{\"alg\":\"EdDSA\""},
+      {get("/health/"), 404, not_found, ""},
+      {get("/run"), 404, not_found, ""},
+      {get("/HEALTH"), 404, not_found, ""},
+      {post("/health", "{}"), 404, not_found, ""},
+      {"DELETE /run HTTP/1.1\r\n\r\n", 404, not_found, ""},
+      {"PUT /x HTTP/1.0\r\n\r\n", 404, not_found, ""},
+      {"HEAD /health HTTP/1.1\r\n\r\n", 501, "", ""},
+      {"TRACE / HTTP/1.1\r\n\r\n", 501, "", ""},
+      {"POST /authorize HTTP/1.1\r\n\r\n", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 2000001\r\n\r\n{}", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, "", "\"error\":"},
+      {post("/authorize", "[1]"), 400, R"({"error":"request body must be a JSON object"})", ""},
+      {post("/authorize", "\"text\""), 400, R"({"error":"request body must be a JSON object"})", ""},
+      {post("/authorize", "{\"agent\": "), 400, R"({"error":"request body must be valid JSON"})", ""},
+      {post("/authorize", "\xEF\xBB\xBF{}"), 400, R"({"error":"request body must be valid JSON"})", ""},
+      {post("/authorize", "{\"a\": \"\xC3\x28\"}"), 400,
+       R"({"error":"request body must be valid JSON"})", ""},
+      {post("/authorize", "{\"agent\":\"a\"}"), 400, R"({"error":"missing request field: target"})",
+       ""},
+      {post("/verify", R"({"capability":{}})"), 400, R"({"error":"'request'"})", ""},
+      {post("/verify", "{\"request\":" + request_text() + "}"), 400, R"({"error":"'capability'"})",
+       ""},
+      {post("/verify", R"({"request":"text","capability":{}})"), 500, "", "\"error\":\"WrongType: "},
+      {post("/verify", "{\"request\":" + request_text() + ",\"capability\":[]}"), 400,
+       R"({"error":"capability must be a JSON object"})", ""},
+      {post("/verify", "{\"request\":" + request_text() + ",\"capability\":{}}"), 400, "",
+       "\"error\":"},
+      {post("/receipt", "{\"request\":" + request_text() + ",\"capability\":{}}"), 400,
+       R"({"error":"'result'"})", ""},
+      {post("/receipt", "{\"request\":" + request_text() + ",\"capability\":{},\"result\":\"done\"}"),
+       400, R"({"error":"result must be one of succeeded, failed, aborted"})", ""},
+      {"GARBAGE\r\n\r\n", 400, "", ""},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 431, "", ""},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = raw_exchange(port(), c.raw);
+    SCOPED_TRACE(c.raw.substr(0, 80));
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    EXPECT_TRUE(r.status_line.starts_with("HTTP/1.0 ")) << r.status_line;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.contains.empty()) {
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    }
+  }
+}
+
+TEST_F(GateHttpTest, HeadersLogLinesAndOptions) {
+  RawResponse r = raw_exchange(port(), "GET /health HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  std::vector<std::string> names;
+  for (const auto& [n, v] : r.headers) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                             "Access-Control-Allow-Origin", "Cache-Control"}));
+  EXPECT_TRUE(r.header("Server")->starts_with("QuorvantaGate/2.65.4 "));
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+
+  RawResponse o = raw_exchange(port(), "OPTIONS /anything/at/all HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(o.status_line, "HTTP/1.0 204 No Content");
+  EXPECT_TRUE(o.body.empty());
+  names.clear();
+  for (const auto& [n, v] : o.headers) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
+                                             "Access-Control-Allow-Methods",
+                                             "Access-Control-Allow-Headers"}));
+  EXPECT_EQ(o.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(o.header("Access-Control-Allow-Headers"), "Content-Type");
+
+  RawResponse h = raw_exchange(port(), "HEAD /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.status_line, "HTTP/1.0 501 Not Implemented");
+
+  std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[quorvanta] \"GET /health HTTP/1.1\" 200 -");
+  EXPECT_EQ(lines[1], "[quorvanta] \"OPTIONS /anything/at/all HTTP/1.1\" 204 -");
+  EXPECT_EQ(lines[2], "[quorvanta] \"HEAD /health HTTP/1.1\" 501 -");
+}
+
+// Content-Length is read by the gate's own rules: empty counts as 0, a
+// value of 0 or less or above the limit (however many digits) is refused
+// alike, a value that is no integer gets the integer reader's message, and
+// a GET ignores the header. Every answered request that had a readable
+// request line is logged.
+TEST_F(GateHttpTest, ContentLengthRules) {
+  const std::string empty = R"({"error":"empty or oversized request body"})";
+  const std::string body = request_text();
+  struct Case {
+    std::string head;  // the request line and headers, without the final blank line
+    std::string payload;
+    int status;
+    std::string body;      // exact, or "" to skip
+    std::string contains;  // part of the body, or ""
+  };
+  const std::vector<Case> cases = {
+      {"POST /authorize HTTP/1.1\r\nContent-Length:", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length:   ", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: -1", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: -0", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 000", "", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 99999999999999999999999999", "{}", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 2000001", "{}", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 1x", "", 400,
+       R"({"error":"invalid int value: '1x'"})", ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()), body, 200,
+       "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\ncontent-length: 000" + std::to_string(body.size()), body, 200,
+       "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: +" + std::to_string(body.size()), body, 200,
+       "", "\"allowed\":true"},
+      {"GET /health HTTP/1.1\r\nContent-Length: -5", "", 200, "", "\"status\":\"ok\""},
+      {"GET /health HTTP/1.1\r\nContent-Length:", "", 200, "", "\"status\":\"ok\""},
+      {"GET /health HTTP/1.1\r\nContent-Length: 99999999999999999999999", "", 200, "",
+       "\"status\":\"ok\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawResponse r = raw_exchange(port(), c.head + "\r\n\r\n" + c.payload);
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.contains.empty()) {
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body;
+    }
+  }
+  ASSERT_TRUE(server_->server().wait_idle(std::chrono::seconds(5)));
+  std::vector<std::string> lines = log();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string request_line = cases[i].head.substr(0, cases[i].head.find('\r'));
+    EXPECT_EQ(lines[i], "[quorvanta] \"" + request_line + "\" " +
+                            std::to_string(cases[i].status) + " -");
+  }
+}
+
+// A malformed header after a readable request line gets the HTTP layer's own
+// 400 and both the notice and the response's log line; a malformed request
+// line gets the 400 and the notice alone.
+TEST_F(GateHttpTest, MalformedRequestsAreLogged) {
+  RawResponse bad_header = raw_exchange(port(), "GET /health HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(bad_header.status, 400);
+  RawResponse bad_line = raw_exchange(port(), "GARBAGE\r\n\r\n");
+  EXPECT_EQ(bad_line.status, 400);
+  ASSERT_TRUE(server_->server().wait_idle(std::chrono::seconds(5)));
+  std::vector<std::string> lines = log();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("[quorvanta] malformed request: ")) << lines[0];
+  EXPECT_EQ(lines[1], "[quorvanta] \"GET /health HTTP/1.1\" 400 -");
+  EXPECT_TRUE(lines[2].starts_with("[quorvanta] malformed request: ")) << lines[2];
+}
+
+TEST_F(GateHttpTest, BodyLimitIsExactlyTwoMillionBytes) {
+  std::string req = request_text();
+  for (std::size_t size : {std::size_t{2000000}, std::size_t{2000001}}) {
+    std::string body = req.substr(0, req.size() - 1) + ",\"pad\":\"";
+    body += std::string(size - body.size() - 2, 'x');
+    body += "\"}";
+    ASSERT_EQ(body.size(), size);
+    RawResponse r = http(port(), "POST", "/authorize", body);
+    if (size == 2000000) {
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+      EXPECT_NE(r.body.find("\"allowed\":true"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, R"({"error":"empty or oversized request body"})");
+    }
+  }
+}
+
+TEST_F(GateHttpTest, VerifyTwiceIsAReplayAndReceiptsFollowTheLimit) {
+  Value auth = post_json(port(), "/authorize", demo_request()).json();
+  Object body;
+  body["request"] = auth.as_object()["request"];
+  body["capability"] = auth.as_object()["capability"];
+  RawResponse first = post_json(port(), "/verify", body);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.body.starts_with(R"({"allowed":true,"claims":{)")) << first.body;
+  RawResponse second = post_json(port(), "/verify", body);
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body, R"({"allowed":false,"reason":"capability replay detected"})");
+
+  body["result"] = "succeeded";
+  RawResponse rec = post_json(port(), "/receipt", body);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_NE(rec.body.find("\"receipt_chain_valid\":true"), std::string::npos);
+  for (int i = 0; i < 4; ++i) post_json(port(), "/run", demo_request());
+
+  struct Case {
+    std::string query;
+    std::size_t expect;
+  };
+  for (const Case& c : {Case{"", 5}, Case{"?limit=0", 1}, Case{"?limit=2", 2},
+                        Case{"?limit=%202%20", 2}, Case{"?limit=5000", 5}, Case{"?limit=abc", 5},
+                        Case{"?limit=", 5}, Case{"?limit=-3", 1}, Case{"?x=1&limit=3&limit=1", 3}}) {
+    Value l = http(port(), "GET", "/receipts" + c.query).json();
+    EXPECT_EQ(l.as_object()["receipts"].as_array().size(), c.expect) << c.query;
+    EXPECT_EQ(l.as_object()["count"].as_int64(), 5);
+    EXPECT_TRUE(l.as_object()["chain_valid"].as_bool());
+  }
+  EXPECT_EQ(receipts_limit("limit=5000"), 1000);
+  EXPECT_EQ(receipts_limit("limit=1e3"), 100);
+  EXPECT_EQ(receipts_limit("limit=&limit=7"), 7);
+}
+
+TEST_F(GateHttpTest, ForeignAndExpiredCapabilitiesAreRefused) {
+  auto other = demo_service();
+  Object a = other->authorize(demo_request());
+  Object body;
+  body["request"] = a["request"];
+  body["capability"] = a["capability"];
+  body["result"] = "succeeded";
+  RawResponse r = post_json(port(), "/receipt", body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"allowed":false,"reason":"untrusted capability issuer"})");
+  r = post_json(port(), "/verify", body);
+  EXPECT_EQ(r.body, R"({"allowed":false,"reason":"untrusted capability issuer"})");
+}
+
+TEST(GateHttpExpiry, ExpiredCapabilityOnReceipt) {
+  Ed25519KeyPair issuer = Ed25519KeyPair::generate();
+  TestServer server(std::make_shared<GateService>(GateServiceOptions{
+      .issuer_key = issuer,
+      .executor_key = Ed25519KeyPair::generate(),
+      .trusted_policy_issuers = {"urn:person:space-owner"}}));
+  Instant past = utc_now().plus_seconds(-60);
+  Value req = demo_request();
+  req.as_object()["request_id"] = "r-expired";
+  req.as_object()["issued_at"] = isoformat(past).c_str();
+  ActionRequest request = request_from_object(req);
+  PolicyEngine engine(odrl_to_rules(Value(DEFAULT_POLICY)),
+                      {.trusted_policy_issuers = {"urn:person:space-owner"}});
+  Object body;
+  body["request"] = req;
+  body["capability"] = CapabilityIssuer(issuer).issue(request, engine.evaluate(request, past),
+                                                      IssueOptions{.ttl_seconds = 5, .now = past});
+  body["result"] = "succeeded";
+  RawResponse r = post_json(server.port(), "/receipt", body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"allowed":false,"reason":"capability has expired"})");
+}
+
+TEST(GateHttpDeployment, PolicyFileChangesOverHttp) {
+  TempDir tmp;
+  init_deployment(tmp.path());
+  auto built = build_service_from_dir(tmp.path());
+  TestServer server(built.service);
+  auto allowed = [&] {
+    Value v = post_json(server.port(), "/authorize", demo_request()).json();
+    return v.as_object()["decision"].as_object()["allowed"].as_bool();
+  };
+  EXPECT_TRUE(allowed());
+  Value cap_body = post_json(server.port(), "/authorize", demo_request()).json();
+
+  put_file(tmp.path() / "policy.json", "{\"permission\": [");
+  for (std::string path : {"/health", "/nowhere"}) {
+    RawResponse r = http(server.port(), "GET", path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_TRUE(r.json().as_object()["error"].as_string().starts_with(
+        "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: "));
+  }
+  EXPECT_EQ(post_json(server.port(), "/authorize", demo_request()).status, 400);
+  Object verify;
+  verify["request"] = cap_body.as_object()["request"];
+  verify["capability"] = cap_body.as_object()["capability"];
+  EXPECT_EQ(post_json(server.port(), "/verify", verify).status, 200);
+
+  Value edited = Value(DEFAULT_POLICY);
+  edited.as_object()["permission"].as_array()[0].as_object()["assignee"] = "urn:robot:other";
+  put_file(tmp.path() / "policy.json", to_config_json(edited));
+  EXPECT_FALSE(allowed());
+  fs::remove(tmp.path() / "policy.json");
+  EXPECT_FALSE(allowed());
+  EXPECT_EQ(http(server.port(), "GET", "/health").status, 200);
+}
+
+// Under load and faults.
+
+TEST(GateHttpLoad, FiftyConcurrentReceiptsAllSucceedAndTheChainVerifies) {
+  TempDir tmp;
+  init_deployment(tmp.path());
+  auto built = build_service_from_dir(tmp.path());
+  TestServer server(built.service);
+  std::vector<Object> bodies;
+  for (int i = 0; i < 50; ++i) {
+    Value a = post_json(server.port(), "/authorize", demo_request()).json();
+    Object b;
+    b["request"] = a.as_object()["request"];
+    b["capability"] = a.as_object()["capability"];
+    b["result"] = "succeeded";
+    bodies.push_back(b);
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (const auto& b : bodies) {
+    threads.emplace_back([&, b] {
+      RawResponse r = post_json(server.port(), "/receipt", b);
+      if (r.status == 200 && r.json().as_object()["receipt_chain_valid"].as_bool()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 50);
+  Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
+  EXPECT_EQ(file.as_array().size(), 50u);
+  EXPECT_TRUE(verify_receipt_chain(
+      file, {.trusted_executors = std::set<std::string>{built.service->executor_kid()}}));
+}
+
+TEST(GateHttpLoad, IdleConnectionsDoNotBlockAndAreClosedAfterTheDeadline) {
+  std::vector<std::string> notices;
+  std::mutex m;
+  set_log_sink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    notices.emplace_back(l);
+  });
+  {
+    TestServer server(demo_service(), std::chrono::milliseconds(1500));
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+      idle.push_back(connect_loopback(server.port()));
+      if (i % 2 == 0) send_all_bytes(idle.back(), "GET /hea");  // half a request line
+    }
+    auto start = std::chrono::steady_clock::now();
+    RawResponse r = http(server.port(), "GET", "/health");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Each idle connection is closed by the server once its deadline passed.
+    for (int fd : idle) {
+      std::string rest = read_all(fd, std::chrono::seconds(10));
+      EXPECT_TRUE(rest.empty());
+      ::close(fd);
+    }
+    EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(5)));
+  }
+  set_log_sink(nullptr);
+  std::lock_guard lock(m);
+  EXPECT_GE(std::count(notices.begin(), notices.end(), "[quorvanta] request timed out"), 200);
+}
+
+// Collects log lines for one test.
+struct LogCapture {
+  LogCapture() {
+    set_log_sink([this](std::string_view l) {
+      std::lock_guard lock(m);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { set_log_sink(nullptr); }
+  std::size_t count(std::string_view line) {
+    std::lock_guard lock(m);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+// Reads at `bytes` per `every` until the server closes; how long that took
+// and how much arrived.
+std::pair<std::chrono::milliseconds, std::size_t> read_slowly(int fd, std::size_t bytes,
+                                                              std::chrono::milliseconds every) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    std::vector<char> b(bytes);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(every);
+  }
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start),
+          got};
+}
+
+// The request deadline covers the body: a body trickled in byte by byte is
+// cut off when the deadline passes, however steadily the bytes come.
+TEST(GateHttpDeadlines, TrickledBodyIsClosedAtTheRequestDeadline) {
+  LogCapture log;
+  TestServer server(demo_service(), std::chrono::milliseconds(1000));
+  int fd = connect_loopback(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  send_all_bytes(fd, "POST /authorize HTTP/1.1\r\nContent-Length: 200\r\n\r\n{");
+  std::string answer;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      answer = read_all(fd, std::chrono::seconds(2));
+      break;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(answer.empty()) << answer;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(5)));
+  EXPECT_EQ(log.count("[quorvanta] request timed out"), 1u);
+}
+
+// The answer has one deadline of its own: a reader that takes a few hundred
+// bytes at a time is disconnected when it passes, not after every send.
+TEST(GateHttpDeadlines, SlowReaderIsClosedAtTheAnswerDeadline) {
+  LogCapture log;
+  HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+  o.write_timeout = std::chrono::milliseconds(1000);
+  const std::string big(16u << 20, 'x');
+  HttpServer server(
+      [&](const HttpRequest&) {
+        HttpResponse r;
+        r.body = big;
+        return r;
+      },
+      o);
+  std::thread t([&] { server.serve(); });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  send_all_bytes(fd, "GET /receipts?limit=1000 HTTP/1.1\r\n\r\n");
+  auto [took, got] = read_slowly(fd, 500, std::chrono::milliseconds(50));
+  ::close(fd);
+  EXPECT_LT(got, big.size() / 2);
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(server.wait_idle(std::chrono::seconds(5)));
+  server.stop();
+  t.join();
+  EXPECT_EQ(log.count("[quorvanta] response timed out"), 1u);
+}
+
+// Idle connections cost no thread: with two thousand of them open, a normal
+// request is answered at once.
+TEST(GateHttpConnections, TwoThousandIdleConnectionsDoNotDelayOthers) {
+  LogCapture log;
+  TestServer server(demo_service());
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(connect_loopback(server.port()));
+    if (i % 3 == 0) send_all_bytes(idle.back(), "POST /run HTTP/1.1\r\nContent-Length: 90\r\n\r\n{");
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    RawResponse r = http(server.port(), "GET", "/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  RawResponse run = post_json(server.port(), "/run", demo_request());
+  EXPECT_NE(run.body.find("\"receipt_chain_valid\":true"), std::string::npos) << run.body;
+  EXPECT_GE(server.server().active_connections(), 2000u);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+}
+
+// Silent connections that are reopened as soon as the server closes them
+// at the request deadline never keep a request loop beside them waiting.
+TEST(GateHttpConnections, SilentConnectionsReopenedAsTheyCloseLetEveryRequestThrough) {
+  LogCapture log;
+  TestServer server(demo_service(), std::chrono::milliseconds(300));
+  std::vector<int> silent;
+  for (int i = 0; i < 700; ++i) silent.push_back(connect_loopback(server.port()));
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0};
+  std::thread churn([&] {
+    std::vector<pollfd> fds(silent.size());
+    while (!done) {
+      for (std::size_t i = 0; i < silent.size(); ++i) fds[i] = {silent[i], POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        ::close(silent[i]);
+        silent[i] = connect_loopback(server.port());
+        ++reopened;
+      }
+    }
+  });
+  int answered = 0, slow = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    RawResponse r = http(server.port(), "GET", "/health");
+    ASSERT_EQ(r.status, 200);
+    ++answered;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) ++slow;
+  }
+  done = true;
+  churn.join();
+  for (int fd : silent) ::close(fd);
+  EXPECT_GE(reopened.load(), 700);
+  EXPECT_GT(answered, 10);
+  EXPECT_EQ(slow, 0);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+}
+
+// At the connection limit a new connection is still served: the oldest one
+// that has not completed its request is closed to make room.
+TEST(GateHttpConnections, ConnectionLimitShedsTheOldestIncompleteRequest) {
+  LogCapture log;
+  TestServer server(demo_service(), std::chrono::seconds(10), 64);
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connect_loopback(server.port()));
+    send_all_bytes(idle.back(), "GET /hea");
+    // Accepted in this order.
+    for (int w = 0; w < 100 && server.server().active_connections() < idle.size(); ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server.server().active_connections(), 64u);
+  const auto start = std::chrono::steady_clock::now();
+  RawResponse r = http(server.port(), "GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The oldest is gone without an answer; the newest is still open.
+  EXPECT_EQ(read_all(idle.front(), std::chrono::seconds(2)), "");
+  pollfd p{idle.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+  EXPECT_GE(log.count("[quorvanta] connection closed at the connection limit before its request "
+                      "was complete"),
+            1u);
+}
+
+// Complete requests run on the bounded worker pool: as many at once as it
+// has threads, never more, and the others wait for a free worker rather
+// than being refused.
+TEST(GateHttpConnections, RequestsRunOnABoundedWorkerPool) {
+  LogCapture log;
+  HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+  o.worker_threads = 3;
+  std::atomic<int> running{0}, most{0};
+  HttpServer server(
+      [&](const HttpRequest&) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        --running;
+        HttpResponse r;
+        r.body = "done";
+        return r;
+      },
+      o);
+  std::thread t([&] { server.serve(); });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 9; ++i) {
+    clients.emplace_back([&] {
+      if (http(server.port(), "GET", "/").body == "done") ++ok;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 9);
+  EXPECT_EQ(most.load(), 3);
+  server.stop();
+  t.join();
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(GateHttpLoad, BurstOfAThousandConnections) {
+  set_log_sink([](std::string_view) {});
+  TestServer server(demo_service(), std::chrono::seconds(5));
+  RawResponse warm = http(server.port(), "GET", "/health");
+  ASSERT_EQ(warm.status, 200);
+  ASSERT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+  std::size_t before = open_fds();
+  constexpr int kConnections = 1000;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) fds.push_back(connect_loopback(server.port()));
+  for (int fd : fds) send_all_bytes(fd, "GET /health HTTP/1.0\r\n\r\n");
+  int ok = 0;
+  for (int fd : fds) {
+    RawResponse r = parse_raw_response(read_all(fd, std::chrono::seconds(30)));
+    if (r.status == 200) ++ok;
+    ::close(fd);
+  }
+  EXPECT_EQ(ok, kConnections);
+  EXPECT_EQ(http(server.port(), "GET", "/health").status, 200);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+  // A descriptor the process held before (a library's lazily opened file)
+  // may be gone by now; a leak can only show as more.
+  EXPECT_LE(open_fds(), before);
+  set_log_sink(nullptr);
+}
+
+TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
+  TempDir tmp;
+  std::uint16_t port = free_port();
+  init_deployment(tmp.path(), port);
+  std::vector<std::string> answered;
+  {
+    Child serve(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+    ASSERT_TRUE(serve.wait_for_stderr("Quorvanta gate listening on")) << serve.err();
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<std::thread> streams;
+    for (int t = 0; t < 4; ++t) {
+      streams.emplace_back([&] {
+        while (!stop) {
+          try {
+            RawResponse a = post_json(port, "/authorize", demo_request());
+            if (a.status != 200) return;
+            Value av = a.json();
+            Object b;
+            b["request"] = av.as_object()["request"];
+            b["capability"] = av.as_object()["capability"];
+            b["result"] = "succeeded";
+            RawResponse r = post_json(port, "/receipt", b);
+            if (r.status != 200) continue;
+            std::string id(r.json().as_object()["receipt"].as_object()["payload"].as_object()
+                               ["receipt_id"].as_string());
+            std::lock_guard lock(m);
+            answered.push_back(id);
+          } catch (const std::exception&) {
+            return;  // the server is gone
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    serve.signal(SIGKILL);
+    stop = true;
+    for (auto& t : streams) t.join();
+    EXPECT_EQ(serve.wait(), -SIGKILL);
+  }
+  ASSERT_FALSE(answered.empty());
+  Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
+  std::set<std::string> stored;
+  for (const Value& e : file.as_array())
+    stored.insert(std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
+  for (const auto& id : answered) EXPECT_TRUE(stored.count(id)) << id;
+  auto restarted = build_service_from_dir(tmp.path());
+  EXPECT_TRUE(verify_receipt_chain(file, {.trusted_executors = std::set<std::string>{
+                                              restarted.service->executor_kid()}}));
+  EXPECT_TRUE(restarted.service->run(demo_request())["receipt_chain_valid"].as_bool());
+}
+
+}  // namespace
+}  // namespace quorvanta
