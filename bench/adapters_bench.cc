@@ -78,26 +78,41 @@ const Value& context() {
 }
 
 ActionRequest matter() {
-  return matter_command_request({.fabric_identity = "urn:fabric:home", .node_id = 11, .endpoint = 1,
-                                 .cluster = "OnOff", .command = "toggle", .purpose = "comfort",
-                                 .request_id = "urn:req:bench", .context = context()});
+  return matter_command_request({.fabric_identity = "urn:fabric:home",
+                                 .node_id = 11,
+                                 .endpoint = 1,
+                                 .cluster = "OnOff",
+                                 .command = "toggle",
+                                 .purpose = "comfort",
+                                 .request_id = "urn:req:bench",
+                                 .context = context()});
 }
 ActionRequest opcua() {
   return opcua_method_request({.session_identity = "urn:session:op-1",
-                               .server_uri = "urn:plant:plc-11", .node_id = "ns=2;s=Line 1/Valve",
-                               .method = "open", .purpose = "maintenance",
-                               .request_id = "urn:req:bench", .context = context()});
+                               .server_uri = "urn:plant:plc-11",
+                               .node_id = "ns=2;s=Line 1/Valve",
+                               .method = "open",
+                               .purpose = "maintenance",
+                               .request_id = "urn:req:bench",
+                               .context = context()});
 }
 ActionRequest ros() {
-  return ros_action_request({.node_identity = "urn:ros:nav", .action_name = "navigate",
-                             .physical_target = "urn:site:dock-11", .purpose = "delivery",
-                             .request_id = "urn:req:bench", .ros_namespace = "/fleet/nav",
+  return ros_action_request({.node_identity = "urn:ros:nav",
+                             .action_name = "navigate",
+                             .physical_target = "urn:site:dock-11",
+                             .purpose = "delivery",
+                             .request_id = "urn:req:bench",
+                             .ros_namespace = "/fleet/nav",
                              .context = context()});
 }
 // The same Matter command without a caller context.
 ActionRequest matter_bare() {
-  return matter_command_request({.fabric_identity = "urn:fabric:home", .node_id = 11, .endpoint = 1,
-                                 .cluster = "OnOff", .command = "toggle", .purpose = "comfort",
+  return matter_command_request({.fabric_identity = "urn:fabric:home",
+                                 .node_id = 11,
+                                 .endpoint = 1,
+                                 .cluster = "OnOff",
+                                 .command = "toggle",
+                                 .purpose = "comfort",
                                  .request_id = "urn:req:bench"});
 }
 const Value& thing() {
@@ -111,8 +126,11 @@ const Value& thing() {
   return td;
 }
 ActionRequest wot() {
-  return wot_action_request(thing(), {.action_name = "open", .agent = "robot-1", .purpose = "delivery",
-                                      .request_id = "urn:req:bench", .context = context()});
+  return wot_action_request(thing(), {.action_name = "open",
+                                      .agent = "robot-1",
+                                      .purpose = "delivery",
+                                      .request_id = "urn:req:bench",
+                                      .context = context()});
 }
 
 template <ActionRequest (*Build)()>
@@ -190,11 +208,17 @@ void BM_PolicyRulesDirect(benchmark::State& state) {
     std::vector<PolicyRule> rules;
     rules.reserve(fields.size());
     for (const Fields& f : fields) {
-      rules.emplace_back(PolicyRuleInit{.policy_id = f.id, .issuer = f.issuer, .target = f.target,
-                                        .effect = f.effect, .actions = f.actions,
-                                        .subjects = f.subjects, .purposes = f.purposes,
-                                        .constraints = f.constraints, .obligations = f.obligations,
-                                        .priority = 0, .source = f.source});
+      rules.emplace_back(PolicyRuleInit{.policy_id = f.id,
+                                        .issuer = f.issuer,
+                                        .target = f.target,
+                                        .effect = f.effect,
+                                        .actions = f.actions,
+                                        .subjects = f.subjects,
+                                        .purposes = f.purposes,
+                                        .constraints = f.constraints,
+                                        .obligations = f.obligations,
+                                        .priority = 0,
+                                        .source = f.source});
     }
     benchmark::DoNotOptimize(rules);
   }

@@ -32,9 +32,9 @@
 #include "quorvanta/assurance/conformance.h"
 #include "quorvanta/assurance/independent_verification.h"
 #include "quorvanta/assurance/red_team.h"
+#include "quorvanta/core/envelope.h"
 #include "quorvanta/core/process.h"
 #include "quorvanta/core/random.h"
-#include "quorvanta/core/envelope.h"
 #include "quorvanta/core/records.h"
 #include "quorvanta/enforcement/issuer.h"
 
@@ -146,7 +146,8 @@ namespace fs = std::filesystem;
 // path on which just that sibling is available. Empty when it is missing.
 std::string search_path_with_only(const std::string& tool, const fs::path& dir) {
   const char* path = std::getenv("PATH");
-  const std::string found = qv::find_executable(tool, path != nullptr ? path : "").value_or(fs::path()).string();
+  const std::string found =
+      qv::find_executable(tool, path != nullptr ? path : "").value_or(fs::path()).string();
   if (found.empty()) return "";
   fs::create_directories(dir);
   std::error_code ec;
@@ -167,28 +168,44 @@ void sibling_calls(benchmark::State& state, const std::string& tool, bool fresh_
   const qv::ConformanceRunner runner({.independent = {.search_path = search_path}});
   int round = 0;
   auto options_for = [&](int n) {
-    const fs::path cache = fresh_cache ? scratch / ("gocache-" + std::to_string(n)) : scratch / "gocache";
+    const fs::path cache =
+        fresh_cache ? scratch / ("gocache-" + std::to_string(n)) : scratch / "gocache";
     return qv::IndependentVerificationOptions{
         .search_path = search_path,
         .environment = {{"GOCACHE", cache.string()}, {"GOPATH", (scratch / "gopath").string()}}};
   };
-  if (!fresh_cache) (void)qv::IndependentVerification(options_for(0)).run(runner.authority(), runner.issuer(), runner.request());
+  if (!fresh_cache)
+    (void)qv::IndependentVerification(options_for(0))
+        .run(runner.authority(), runner.issuer(), runner.request());
   bool passed = true;
   for (auto _ : state) {
-    const qv::Object result =
-        qv::IndependentVerification(options_for(++round)).run(runner.authority(), runner.issuer(), runner.request());
+    const qv::Object result = qv::IndependentVerification(options_for(++round))
+                                  .run(runner.authority(), runner.issuer(), runner.request());
     const qv::Array& checks = result.at("checks").as_array();
     for (const auto& c : checks)
-      if (c.at("detail") != "toolchain unavailable") passed = passed && c.at("detail") == "cross-verified";
+      if (c.at("detail") != "toolchain unavailable")
+        passed = passed && c.at("detail") == "cross-verified";
   }
   std::error_code ec;
   fs::remove_all(scratch, ec);
   if (!passed) state.SkipWithError("the sibling did not cross-verify");
 }
 
-BENCHMARK_CAPTURE(sibling_calls, js_cold, std::string("node"), true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(sibling_calls, js_warm, std::string("node"), false)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(sibling_calls, go_cold, std::string("go"), true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(sibling_calls, go_warm, std::string("go"), false)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(sibling_calls, js_cold, std::string("node"), true)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(sibling_calls, js_warm, std::string("node"), false)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(sibling_calls, go_cold, std::string("go"), true)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(sibling_calls, go_warm, std::string("go"), false)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

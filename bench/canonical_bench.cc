@@ -17,7 +17,8 @@ Value capability_payload() {
   json::object o;
   o["type"] = "quorvanta:PhysicalActionCapability";
   o["version"] = "1.0";
-  o["capability_id"] = "quorvanta:cap:5f1c0a2e9b7d4c3a8e6f1b2d3c4a5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d";
+  o["capability_id"] =
+      "quorvanta:cap:5f1c0a2e9b7d4c3a8e6f1b2d3c4a5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d";
   o["issuer"] = "ed25519:9f8e7d6c5b4a39281706f5e4d3c2b1a0";
   o["subject"] = "urn:quorvanta:agent:delivery-robot-17";
   o["agent"] = "urn:robot:delivery-1";
@@ -35,7 +36,8 @@ Value capability_payload() {
   o["ttl_seconds"] = 30.5;
   o["obligations"] = json::array{"log_receipt", "notify_operator"};
   o["matched_rules"] = json::array{"rule-door-open-business-hours", "rule-delivery-agents"};
-  o["context"] = json::object{{"zone", "lobby"}, {"speed_limit_mps", 0.5}, {"operator_present", true}};
+  o["context"] =
+      json::object{{"zone", "lobby"}, {"speed_limit_mps", 0.5}, {"operator_present", true}};
   o["delegable"] = false;
   o["parent_capability_id"] = nullptr;
   o["wire_version"] = "1.0";
@@ -79,10 +81,14 @@ void hash_only(benchmark::State& state, const Value& v) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_Capability_CanonicalDigest(benchmark::State& s) { canonical_and_digest(s, capability_payload()); }
+void BM_Capability_CanonicalDigest(benchmark::State& s) {
+  canonical_and_digest(s, capability_payload());
+}
 void BM_Capability_CanonicalOnly(benchmark::State& s) { canonical_only(s, capability_payload()); }
 void BM_Capability_Sha256Only(benchmark::State& s) { hash_only(s, capability_payload()); }
-void BM_Policy100_CanonicalDigest(benchmark::State& s) { canonical_and_digest(s, policy_snapshot()); }
+void BM_Policy100_CanonicalDigest(benchmark::State& s) {
+  canonical_and_digest(s, policy_snapshot());
+}
 void BM_Policy100_CanonicalOnly(benchmark::State& s) { canonical_only(s, policy_snapshot()); }
 void BM_Policy100_Sha256Only(benchmark::State& s) { hash_only(s, policy_snapshot()); }
 

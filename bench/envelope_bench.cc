@@ -17,7 +17,8 @@ Object capability_payload() {
   Object p;
   p["type"] = "quorvanta:PhysicalActionCapability";
   p["version"] = "1.0";
-  p["capability_id"] = "quorvanta:cap:8f3a3d1e4c2b6a7f9e0d1c2b3a4f5e6d7c8b9a0f1e2d3c4b5a69788796a5b4c3";
+  p["capability_id"] =
+      "quorvanta:cap:8f3a3d1e4c2b6a7f9e0d1c2b3a4f5e6d7c8b9a0f1e2d3c4b5a69788796a5b4c3";
   p["issuer"] = "quorvanta:key:ed25519:11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
   p["agent_id"] = "urn:quorvanta:agent:robot-arm-17";
   p["target_id"] = "urn:quorvanta:target:conveyor-3";
@@ -72,8 +73,9 @@ struct RawEd25519 {
     sig = base64url_decode(env.at("signature").as_string());
     priv = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     // The verification key of the envelope's signer.
-    pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                      reinterpret_cast<const unsigned char*>(kp.public_key().data()), 32);
+    pub = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(kp.public_key().data()),
+        32);
   }
   ~RawEd25519() {
     EVP_PKEY_free(priv);
@@ -89,7 +91,8 @@ void BM_RawEd25519Sign(benchmark::State& state) {
     std::size_t len = sizeof(out);
     EVP_MD_CTX_reset(r.ctx);
     if (EVP_DigestSignInit(r.ctx, nullptr, nullptr, nullptr, r.priv) != 1 ||
-        EVP_DigestSign(r.ctx, out, &len, reinterpret_cast<const unsigned char*>(r.bytes.data()), r.bytes.size()) != 1)
+        EVP_DigestSign(r.ctx, out, &len, reinterpret_cast<const unsigned char*>(r.bytes.data()),
+                       r.bytes.size()) != 1)
       state.SkipWithError("sign failed");
     benchmark::DoNotOptimize(out);
   }
@@ -100,8 +103,9 @@ void BM_RawEd25519Verify(benchmark::State& state) {
   for (auto _ : state) {
     EVP_MD_CTX_reset(r.ctx);
     const int ok = EVP_DigestVerifyInit(r.ctx, nullptr, nullptr, nullptr, r.pub) == 1 &&
-                   EVP_DigestVerify(r.ctx, reinterpret_cast<const unsigned char*>(r.sig.data()), r.sig.size(),
-                                    reinterpret_cast<const unsigned char*>(r.bytes.data()), r.bytes.size()) == 1;
+                   EVP_DigestVerify(
+                       r.ctx, reinterpret_cast<const unsigned char*>(r.sig.data()), r.sig.size(),
+                       reinterpret_cast<const unsigned char*>(r.bytes.data()), r.bytes.size()) == 1;
     if (!ok) state.SkipWithError("verify failed");
     benchmark::DoNotOptimize(ok);
   }

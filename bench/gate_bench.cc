@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvanta/core/envelope.h"
 #include "bench/bench_world.h"
+#include "quorvanta/core/envelope.h"
 #include "quorvanta/core/records.h"
 #include "quorvanta/enforcement/gate.h"
 #include "quorvanta/enforcement/issuer.h"
@@ -104,8 +104,8 @@ void prepare_sqlite(std::size_t caps) {
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  s->gate = std::make_unique<qv::ActionGate>(
-      qv::ActionGateOptions{.trusted_issuers = {world().issuer_key.kid()}, .replay_store = s->store});
+  s->gate = std::make_unique<qv::ActionGate>(qv::ActionGateOptions{
+      .trusted_issuers = {world().issuer_key.kid()}, .replay_store = s->store});
   s->caps = world().fresh(caps);
   g_sqlite = s;
   std::atexit([] {
@@ -173,13 +173,17 @@ BENCHMARK(BM_ReceiptAppend)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmar
 void BM_VerifyReceiptChain(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const qv::Array chain = build_chain(n);
-  const qv::ReceiptChainOptions options{
-      .trusted_executors = std::set<std::string>{world().executor_key.kid()}};
+  const qv::ReceiptChainOptions options{.trusted_executors =
+                                            std::set<std::string>{world().executor_key.kid()}};
   for (auto _ : state) {
     if (!qv::verify_receipt_chain(chain, options)) state.SkipWithError("chain did not verify");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_VerifyReceiptChain)->Arg(1000)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyReceiptChain)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

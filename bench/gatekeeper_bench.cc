@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvanta/core/envelope.h"
 #include "bench/bench_world.h"
+#include "quorvanta/core/envelope.h"
 #include "quorvanta/core/records.h"
 #include "quorvanta/enforcement/gate.h"
 #include "quorvanta/enforcement/gatekeeper.h"
@@ -88,7 +88,8 @@ void BM_GatekeeperExecute(benchmark::State& state) {
   std::size_t i = 0;
   bool all_complete = true;
   for (auto _ : state) {
-    const qv::GatekeeperOutcome out = keeper.execute(caps[i++], w.request, actuator, {.now = w.now});
+    const qv::GatekeeperOutcome out =
+        keeper.execute(caps[i++], w.request, actuator, {.now = w.now});
     all_complete = all_complete && out.allowed();
   }
   if (!all_complete) state.SkipWithError("a call was refused");

@@ -34,13 +34,13 @@ struct Fixture {
                                   .target = "urn:quorvanta:target:door-7",
                                   .action = "qv.action.open",
                                   .purpose = "delivery"}};
-  Value parent = Value(issuer.issue_scoped(
-      request, decision,
-      {.ttl_seconds = 300,
-       .actions = std::vector<std::string>{"qv.action.open", "qv.action.close"},
-       .target = "urn:quorvanta:target:door-*",
-       .delegation_allowed = true,
-       .max_delegation_depth = 1}));
+  Value parent = Value(
+      issuer.issue_scoped(request, decision,
+                          {.ttl_seconds = 300,
+                           .actions = std::vector<std::string>{"qv.action.open", "qv.action.close"},
+                           .target = "urn:quorvanta:target:door-*",
+                           .delegation_allowed = true,
+                           .max_delegation_depth = 1}));
 };
 
 Fixture& fixture() {
@@ -89,8 +89,8 @@ void BM_AttenuateAndVerify(benchmark::State& state) {
   Fixture& f = fixture();
   const Object& parent = f.parent.at("payload").as_object();
   for (auto _ : state) {
-    const Object child = attenuate_capability(
-        parent, {.target = "urn:quorvanta:target:door-7", .ttl_seconds = 30});
+    const Object child =
+        attenuate_capability(parent, {.target = "urn:quorvanta:target:door-7", .ttl_seconds = 30});
     benchmark::DoNotOptimize(verify_attenuation(child, parent));
   }
   state.SetItemsProcessed(state.iterations());

@@ -34,8 +34,9 @@ Value large_policy(int n) {
   Array perms, prohibs, combos;
   for (int i = 0; i < n; ++i) {
     const std::string s = std::to_string(i);
-    Value st = parse_json(R"({"target":"urn:space:dock-)" + s + R"(","assignee":["urn:robot:)" + s +
-                          R"(","urn:robot:spare"],"action":["http://www.w3.org/ns/odrl/2/read","move"],
+    Value st =
+        parse_json(R"({"target":"urn:space:dock-)" + s + R"(","assignee":["urn:robot:)" + s +
+                   R"(","urn:robot:spare"],"action":["http://www.w3.org/ns/odrl/2/read","move"],
       "constraint":[{"leftOperand":"purpose","operator":"eq","rightOperand":["delivery","audit"]},
         {"leftOperand":"dateTime","operator":"gteq","rightOperand":"2025-01-01T00:00:00Z"},
         {"leftOperand":"dateTime","operator":"lt","rightOperand":"2030-01-01T00:00:00Z"},
@@ -47,8 +48,9 @@ Value large_policy(int n) {
       "duty":[{"action":"emitActionReceipt"},{"action":"logAuditEvent"}]})");
     perms.push_back(st);
     prohibs.push_back(st);
-    combos.push_back(parse_json(R"({"uid":"urn:combo:)" + s +
-                                R"(","patterns":[{"action":"record","target":"*"},{"action":"open","target":"door-*"}],
+    combos.push_back(parse_json(
+        R"({"uid":"urn:combo:)" + s +
+        R"(","patterns":[{"action":"record","target":"*"},{"action":"open","target":"door-*"}],
       "windowSeconds":3600,"trigger":{"action":"train_on_data","target":"*"}})"));
   }
   d["permission"] = std::move(perms);
@@ -82,8 +84,8 @@ void BM_RulesToOdrlLarge(benchmark::State& state) {
   const auto rules = odrl_to_rules(d);
   const auto combos = odrl_forbidden_combinations(d);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        rules_to_odrl(rules, "urn:policy:large", "urn:person:owner", {.forbidden_combinations = combos}));
+    benchmark::DoNotOptimize(rules_to_odrl(rules, "urn:policy:large", "urn:person:owner",
+                                           {.forbidden_combinations = combos}));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rules.size()));
 }

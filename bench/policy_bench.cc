@@ -27,7 +27,8 @@ PolicyEngine make_engine(int n) {
     rules.emplace_back(PolicyRuleInit{
         .policy_id = "urn:quorvanta:policy:rule-" + std::to_string(i),
         .issuer = "urn:issuer:ops",
-        .target = match ? "urn:space:site-1:door-*" : "urn:space:site-" + std::to_string(i + 2) + ":*",
+        .target =
+            match ? "urn:space:site-1:door-*" : "urn:space:site-" + std::to_string(i + 2) + ":*",
         .effect = i % 4 == 3 ? "deny" : "allow",
         .actions = {"qv.action.open", "qv.action.move"},
         .subjects = {"urn:robot:*"},
@@ -64,9 +65,8 @@ void BM_PolicyEvaluate(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
   state.counters["rules"] = n;
-  state.counters["per_rule"] =
-      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  state.counters["per_rule"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PolicyEvaluate)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -91,9 +91,8 @@ void BM_PolicyEvaluateWildcardTargets(benchmark::State& state) {
     Decision d = engine.evaluate(request, kNow);
     benchmark::DoNotOptimize(d);
   }
-  state.counters["per_rule"] =
-      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  state.counters["per_rule"] = benchmark::Counter(
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PolicyEvaluateWildcardTargets)->Arg(1000);
 

@@ -45,7 +45,8 @@ std::vector<PolicyRule> fleet_rules(int n) {
         .subjects = {"urn:quorvanta:agent:delivery-*"},
         .purposes = {"delivery"},
         .constraints = deny ? Object() : Object{{"max_force_newtons", 40}},
-        .obligations = deny ? std::vector<std::string>{} : std::vector<std::string>{"emitActionReceipt"},
+        .obligations =
+            deny ? std::vector<std::string>{} : std::vector<std::string>{"emitActionReceipt"},
     });
   }
   return rules;
@@ -92,7 +93,8 @@ std::vector<PolicyRule> analysis_rules(int n, bool overlapping) {
         .issuer = authority().kid(),
         // Overlapping: every target pattern covers the site; disjoint:
         // one literal door each.
-        .target = overlapping ? "urn:quorvanta:target:site-7:*" : "urn:quorvanta:target:site-7:door-" + id,
+        .target = overlapping ? "urn:quorvanta:target:site-7:*"
+                              : "urn:quorvanta:target:site-7:door-" + id,
         .effect = "allow",
         .actions = {"qv.action.open", "qv.action.enter"},
         .purposes = {"delivery", "maintenance"},

@@ -30,8 +30,9 @@ Value bundle(const std::string& policy_id, std::int64_t version) {
                                  .effect = "allow",
                                  .actions = {"open"}});
   return Value(sign_policy_bundle(
-      build_policy_bundle(policy_id, {rule}, key().kid(),
-                          {.version = Value(version), .issued_at = kBuilt, .not_after = kBuilt.plus_seconds(3600)}),
+      build_policy_bundle(
+          policy_id, {rule}, key().kid(),
+          {.version = Value(version), .issued_at = kBuilt, .not_after = kBuilt.plus_seconds(3600)}),
       key()));
 }
 
@@ -74,7 +75,8 @@ void BM_DistributeToEmptyRegistries(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     PolicyRegistries fleet;
-    for (int i = 0; i < 1000; ++i) fleet["gate-" + std::to_string(i)] = std::make_shared<PolicyRegistry>(trusted);
+    for (int i = 0; i < 1000; ++i)
+      fleet["gate-" + std::to_string(i)] = std::make_shared<PolicyRegistry>(trusted);
     st.ResumeTiming();
     benchmark::DoNotOptimize(d.distribute(b, fleet, kNow));
   }
@@ -86,7 +88,8 @@ void BM_VerifyPolicyBundle1000Times(benchmark::State& st) {
   Value b = bundle("urn:policy:fleet", 1);
   for (auto _ : st)
     for (int i = 0; i < 1000; ++i)
-      benchmark::DoNotOptimize(verify_policy_bundle(b, {.trusted_authorities = trusted, .now = kNow}));
+      benchmark::DoNotOptimize(
+          verify_policy_bundle(b, {.trusted_authorities = trusted, .now = kNow}));
 }
 BENCHMARK(BM_VerifyPolicyBundle1000Times)->Unit(benchmark::kMillisecond);
 

@@ -79,9 +79,17 @@ void receipt_latency(benchmark::State& state, bool persisted) {
 void BM_ReceiptInMemory(benchmark::State& state) { receipt_latency(state, false); }
 void BM_ReceiptPersisted(benchmark::State& state) { receipt_latency(state, true); }
 
-BENCHMARK(BM_ReceiptInMemory)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(200)
+BENCHMARK(BM_ReceiptInMemory)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReceiptPersisted)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(30)
+BENCHMARK(BM_ReceiptPersisted)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(30)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

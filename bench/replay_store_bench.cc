@@ -71,8 +71,8 @@ void BM_PostgresStore(benchmark::State& state) {
     state.SkipWithError(durable_server().why().c_str());
     return;
   }
-  static qv::PostgresReplayStore store(qv::PostgresReplayStoreOptions{
-      .url = s->url(), .password = s->password(), .pool_size = 8});
+  static qv::PostgresReplayStore store(
+      qv::PostgresReplayStoreOptions{.url = s->url(), .password = s->password(), .pool_size = 8});
   consume_loop(state, store);
 }
 
@@ -86,8 +86,8 @@ void BM_PostgresSelect1(benchmark::State& state) {
   }
   const std::string port = std::to_string(s->port());
   const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
-  const char* values[] = {"127.0.0.1", port.c_str(), "postgres", s->user().c_str(),
-                          s->password().c_str(), "disable", nullptr};
+  const char* values[] = {"127.0.0.1",           port.c_str(), "postgres", s->user().c_str(),
+                          s->password().c_str(), "disable",    nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (PQstatus(conn) != CONNECTION_OK) {
     PQfinish(conn);
@@ -106,11 +106,13 @@ void BM_PostgresSelect1(benchmark::State& state) {
 }  // namespace
 
 // 20,000 ids per run in all, shared out among the threads.
-#define QV_PER_RUN(fn)                                                                    \
-  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Threads(1)->Iterations(   \
-      kIdsPerRun);                                                                        \
-  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Threads(8)->Iterations(   \
-      kIdsPerRun / 8)
+#define QV_PER_RUN(fn)                                                                             \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMicrosecond)->Threads(1)->Iterations(kIdsPerRun); \
+  BENCHMARK(fn)                                                                                    \
+      ->UseRealTime()                                                                              \
+      ->Unit(benchmark::kMicrosecond)                                                              \
+      ->Threads(8)                                                                                 \
+      ->Iterations(kIdsPerRun / 8)
 
 QV_PER_RUN(BM_InMemoryStore);
 QV_PER_RUN(BM_SQLiteStore);

@@ -77,7 +77,8 @@ ActionRequest build(std::string&& request_id, std::string&& agent, std::string&&
 // value is not a text.
 const json::string* thing_id(const Object& description) {
   const Value* id = find_member(description, "id");
-  const Value* chosen = (id != nullptr && !is_empty_value(*id)) ? id : find_member(description, "@id");
+  const Value* chosen =
+      (id != nullptr && !is_empty_value(*id)) ? id : find_member(description, "@id");
   return chosen != nullptr ? chosen->if_string() : nullptr;
 }
 
@@ -166,8 +167,9 @@ ActionRequest matter_command_request(MatterCommandRequestOptions o) {
   append_percent_encoded(target, o.cluster);
   return build(std::move(o.request_id), std::move(o.fabric_identity), std::move(target),
                std::move(o.command), std::move(o.purpose),
-               stamped_context(o.context, std::array<OwnedMember, 2>{{{"transport", matter::TRANSPORT},
-                                                                      {"adapter_profile", matter::ADAPTER_PROFILE}}}));
+               stamped_context(o.context, std::array<OwnedMember, 2>{
+                                              {{"transport", matter::TRANSPORT},
+                                               {"adapter_profile", matter::ADAPTER_PROFILE}}}));
 }
 
 ActionRequest opcua_method_request(OpcuaMethodRequestOptions o) {
@@ -179,8 +181,9 @@ ActionRequest opcua_method_request(OpcuaMethodRequestOptions o) {
   append_percent_encoded(target, o.node_id);
   return build(std::move(o.request_id), std::move(o.session_identity), std::move(target),
                std::move(o.method), std::move(o.purpose),
-               stamped_context(o.context, std::array<OwnedMember, 2>{{{"transport", opcua::TRANSPORT},
-                                                                      {"adapter_profile", opcua::ADAPTER_PROFILE}}}));
+               stamped_context(o.context, std::array<OwnedMember, 2>{
+                                              {{"transport", opcua::TRANSPORT},
+                                               {"adapter_profile", opcua::ADAPTER_PROFILE}}}));
 }
 
 ActionRequest ros_action_request(RosActionRequestOptions o) {
@@ -225,8 +228,9 @@ ActionRequest wot_action_request(const Value& description, WotActionRequestOptio
   }
   return build(std::move(o.request_id), std::move(o.agent), std::string(id->data(), id->size()),
                std::move(o.action_name), std::move(o.purpose),
-               stamped_context(o.context, std::array<OwnedMember, 2>{{{"transport", wot::TRANSPORT},
-                                                                      {"adapter_profile", wot::ADAPTER_PROFILE}}}));
+               stamped_context(o.context, std::array<OwnedMember, 2>{
+                                              {{"transport", wot::TRANSPORT},
+                                               {"adapter_profile", wot::ADAPTER_PROFILE}}}));
 }
 
 }  // namespace quorvanta

@@ -79,8 +79,7 @@ class MatterNodeId {
   MatterNodeId(std::string_view text) : text_(text) {}        // NOLINT
   MatterNodeId(const char* text) : text_(text) {}             // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  MatterNodeId(T v)  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) MatterNodeId(T v)  // NOLINT
       : text_(std::to_string(checked(v))), integer_(true) {}
   MatterNodeId(bool) = delete;
   MatterNodeId(double) = delete;
@@ -138,8 +137,8 @@ struct OpcuaMethodRequestOptions {
 ActionRequest opcua_method_request(OpcuaMethodRequestOptions options);
 
 struct RosActionRequestOptions {
-  std::string node_identity;  // the agent
-  std::string action_name;    // the action
+  std::string node_identity;    // the agent
+  std::string action_name;      // the action
   std::string physical_target;  // the target, unchanged
   std::string purpose;
   std::string request_id;

@@ -52,7 +52,8 @@ TEST(MatterCommand, TargetActionAndContext) {
   EXPECT_EQ(r.agent(), "urn:fabric:home");
   EXPECT_EQ(r.purpose(), "comfort");
   EXPECT_EQ(r.request_id(), "urn:req:1");
-  EXPECT_EQ(compact(r.context()), R"({"transport":"matter","adapter_profile":"matter-command-v0.1"})");
+  EXPECT_EQ(compact(r.context()),
+            R"({"transport":"matter","adapter_profile":"matter-command-v0.1"})");
 
   struct Case {
     MatterNodeId node;
@@ -63,7 +64,8 @@ TEST(MatterCommand, TargetActionAndContext) {
   const std::vector<Case> cases = {
       {42, 1, "OnOff", "matter:42:1:OnOff"},
       {"42", 1, "OnOff", "matter:42:1:OnOff"},  // an integer is written in decimal first
-      {std::uint64_t{18446744073709551615u}, 65534, "OnOff", "matter:18446744073709551615:65534:OnOff"},
+      {std::uint64_t{18446744073709551615u}, 65534, "OnOff",
+       "matter:18446744073709551615:65534:OnOff"},
       {"0x1A2B:3C", 0, "OnOff", "matter:0x1A2B%3A3C:0:OnOff"},
       {7, 2, "Door Lock/1", "matter:7:2:Door%20Lock%2F1"},
       {7, 2, "100%", "matter:7:2:100%25"},
@@ -112,7 +114,8 @@ TEST(OpcuaMethod, TargetsForEveryNodeIdKind) {
       {"i=85", "i%3D85"},
       {"ns=3;i=1001", "ns%3D3%3Bi%3D1001"},
       {"ns=2;s=Line 1/Valve", "ns%3D2%3Bs%3DLine%201%2FValve"},
-      {"ns=4;g=09087e75-8e5e-499b-954f-f2a9603db28a", "ns%3D4%3Bg%3D09087e75-8e5e-499b-954f-f2a9603db28a"},
+      {"ns=4;g=09087e75-8e5e-499b-954f-f2a9603db28a",
+       "ns%3D4%3Bg%3D09087e75-8e5e-499b-954f-f2a9603db28a"},
       {"ns=5;b=M/RbKBsRVkePCePcx24oRA==", "ns%3D5%3Bb%3DM%2FRbKBsRVkePCePcx24oRA%3D%3D"},
   };
   for (const auto& [node, encoded] : nodes) {
@@ -157,15 +160,17 @@ TEST(TrustedContext, MergeOrderAndReservedNames) {
   EXPECT_EQ(compact(trusted_context(system)),
             R"({"transport":"ros2","adapter_profile":"ros2-action-v0.1","namespace":"/"})");
   EXPECT_EQ(compact(trusted_context(system, Value(nullptr))), compact(trusted_context(system)));
-  EXPECT_EQ(compact(trusted_context(system, parse_json(R"({"risk_tier":1,"zone":"a"})"))),
-            R"({"risk_tier":1,"zone":"a","transport":"ros2","adapter_profile":"ros2-action-v0.1","namespace":"/"})");
+  EXPECT_EQ(
+      compact(trusted_context(system, parse_json(R"({"risk_tier":1,"zone":"a"})"))),
+      R"({"risk_tier":1,"zone":"a","transport":"ros2","adapter_profile":"ros2-action-v0.1","namespace":"/"})");
 
   struct Case {
     const char* context;
     const char* expected;
   };
   const Case cases[] = {
-      {R"({"risk_tier":1,"transport":"x"})", "InvalidInput: reserved adapter context keys: transport"},
+      {R"({"risk_tier":1,"transport":"x"})",
+       "InvalidInput: reserved adapter context keys: transport"},
       {R"({"transport":1,"zone":"a","namespace":3,"adapter_profile":2})",
        "InvalidInput: reserved adapter context keys: adapter_profile, namespace, transport"},
       {R"({"transport":null})", "InvalidInput: reserved adapter context keys: transport"},
@@ -184,27 +189,39 @@ TEST(DeviceRequests, EveryBuilderStampsItsContextAfterTheCallersAndRefusesForger
   const Value ctx = parse_json(R"({"risk_tier":1})");
   EXPECT_EQ(compact(matter(42, 1, "OnOff", ctx).context()),
             R"({"risk_tier":1,"transport":"matter","adapter_profile":"matter-command-v0.1"})");
-  EXPECT_EQ(compact(ros(ctx).context()),
-            R"({"risk_tier":1,"transport":"ros2","adapter_profile":"ros2-action-v0.1","namespace":"/"})");
+  EXPECT_EQ(
+      compact(ros(ctx).context()),
+      R"({"risk_tier":1,"transport":"ros2","adapter_profile":"ros2-action-v0.1","namespace":"/"})");
   const Value forged = parse_json(R"({"risk_tier":1,"transport":"x"})");
   EXPECT_EQ(qvtest::written([&] { matter(42, 1, "OnOff", forged); }),
             "InvalidInput: reserved adapter context keys: transport");
+  EXPECT_EQ(
+      qvtest::written([&] {
+        opcua_method_request({.session_identity = "s",
+                              .server_uri = "u",
+                              .node_id = "n",
+                              .method = "m",
+                              .purpose = "p",
+                              .request_id = "r",
+                              .context = parse_json(R"({"adapter_profile":"opcua-method-v0.1"})")});
+      }),
+      "InvalidInput: reserved adapter context keys: adapter_profile");
   EXPECT_EQ(qvtest::written([&] {
-              opcua_method_request({.session_identity = "s", .server_uri = "u", .node_id = "n",
-                                    .method = "m", .purpose = "p", .request_id = "r",
-                                    .context = parse_json(R"({"adapter_profile":"opcua-method-v0.1"})")});
-            }),
-            "InvalidInput: reserved adapter context keys: adapter_profile");
-  EXPECT_EQ(qvtest::written([&] {
-              wot_action_request(parse_json(fixtures::kWotSeed),
-                                 {.action_name = "open", .agent = "a", .purpose = "p",
-                                  .request_id = "r", .context = parse_json("[]")});
+              wot_action_request(parse_json(fixtures::kWotSeed), {.action_name = "open",
+                                                                  .agent = "a",
+                                                                  .purpose = "p",
+                                                                  .request_id = "r",
+                                                                  .context = parse_json("[]")});
             }),
             "WrongType: adapter context must be a JSON object");
   // The request record's own validation.
   EXPECT_EQ(qvtest::written([] {
-              matter_command_request({.fabric_identity = " ", .node_id = 1, .endpoint = 1,
-                                      .cluster = "OnOff", .command = "on", .purpose = "p",
+              matter_command_request({.fabric_identity = " ",
+                                      .node_id = 1,
+                                      .endpoint = 1,
+                                      .cluster = "OnOff",
+                                      .command = "on",
+                                      .purpose = "p",
                                       .request_id = "r"});
             }),
             "InvalidInput: agent must be a non-empty string");
@@ -225,12 +242,25 @@ std::string random_text(std::mt19937_64& rng) {
   for (int i = 0; i < n; ++i) {
     char32_t cp = 0;
     switch (pool(rng)) {
-      case 0: cp = std::uniform_int_distribution<char32_t>(0x20, 0x7E)(rng); break;
-      case 1: cp = kSpecial[std::uniform_int_distribution<std::size_t>(0, kSpecial.size() - 1)(rng)]; break;
-      case 2: cp = std::uniform_int_distribution<char32_t>(0, 0x1F)(rng); if (cp == 0x1F) cp = 0x7F; break;
-      case 3: cp = std::uniform_int_distribution<char32_t>(0x80, 0xD7FF)(rng); break;
-      case 4: cp = std::uniform_int_distribution<char32_t>(0xE000, 0xFFFD)(rng); break;
-      default: cp = std::uniform_int_distribution<char32_t>(0x10000, 0x10FFFF)(rng); break;
+      case 0:
+        cp = std::uniform_int_distribution<char32_t>(0x20, 0x7E)(rng);
+        break;
+      case 1:
+        cp = kSpecial[std::uniform_int_distribution<std::size_t>(0, kSpecial.size() - 1)(rng)];
+        break;
+      case 2:
+        cp = std::uniform_int_distribution<char32_t>(0, 0x1F)(rng);
+        if (cp == 0x1F) cp = 0x7F;
+        break;
+      case 3:
+        cp = std::uniform_int_distribution<char32_t>(0x80, 0xD7FF)(rng);
+        break;
+      case 4:
+        cp = std::uniform_int_distribution<char32_t>(0xE000, 0xFFFD)(rng);
+        break;
+      default:
+        cp = std::uniform_int_distribution<char32_t>(0x10000, 0x10FFFF)(rng);
+        break;
     }
     qvtest::append_utf8(out, cp);
   }
@@ -305,37 +335,47 @@ TEST(PercentEncoding, PropertyOverRandomUnicodeTexts) {
 
 TEST(WotActions, SeedSummaryAndRequest) {
   const Value seed = parse_json(fixtures::kWotSeed);
-  EXPECT_EQ(compact(describe_wot_actions(seed)),
-            R"({"open":{"target":"urn:quorvanta:fuzz:thing:1","title":"Open","safe":true,"idempotent":true},)"
-            R"("close":{"target":"urn:quorvanta:fuzz:thing:1","title":"Close","safe":false,"idempotent":false}})");
-  const ActionRequest r = wot_action_request(
-      seed, {.action_name = "open", .agent = "robot-1", .purpose = "delivery", .request_id = "urn:req:4"});
+  EXPECT_EQ(
+      compact(describe_wot_actions(seed)),
+      R"({"open":{"target":"urn:quorvanta:fuzz:thing:1","title":"Open","safe":true,"idempotent":true},)"
+      R"("close":{"target":"urn:quorvanta:fuzz:thing:1","title":"Close","safe":false,"idempotent":false}})");
+  const ActionRequest r = wot_action_request(seed, {.action_name = "open",
+                                                    .agent = "robot-1",
+                                                    .purpose = "delivery",
+                                                    .request_id = "urn:req:4"});
   EXPECT_EQ(r.target(), "urn:quorvanta:fuzz:thing:1");
   EXPECT_EQ(r.action(), "open");
   EXPECT_EQ(r.agent(), "robot-1");
   EXPECT_EQ(compact(r.context()), R"({"transport":"wot","adapter_profile":"wot-action-v0.1"})");
-  EXPECT_EQ(qvtest::written([&] {
-              wot_action_request(seed, {.action_name = "Open", .agent = "robot-1",
-                                        .purpose = "delivery", .request_id = "r"});
-            }),
-            "InvalidInput: unknown WoT action: Open");
+  EXPECT_EQ(
+      qvtest::written([&] {
+        wot_action_request(
+            seed,
+            {.action_name = "Open", .agent = "robot-1", .purpose = "delivery", .request_id = "r"});
+      }),
+      "InvalidInput: unknown WoT action: Open");
 }
 
 TEST(WotActions, RealisticDescriptionsKeepDescriptionOrder) {
-  EXPECT_EQ(compact(describe_wot_actions(parse_json(fixtures::kDoorLock))),
-            R"({"unlock":{"target":"urn:uuid:6f1b5a3e-2c4d-4e8f-9a0b-1c2d3e4f5a6b","title":"Unlock","safe":false,"idempotent":false},)"
-            R"("lock":{"target":"urn:uuid:6f1b5a3e-2c4d-4e8f-9a0b-1c2d3e4f5a6b","title":"Lock","safe":false,"idempotent":true}})");
-  EXPECT_EQ(compact(describe_wot_actions(parse_json(fixtures::kRobotArm))),
-            R"({"moveTo":{"target":"urn:dev:ops:arm-7-cell-3","title":"Move to pose","safe":false,"idempotent":false},)"
-            R"("gripper/close":{"target":"urn:dev:ops:arm-7-cell-3","title":"gripper/close","safe":false,"idempotent":false},)"
-            R"("home":{"target":"urn:dev:ops:arm-7-cell-3","title":"Return home","safe":false,"idempotent":true}})");
-  EXPECT_EQ(compact(describe_wot_actions(parse_json(fixtures::kLamp))),
-            R"({"toggle":{"target":"urn:dev:ops:32473-WoTLamp-1234","title":"toggle","safe":false,"idempotent":false},)"
-            R"("fade":{"target":"urn:dev:ops:32473-WoTLamp-1234","title":2,"safe":false,"idempotent":false}})");
-  const ActionRequest r = wot_action_request(
-      parse_json(fixtures::kRobotArm),
-      {.action_name = "gripper/close", .agent = "urn:cell:3:controller", .purpose = "assembly",
-       .request_id = "urn:req:5", .context = parse_json(R"({"force_newtons":12})")});
+  EXPECT_EQ(
+      compact(describe_wot_actions(parse_json(fixtures::kDoorLock))),
+      R"({"unlock":{"target":"urn:uuid:6f1b5a3e-2c4d-4e8f-9a0b-1c2d3e4f5a6b","title":"Unlock","safe":false,"idempotent":false},)"
+      R"("lock":{"target":"urn:uuid:6f1b5a3e-2c4d-4e8f-9a0b-1c2d3e4f5a6b","title":"Lock","safe":false,"idempotent":true}})");
+  EXPECT_EQ(
+      compact(describe_wot_actions(parse_json(fixtures::kRobotArm))),
+      R"({"moveTo":{"target":"urn:dev:ops:arm-7-cell-3","title":"Move to pose","safe":false,"idempotent":false},)"
+      R"("gripper/close":{"target":"urn:dev:ops:arm-7-cell-3","title":"gripper/close","safe":false,"idempotent":false},)"
+      R"("home":{"target":"urn:dev:ops:arm-7-cell-3","title":"Return home","safe":false,"idempotent":true}})");
+  EXPECT_EQ(
+      compact(describe_wot_actions(parse_json(fixtures::kLamp))),
+      R"({"toggle":{"target":"urn:dev:ops:32473-WoTLamp-1234","title":"toggle","safe":false,"idempotent":false},)"
+      R"("fade":{"target":"urn:dev:ops:32473-WoTLamp-1234","title":2,"safe":false,"idempotent":false}})");
+  const ActionRequest r = wot_action_request(parse_json(fixtures::kRobotArm),
+                                             {.action_name = "gripper/close",
+                                              .agent = "urn:cell:3:controller",
+                                              .purpose = "assembly",
+                                              .request_id = "urn:req:5",
+                                              .context = parse_json(R"({"force_newtons":12})")});
   EXPECT_EQ(r.target(), "urn:dev:ops:arm-7-cell-3");
   EXPECT_EQ(compact(r.context()),
             R"({"force_newtons":12,"transport":"wot","adapter_profile":"wot-action-v0.1"})");
@@ -369,8 +409,10 @@ TEST(WotActions, FlagsTitlesAndIds) {
       {R"({"id":0,"@id":"urn:b","actions":{"x":{}}})", "urn:b"},
       {R"({"id":false,"@id":"urn:b","actions":{"x":{}}})", "urn:b"},
       {R"({"@id":"","actions":{"x":{}}})", ""},
-      {R"({"id":5,"@id":"urn:b","actions":{"x":{}}})", "InvalidInput: WoT Thing Description requires an id"},
-      {R"({"id":["urn:a"],"actions":{"x":{}}})", "InvalidInput: WoT Thing Description requires an id"},
+      {R"({"id":5,"@id":"urn:b","actions":{"x":{}}})",
+       "InvalidInput: WoT Thing Description requires an id"},
+      {R"({"id":["urn:a"],"actions":{"x":{}}})",
+       "InvalidInput: WoT Thing Description requires an id"},
       {R"({"@id":7,"actions":{"x":{}}})", "InvalidInput: WoT Thing Description requires an id"},
       {R"({"actions":{"x":{}}})", "InvalidInput: WoT Thing Description requires an id"},
       {R"({"actions":null,"id":"urn:a"})", "InvalidInput: WoT actions must be an object"},
@@ -397,11 +439,17 @@ TEST(WotActions, FlagsTitlesAndIds) {
 // wot_action_request checks without building the summary: it must fail
 // exactly as the summary and the name lookup would, in the same order.
 TEST(WotActions, RequestFailsExactlyAsTheSummaryWould) {
-  const char* descriptions[] = {
-      fixtures::kWotSeed, fixtures::kDoorLock, fixtures::kRobotArm, fixtures::kLamp,
-      R"({"actions":{}})", R"({"id":"urn:a"})", R"({"actions":{"open":{}}})",
-      R"({"actions":null})", R"({"id":"","@id":"","actions":{"open":{}}})", R"("x")",
-      R"({"id":3,"actions":{"open":1}})"};
+  const char* descriptions[] = {fixtures::kWotSeed,
+                                fixtures::kDoorLock,
+                                fixtures::kRobotArm,
+                                fixtures::kLamp,
+                                R"({"actions":{}})",
+                                R"({"id":"urn:a"})",
+                                R"({"actions":{"open":{}}})",
+                                R"({"actions":null})",
+                                R"({"id":"","@id":"","actions":{"open":{}}})",
+                                R"("x")",
+                                R"({"id":3,"actions":{"open":1}})"};
   for (const char* text : descriptions) {
     const Value d = parse_json(text);
     for (const char* name : {"open", "lock", "home", "gripper/close", "missing", ""}) {
@@ -411,16 +459,20 @@ TEST(WotActions, RequestFailsExactlyAsTheSummaryWould) {
         const Value* entry = find_member(s, name);
         if (entry == nullptr) throw InvalidInput(std::string("unknown WoT action: ") + name);
         expected = "target " + std::string(entry->at("target").as_string());
-        ActionRequest({.request_id = "r", .agent = "a", .target = expected.substr(7), .action = name,
+        ActionRequest({.request_id = "r",
+                       .agent = "a",
+                       .target = expected.substr(7),
+                       .action = name,
                        .purpose = "p"});
       } catch (const Error& e) {
         expected = e.written();
       }
       std::string got;
       try {
-        got = "target " + wot_action_request(d, {.action_name = name, .agent = "a", .purpose = "p",
-                                                 .request_id = "r"})
-                              .target();
+        got = "target " +
+              wot_action_request(
+                  d, {.action_name = name, .agent = "a", .purpose = "p", .request_id = "r"})
+                  .target();
       } catch (const Error& e) {
         got = e.written();
       }
@@ -462,9 +514,12 @@ TEST(DeviceRequests, TermsDecideRequestsBuiltByEveryAdapter) {
   // same target, action, agent and purpose over ROS 2 carry "ros2", and a
   // caller cannot forge "matter" into any builder's context.
   const auto ros_to_matter = [](std::optional<Value> ctx) {
-    return ros_action_request({.node_identity = "urn:fabric:home", .action_name = "toggle",
-                               .physical_target = "matter:42:1:OnOff", .purpose = "comfort",
-                               .request_id = "urn:req:6", .context = std::move(ctx)});
+    return ros_action_request({.node_identity = "urn:fabric:home",
+                               .action_name = "toggle",
+                               .physical_target = "matter:42:1:OnOff",
+                               .purpose = "comfort",
+                               .request_id = "urn:req:6",
+                               .context = std::move(ctx)});
   };
   d = engine.evaluate(ros_to_matter(std::nullopt));
   EXPECT_FALSE(d.allowed);
@@ -485,8 +540,11 @@ TEST(DeviceRequests, TermsDecideRequestsBuiltByEveryAdapter) {
 
   const Value thing = parse_json(fixtures::kWotSeed);
   const auto wot = [&](std::optional<Value> ctx) {
-    return wot_action_request(thing, {.action_name = "open", .agent = "robot-1", .purpose = "delivery",
-                                      .request_id = "urn:req:7", .context = std::move(ctx)});
+    return wot_action_request(thing, {.action_name = "open",
+                                      .agent = "robot-1",
+                                      .purpose = "delivery",
+                                      .request_id = "urn:req:7",
+                                      .context = std::move(ctx)});
   };
   EXPECT_TRUE(engine.evaluate(wot(std::nullopt)).allowed);
   EXPECT_TRUE(engine.evaluate(wot(parse_json(R"({"risk_tier":1})"))).allowed);

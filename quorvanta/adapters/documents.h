@@ -29,7 +29,8 @@ void refuse_unknown_fields(const Object& o, std::span<const std::string_view> al
 void members_of(const Object& o, std::span<const std::string_view> fields, std::string_view label,
                 std::span<const Value*> out);
 template <std::size_t N>
-std::array<const Value*, N> members_of(const Object& o, const std::array<std::string_view, N>& fields,
+std::array<const Value*, N> members_of(const Object& o,
+                                       const std::array<std::string_view, N>& fields,
                                        std::string_view label) {
   std::array<const Value*, N> out{};
   members_of(o, fields, label, out);

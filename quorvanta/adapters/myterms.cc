@@ -91,7 +91,7 @@ PolicyRule map_term(const Value& raw, std::size_t index, const DocumentContext& 
   actions.push_back(text_of(*action, "term action"));
   // The term's own target, else the document's, else (deny terms only) "*".
   std::optional<std::string> own_target = optional_text_of(target, "term target");
-  std::string target_text = own_target ? std::move(*own_target)
+  std::string target_text = own_target   ? std::move(*own_target)
                             : ctx.target ? *ctx.target
                                          : std::string("*");
   std::vector<std::string> subjects =
@@ -99,9 +99,9 @@ PolicyRule map_term(const Value& raw, std::size_t index, const DocumentContext& 
   std::vector<std::string> purpose_texts = absent_or_null(purposes)
                                                ? std::vector<std::string>{"*"}
                                                : texts_of(*purposes, "term purposes");
-  std::vector<std::string> obligation_texts =
-      absent_or_null(obligations) ? std::vector<std::string>{}
-                                  : texts_of(*obligations, "term obligations");
+  std::vector<std::string> obligation_texts = absent_or_null(obligations)
+                                                  ? std::vector<std::string>{}
+                                                  : texts_of(*obligations, "term obligations");
 
   std::string policy_id;
   policy_id.reserve(ctx.id.size() + 26);

@@ -30,10 +30,13 @@ std::string with_terms(const std::string& terms, const std::string& extra = "") 
 // An allow term that is valid apart from the given members.
 std::string allow_term(const std::string& members) {
   return R"({"effect":"allow","action":"open","target":"urn:door","agents":"robot-1",)"
-         R"("purposes":"delivery")" + (members.empty() ? "" : "," + members) + "}";
+         R"("purposes":"delivery")" +
+         (members.empty() ? "" : "," + members) + "}";
 }
 
-std::vector<PolicyRule> rules_of(const std::string& text) { return myterms_to_rules(parse_json(text)); }
+std::vector<PolicyRule> rules_of(const std::string& text) {
+  return myterms_to_rules(parse_json(text));
+}
 
 std::string written_of(const std::string& text) {
   return qvtest::written([&] { rules_of(text); });
@@ -137,7 +140,8 @@ TEST(MyTerms, RefusalsWithKindsAndMessages) {
        "WrongType: terms document issuer must be a text or an integer"},
       {R"({"subject":"s","target":{"id":"x"}})",
        "WrongType: terms document target must be a text or an integer"},
-      {R"({"subject":"s","id":false})", "WrongType: terms document id must be a text or an integer"},
+      {R"({"subject":"s","id":false})",
+       "WrongType: terms document id must be a text or an integer"},
       {R"({"subject":"s","terms":null})", "InvalidInput: terms must be an array"},
       {R"({"subject":"s","terms":{"action":"open"}})", "InvalidInput: terms must be an array"},
       // Order of the document checks: subject before issuer before terms.
@@ -159,7 +163,8 @@ TEST(MyTerms, RefusalsWithKindsAndMessages) {
        "WrongType: term effect must be a text or an integer"},
       {with_terms(R"([{"effect":"deny"}])"), "InvalidInput: term action is required"},
       {with_terms(R"([{"action":null}])"), "InvalidInput: term action is required"},
-      {with_terms(R"([{"action":["open"]}])"), "WrongType: term action must be a text or an integer"},
+      {with_terms(R"([{"action":["open"]}])"),
+       "WrongType: term action must be a text or an integer"},
       {with_terms(R"([{"action":2.5}])"), "WrongType: term action must be a text or an integer"},
       {with_terms(R"([{"action":" "}])"), "InvalidInput: actions must contain non-empty strings"},
       // Allow terms must be explicit.
@@ -196,7 +201,9 @@ TEST(MyTerms, RefusalsWithKindsAndMessages) {
        "InvalidInput: term constraints must be an object"},
       {with_terms("[" + allow_term(R"("constraints":[])") + "]"),
        "InvalidInput: term constraints must be an object"},
-      {with_terms("[" + allow_term(R"("constraints":{"max_force_newtons":50,"speed":1,"Zone":"a"})") + "]"),
+      {with_terms("[" +
+                  allow_term(R"("constraints":{"max_force_newtons":50,"speed":1,"Zone":"a"})") +
+                  "]"),
        "InvalidInput: unsupported term constraints: Zone, speed"},
       // An invalid constraint value is the engine's business, not this one's.
       {with_terms("[" + allow_term(R"("constraints":{"max_force_newtons":-1})") + "]"), "no error"},
@@ -212,7 +219,8 @@ TEST(MyTerms, RefusalsWithKindsAndMessages) {
 TEST(MyTerms, NullTermTargetOnAnAllowTermIsNotAWildcard) {
   EXPECT_EQ(written_of(with_terms("[" + allow_term(R"("target":null)") + "]")),
             "InvalidInput: allow term target must be explicit");
-  auto rules = rules_of(with_terms("[" + allow_term(R"("target":null)") + "]", R"("target":"urn:doc")"));
+  auto rules =
+      rules_of(with_terms("[" + allow_term(R"("target":null)") + "]", R"("target":"urn:doc")"));
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].target(), "urn:doc");
 }
@@ -221,40 +229,54 @@ TEST(MyTerms, NullTermTargetOnAnAllowTermIsNotAWildcard) {
 // it only for a boolean.
 TEST(MyTerms, RequiresHumanPresentMustBeABoolean) {
   for (const char* value : {R"("true")", "1", "[true]", "{}", R"("")"}) {
-    EXPECT_EQ(written_of(with_terms("[" + allow_term(std::string(R"("constraints":{"requires_human_present":)") +
-                                                     value + "}") + "]")),
-              "InvalidInput: term constraint requires_human_present must be a boolean")
+    EXPECT_EQ(
+        written_of(with_terms(
+            "[" +
+            allow_term(std::string(R"("constraints":{"requires_human_present":)") + value + "}") +
+            "]")),
+        "InvalidInput: term constraint requires_human_present must be a boolean")
         << value;
   }
   for (const char* value : {"true", "false", "null"}) {
-    EXPECT_EQ(written_of(with_terms("[" + allow_term(std::string(R"("constraints":{"requires_human_present":)") +
-                                                     value + "}") + "]")),
-              "no error")
+    EXPECT_EQ(
+        written_of(with_terms(
+            "[" +
+            allow_term(std::string(R"("constraints":{"requires_human_present":)") + value + "}") +
+            "]")),
+        "no error")
         << value;
   }
   // The boolean reaches the engine and is imposed there.
-  auto rules = rules_of(with_terms(
-      "[" + allow_term(R"("constraints":{"requires_human_present":true})") + "]", R"("issuer":"urn:iss")"));
+  auto rules = rules_of(
+      with_terms("[" + allow_term(R"("constraints":{"requires_human_present":true})") + "]",
+                 R"("issuer":"urn:iss")"));
   PolicyEngine engine(rules, {.trusted_policy_issuers = {"urn:iss"}});
   const auto request = [](bool human) {
     Object ctx;
     ctx["human_present"] = human;
-    return ActionRequest({.request_id = "urn:r", .agent = "robot-1", .target = "urn:door",
-                          .action = "open", .purpose = "delivery", .context = ctx});
+    return ActionRequest({.request_id = "urn:r",
+                          .agent = "robot-1",
+                          .target = "urn:door",
+                          .action = "open",
+                          .purpose = "delivery",
+                          .context = ctx});
   };
   EXPECT_FALSE(engine.evaluate(request(false)).allowed);
   EXPECT_TRUE(engine.evaluate(request(true)).allowed);
 }
 
 TEST(MyTerms, RulesLoadIntoTheEngineAndDenyBeatsAllow) {
-  auto rules = rules_of(R"({"id":"urn:terms:home","subject":"person:alice","target":"urn:home:door-*",
+  auto rules =
+      rules_of(R"({"id":"urn:terms:home","subject":"person:alice","target":"urn:home:door-*",
     "terms":[{"effect":"allow","action":"open","agents":["robot-1","robot-2"],"purposes":["delivery"]},
              {"effect":"deny","action":"open","agents":"robot-2"},
              {"action":"record"}]})");
   PolicyEngine engine(rules, {.trusted_policy_issuers = {"person:alice"}});
   const auto decide = [&](const char* agent, const char* action) {
-    return engine.evaluate(ActionRequest({.request_id = "urn:r", .agent = agent,
-                                          .target = "urn:home:door-1", .action = action,
+    return engine.evaluate(ActionRequest({.request_id = "urn:r",
+                                          .agent = agent,
+                                          .target = "urn:home:door-1",
+                                          .action = action,
                                           .purpose = "delivery"}));
   };
   Decision d = decide("robot-1", "open");

@@ -139,7 +139,8 @@ void map_constraint(const Value& raw, bool allow_qvp, StatementConstraints& out)
   std::string_view left = last_segment(identifier(find_member(c, "leftOperand")).value_or(""));
   // An operator without identifier (absent, null, no usable id) or with an
   // empty one is "eq".
-  std::string_view op = last_segment(non_empty_identifier(find_member(c, "operator")).value_or("eq"));
+  std::string_view op =
+      last_segment(non_empty_identifier(find_member(c, "operator")).value_or("eq"));
   const Value* right = find_member(c, "rightOperand");
   if (absent_or_null(right)) refuse("ODRL constraint rightOperand is required");
 
@@ -178,9 +179,8 @@ void map_constraint(const Value& raw, bool allow_qvp, StatementConstraints& out)
       case Term::kZones: {
         if (op != "eq") break;
         auto zones = one_or_many(right);
-        if (zones.empty() || !std::all_of(zones.begin(), zones.end(), [](const Value& z) {
-              return is_non_blank_text(z);
-            })) {
+        if (zones.empty() || !std::all_of(zones.begin(), zones.end(),
+                                          [](const Value& z) { return is_non_blank_text(z); })) {
           refuse("ODRL qv:allowedZones must be a non-empty list of strings");
         }
         out.constraints["allowed_zones"] = Array(zones.begin(), zones.end());
@@ -297,11 +297,12 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
 
 // The (action, target) pair of a pattern or trigger object.
 ActionTargetPattern pattern_pair(const Object& p, std::string_view label,
-                                                 std::string_view missing_message) {
+                                 std::string_view missing_message) {
   refuse_unknown_fields(p, PATTERN_FIELDS, label);
   auto action = identifier(find_member(p, "action"));
   auto target = identifier(find_member(p, "target"));
-  if (!action || action->empty() || !target || target->empty()) refuse(std::string(missing_message));
+  if (!action || action->empty() || !target || target->empty())
+    refuse(std::string(missing_message));
   return ActionTargetPattern{std::string(*action), std::string(*target)};
 }
 
@@ -311,7 +312,8 @@ ForbiddenCombination map_combination(const Value& raw, std::size_t index) {
   refuse_unknown_fields(c, COMBINATION_FIELDS, kCombinationsMember);
 
   auto uid = non_empty_identifier(find_member(c, "uid"));
-  std::string id = uid ? std::string(*uid) : std::string(kCombinationIdPrefix) + std::to_string(index);
+  std::string id =
+      uid ? std::string(*uid) : std::string(kCombinationIdPrefix) + std::to_string(index);
 
   const Value* patterns = find_member(c, "patterns");
   if (patterns == nullptr || !patterns->is_array() || patterns->get_array().empty()) {
@@ -447,7 +449,9 @@ Object combination_to_odrl(const ForbiddenCombination& fc) {
 
 // ---------------------------------------------------------------------------
 
-std::vector<PolicyRule> odrl_to_rules(const Value& policy) { return odrl_to_rules(as_object(policy)); }
+std::vector<PolicyRule> odrl_to_rules(const Value& policy) {
+  return odrl_to_rules(as_object(policy));
+}
 
 std::vector<PolicyRule> odrl_to_rules(const Object& policy) {
   PolicyContext ctx;
@@ -457,7 +461,8 @@ std::vector<PolicyRule> odrl_to_rules(const Object& policy) {
   }
 
   const Value* uid = find_member(policy, "uid");
-  const Value* chosen = (uid != nullptr && !is_empty_value(*uid)) ? uid : find_member(policy, "@id");
+  const Value* chosen =
+      (uid != nullptr && !is_empty_value(*uid)) ? uid : find_member(policy, "@id");
   ctx.uid = std::string(identifier(chosen).value_or(kAnonymousPolicy));
   ctx.default_issuer =
       std::string(non_empty_identifier(find_member(policy, "assigner")).value_or(kUnknownAssigner));

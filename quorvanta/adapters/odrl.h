@@ -27,8 +27,7 @@ namespace quorvanta {
 // The Quorvanta ODRL profile IRI. A document declares it when its `profile`
 // member is a string exactly equal to it; only then are the physical-safety
 // constraint terms and "qv:prohibitedCombination" accepted.
-inline constexpr std::string_view QVP_ODRL_PROFILE =
-    "https://quorvanta.dev/profiles/odrl/qvp-v0.2";
+inline constexpr std::string_view QVP_ODRL_PROFILE = "https://quorvanta.dev/profiles/odrl/qvp-v0.2";
 
 // The ODRL 2.2 common vocabulary namespace (ends in "/"); written as the
 // `@context` of every document rules_to_odrl produces.
@@ -36,15 +35,15 @@ inline constexpr std::string_view ODRL_NAMESPACE = "http://www.w3.org/ns/odrl/2/
 
 // Allowed members, level by level; any other member is refused.
 inline constexpr std::array<std::string_view, 10> POLICY_FIELDS = {
-    "uid",         "type",  "profile",  "assigner", "permission", "prohibition",
-    "@id",         "@type", "@context", "qv:prohibitedCombination"};
+    "uid",         "type", "profile", "assigner", "permission",
+    "prohibition", "@id",  "@type",   "@context", "qv:prohibitedCombination"};
 inline constexpr std::array<std::string_view, 6> STATEMENT_FIELDS = {
     "duty", "action", "target", "assignee", "assigner", "constraint"};
-inline constexpr std::array<std::string_view, 3> CONSTRAINT_FIELDS = {
-    "operator", "leftOperand", "rightOperand"};
+inline constexpr std::array<std::string_view, 3> CONSTRAINT_FIELDS = {"operator", "leftOperand",
+                                                                      "rightOperand"};
 inline constexpr std::array<std::string_view, 1> DUTY_FIELDS = {"action"};
-inline constexpr std::array<std::string_view, 4> COMBINATION_FIELDS = {
-    "uid", "trigger", "patterns", "windowSeconds"};
+inline constexpr std::array<std::string_view, 4> COMBINATION_FIELDS = {"uid", "trigger", "patterns",
+                                                                       "windowSeconds"};
 inline constexpr std::array<std::string_view, 2> PATTERN_FIELDS = {"action", "target"};
 
 // Maps a policy document to rules: every permission in order (effect

@@ -67,25 +67,81 @@ const std::vector<const char*> kSeeds = {
 
 // Names a mutation may rename a member to: members of other levels, near
 // misses and plain strangers.
-const std::vector<std::string> kNames = {
-    "uid", "@id", "id", "type", "profile", "assigner", "permission", "prohibition", "@context",
-    "qv:prohibitedCombination", "duty", "action", "target", "assignee", "constraint", "operator",
-    "leftOperand", "rightOperand", "trigger", "patterns", "windowSeconds", "Permission",
-    "obligation", "refinement", "extra", "", "qv:maxForceNewtons"};
+const std::vector<std::string> kNames = {"uid",
+                                         "@id",
+                                         "id",
+                                         "type",
+                                         "profile",
+                                         "assigner",
+                                         "permission",
+                                         "prohibition",
+                                         "@context",
+                                         "qv:prohibitedCombination",
+                                         "duty",
+                                         "action",
+                                         "target",
+                                         "assignee",
+                                         "constraint",
+                                         "operator",
+                                         "leftOperand",
+                                         "rightOperand",
+                                         "trigger",
+                                         "patterns",
+                                         "windowSeconds",
+                                         "Permission",
+                                         "obligation",
+                                         "refinement",
+                                         "extra",
+                                         "",
+                                         "qv:maxForceNewtons"};
 
 // Replacement values of every JSON kind, including edge numbers and the
 // texts the adapter gives meaning to.
 std::vector<Value> replacement_pool() {
   std::vector<Value> pool;
-  for (const char* text :
-       {"null", "true", "false", "0", "1", "-1", "2", "3", "0.5", "-0.0", "-2.5", "1e300",
-        "18446744073709551615", "-9223372036854775808", R"("")", R"(" ")", R"("*")", R"("open")",
-        R"("purpose")", R"("dateTime")", R"("eq")", R"("lt")", R"("gteq")", R"("isA")",
-        R"("maxForceNewtons")", R"("allowedZones")", R"("minApprovalTier")",
-        R"("http://www.w3.org/ns/odrl/2/read")", R"("https://x.org/")", R"("emitActionReceipt")",
-        R"("2025-01-01T00:00:00Z")", R"("$QVP")", "[]", "{}", R"([""])", "[null]", "[1.5]",
-        R"({"@id":""})", R"({"uid":5})", R"({"id":"x"})", R"({"uid":"","@id":"*"})",
-        R"([{"action":"a","target":"b"}])", R"({"leftOperand":"purpose","rightOperand":"p"})"}) {
+  for (const char* text : {"null",
+                           "true",
+                           "false",
+                           "0",
+                           "1",
+                           "-1",
+                           "2",
+                           "3",
+                           "0.5",
+                           "-0.0",
+                           "-2.5",
+                           "1e300",
+                           "18446744073709551615",
+                           "-9223372036854775808",
+                           R"("")",
+                           R"(" ")",
+                           R"("*")",
+                           R"("open")",
+                           R"("purpose")",
+                           R"("dateTime")",
+                           R"("eq")",
+                           R"("lt")",
+                           R"("gteq")",
+                           R"("isA")",
+                           R"("maxForceNewtons")",
+                           R"("allowedZones")",
+                           R"("minApprovalTier")",
+                           R"("http://www.w3.org/ns/odrl/2/read")",
+                           R"("https://x.org/")",
+                           R"("emitActionReceipt")",
+                           R"("2025-01-01T00:00:00Z")",
+                           R"("$QVP")",
+                           "[]",
+                           "{}",
+                           R"([""])",
+                           "[null]",
+                           "[1.5]",
+                           R"({"@id":""})",
+                           R"({"uid":5})",
+                           R"({"id":"x"})",
+                           R"({"uid":"","@id":"*"})",
+                           R"([{"action":"a","target":"b"}])",
+                           R"({"leftOperand":"purpose","rightOperand":"p"})"}) {
     pool.push_back(doc(text));
   }
   return pool;
@@ -139,53 +195,55 @@ TEST(OdrlMutation, EveryMutatedDocumentEndsInRulesOrASystemError) {
       const Value d = mutator.mutate(seed);
       const std::string text = to_compact_json(d);
 
-      classify("odrl_to_rules", d, rules_tally, [](const Value& v) { return odrl_to_rules(v); },
-               [&](const std::vector<PolicyRule>& rules) {
-                 // Accepted rules are rules the engine takes as they are.
-                 try {
-                   PolicyEngine engine(rules);
-                   (void)engine;
-                 } catch (const Error& e) {
-                   ADD_FAILURE() << "engine refused mapped rules: " << e.written() << "\n" << text;
-                 }
-                 // A wildcard subject or action is never invented: the
-                 // statement the rule came from spells it out.
-                 for (const PolicyRule& r : rules) {
-                   const Value& statement = statement_of(d, r.policy_id());
-                   const auto spelled = [&](const char* member) {
-                     const Value* m = find_member(statement, member);
-                     return m != nullptr && to_compact_json(*m).find("*\"") != std::string::npos;
-                   };
-                   const auto has_star = [](const std::vector<std::string>& v) {
-                     return std::find(v.begin(), v.end(), "*") != v.end();
-                   };
-                   if (has_star(r.subjects()) && !spelled("assignee")) {
-                     ADD_FAILURE() << "invented wildcard subject\n" << text;
-                   }
-                   if (has_star(r.actions()) && !spelled("action")) {
-                     ADD_FAILURE() << "invented wildcard action\n" << text;
-                   }
-                 }
-                 // What was read can always be written, and reading that
-                 // again ends cleanly as well.
-                 Object written;
-                 try {
-                   written = rules_to_odrl(rules, "urn:p", "urn:a");
-                 } catch (const Error& e) {
-                   ADD_FAILURE() << "cannot write mapped rules: " << e.written() << "\n" << text;
-                   return;
-                 }
-                 Tally ignored;
-                 classify("re-read", Value(written), ignored,
-                          [](const Value& v) { return odrl_to_rules(v); },
-                          [](const std::vector<PolicyRule>&) {});
-               });
-      classify("odrl_forbidden_combinations", d, combos_tally,
-               [](const Value& v) { return odrl_forbidden_combinations(v); },
-               [](const std::vector<ForbiddenCombination>&) {});
-      classify("odrl_to_sequence_policy", d, sequence_tally,
-               [](const Value& v) { return odrl_to_sequence_policy(v); },
-               [](const SequencePolicy&) {});
+      classify(
+          "odrl_to_rules", d, rules_tally, [](const Value& v) { return odrl_to_rules(v); },
+          [&](const std::vector<PolicyRule>& rules) {
+            // Accepted rules are rules the engine takes as they are.
+            try {
+              PolicyEngine engine(rules);
+              (void)engine;
+            } catch (const Error& e) {
+              ADD_FAILURE() << "engine refused mapped rules: " << e.written() << "\n" << text;
+            }
+            // A wildcard subject or action is never invented: the
+            // statement the rule came from spells it out.
+            for (const PolicyRule& r : rules) {
+              const Value& statement = statement_of(d, r.policy_id());
+              const auto spelled = [&](const char* member) {
+                const Value* m = find_member(statement, member);
+                return m != nullptr && to_compact_json(*m).find("*\"") != std::string::npos;
+              };
+              const auto has_star = [](const std::vector<std::string>& v) {
+                return std::find(v.begin(), v.end(), "*") != v.end();
+              };
+              if (has_star(r.subjects()) && !spelled("assignee")) {
+                ADD_FAILURE() << "invented wildcard subject\n" << text;
+              }
+              if (has_star(r.actions()) && !spelled("action")) {
+                ADD_FAILURE() << "invented wildcard action\n" << text;
+              }
+            }
+            // What was read can always be written, and reading that
+            // again ends cleanly as well.
+            Object written;
+            try {
+              written = rules_to_odrl(rules, "urn:p", "urn:a");
+            } catch (const Error& e) {
+              ADD_FAILURE() << "cannot write mapped rules: " << e.written() << "\n" << text;
+              return;
+            }
+            Tally ignored;
+            classify(
+                "re-read", Value(written), ignored, [](const Value& v) { return odrl_to_rules(v); },
+                [](const std::vector<PolicyRule>&) {});
+          });
+      classify(
+          "odrl_forbidden_combinations", d, combos_tally,
+          [](const Value& v) { return odrl_forbidden_combinations(v); },
+          [](const std::vector<ForbiddenCombination>&) {});
+      classify(
+          "odrl_to_sequence_policy", d, sequence_tally,
+          [](const Value& v) { return odrl_to_sequence_policy(v); }, [](const SequencePolicy&) {});
     }
   }
   RecordProperty("rules_accepted", rules_tally.accepted);

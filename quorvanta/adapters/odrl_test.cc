@@ -11,8 +11,8 @@
 
 #include "quorvanta/adapters/odrl_test_support.h"
 #include "quorvanta/core/errors.h"
-#include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/policy/engine.h"
 
 namespace quorvanta {
@@ -26,8 +26,7 @@ std::string plain(const std::string& statement) {
   return R"({"uid":"urn:p","assigner":"urn:a","permission":[)" + statement + "]}";
 }
 std::string qvp(const std::string& statement) {
-  return R"({"uid":"urn:p","profile":"$QVP","assigner":"urn:a","permission":[)" + statement +
-         "]}";
+  return R"({"uid":"urn:p","profile":"$QVP","assigner":"urn:a","permission":[)" + statement + "]}";
 }
 // A statement that is valid apart from the given constraint(s).
 std::string with_constraint(const std::string& constraints) {
@@ -155,8 +154,8 @@ TEST(OdrlToRules, MapsDocumentsStatementsActionsAndConstraints) {
        0, "policy_id", R"("urn:x#permission-0")"},
       {"uid object", R"({"uid":{"@id":"urn:y"},"permission":)" + open_any + "}", 0, "policy_id",
        R"("urn:y#permission-0")"},
-      {"uid that is no identifier", R"({"uid":5,"@id":"urn:z","permission":)" + open_any + "}",
-       0, "policy_id", R"("odrl:anonymous#permission-0")"},
+      {"uid that is no identifier", R"({"uid":5,"@id":"urn:z","permission":)" + open_any + "}", 0,
+       "policy_id", R"("odrl:anonymous#permission-0")"},
       {"assigner object", R"({"assigner":{"uid":"","id":"urn:o"},"permission":)" + open_any + "}",
        0, "issuer", R"("urn:o")"},
       {"positions count per member",
@@ -182,17 +181,16 @@ TEST(OdrlToRules, MapsDocumentsStatementsActionsAndConstraints) {
        R"({"standard":"W3C ODRL 2.2","profile":")" + kQvp + R"("})"},
       {"priority", plain(open_any), 0, "priority", "0"},
       // Actions.
-      {"action aliases and last segments",
-       plain(R"({"target":"t","assignee":"*","action":[
+      {"action aliases and last segments", plain(R"({"target":"t","assignee":"*","action":[
            "http://www.w3.org/ns/odrl/2/read","read","http://www.w3.org/ns/odrl/2/reproduce",
            "reproduce",{"@id":"http://www.w3.org/ns/odrl/2/use"},"https://example.org/acts/open",
            "odrl:use","*","qv.action.move"]})"),
        0, "actions",
        R"(["observe","observe","record","record","use","open","odrl:use","*","qv.action.move"])"},
       // Purposes.
-      {"purpose without operator", plain(with_constraint(
-           R"([{"leftOperand":"purpose","rightOperand":"delivery"}])")),
-       0, "purposes", R"(["delivery"])"},
+      {"purpose without operator",
+       plain(with_constraint(R"([{"leftOperand":"purpose","rightOperand":"delivery"}])")), 0,
+       "purposes", R"(["delivery"])"},
       {"purposes accumulate in order", plain(with_constraint(R"([
            {"leftOperand":"purpose","operator":"eq","rightOperand":["a","b"]},
            {"leftOperand":{"@id":"http://www.w3.org/ns/odrl/2/purpose"},
@@ -201,15 +199,16 @@ TEST(OdrlToRules, MapsDocumentsStatementsActionsAndConstraints) {
        0, "purposes", R"(["a","b","c","7","-2"])"},
       {"no purpose is the wildcard", plain(open_any), 0, "purposes", R"(["*"])"},
       // Context and time constraints.
-      {"required_context entry", plain(with_constraint(
-           R"([{"leftOperand":"risk_tier","operator":"eq","rightOperand":1}])")),
+      {"required_context entry",
+       plain(with_constraint(R"([{"leftOperand":"risk_tier","operator":"eq","rightOperand":1}])")),
        0, "constraints", R"({"required_context":{"risk_tier":1}})"},
-      {"dateTime eq is a context entry", plain(with_constraint(
+      {"dateTime eq is a context entry",
+       plain(with_constraint(
            R"([{"leftOperand":"dateTime","operator":"eq","rightOperand":"2025-01-01T00:00:00Z"}])")),
        0, "constraints", R"({"required_context":{"dateTime":"2025-01-01T00:00:00Z"}})"},
-      {"qv: prefixed name is a context entry", plain(with_constraint(
-           R"([{"leftOperand":"qv:maxForceNewtons","rightOperand":5}])")),
-       0, "constraints", R"({"required_context":{"qv:maxForceNewtons":5}})"},
+      {"qv: prefixed name is a context entry",
+       plain(with_constraint(R"([{"leftOperand":"qv:maxForceNewtons","rightOperand":5}])")), 0,
+       "constraints", R"({"required_context":{"qv:maxForceNewtons":5}})"},
       {"time bounds, later overwrites, context last", plain(with_constraint(R"([
            {"leftOperand":"mode","rightOperand":["a","b"]},
            {"leftOperand":"dateTime","operator":"lteq","rightOperand":"2025-01-01T00:00:00Z"},
@@ -229,7 +228,8 @@ TEST(OdrlToRules, MapsDocumentsStatementsActionsAndConstraints) {
            {"leftOperand":"maxForceNewtons","operator":"lteq","rightOperand":0}])")),
        0, "constraints",
        R"({"max_force_newtons":0,"max_velocity_mps":0.5,"allowed_zones":["bay-*"],"min_approval_tier":2})"},
-      {"allowed zones list", qvp(with_constraint(
+      {"allowed zones list",
+       qvp(with_constraint(
            R"([{"leftOperand":"allowedZones","operator":"eq","rightOperand":["a","b"]}])")),
        0, "constraints", R"({"allowed_zones":["a","b"]})"},
       // Duties.
@@ -237,8 +237,8 @@ TEST(OdrlToRules, MapsDocumentsStatementsActionsAndConstraints) {
            {"action":"https://example.org/duties/emitActionReceipt"},
            {"action":{"@id":"logAuditEvent"}},{"action":"emitActionReceipt"}])")),
        0, "obligations", R"(["emitActionReceipt","logAuditEvent","emitActionReceipt"])"},
-      {"single duty object", plain(with_duty(R"({"action":"preserveEvidence"})")), 0,
-       "obligations", R"(["preserveEvidence"])"},
+      {"single duty object", plain(with_duty(R"({"action":"preserveEvidence"})")), 0, "obligations",
+       R"(["preserveEvidence"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,16 +260,18 @@ TEST(OdrlAdapter, EmptyIdentifiersFallBackToTheirDefaults) {
   const std::vector<MappingCase> cases = {
       {"empty document assigner", R"({"uid":"urn:p","assigner":"","permission":)" + open_any + "}",
        0, "issuer", R"("odrl:unknown-assigner")"},
-      {"empty assigner id", R"({"uid":"urn:p","assigner":{"uid":"","@id":"","id":""},"permission":)" +
-           open_any + "}",
-       0, "issuer", R"("odrl:unknown-assigner")"},
+      {"empty assigner id",
+       R"({"uid":"urn:p","assigner":{"uid":"","@id":"","id":""},"permission":)" + open_any + "}", 0,
+       "issuer", R"("odrl:unknown-assigner")"},
       {"empty statement assigner",
        plain(R"({"target":"t","assignee":"*","action":"open","assigner":""})"), 0, "issuer",
        R"("urn:a")"},
-      {"empty operator is eq", plain(with_constraint(
+      {"empty operator is eq",
+       plain(with_constraint(
            R"([{"leftOperand":"purpose","operator":"","rightOperand":"delivery"}])")),
        0, "purposes", R"(["delivery"])"},
-      {"empty operator id is eq", plain(with_constraint(
+      {"empty operator id is eq",
+       plain(with_constraint(
            R"([{"leftOperand":"risk_tier","operator":{"@id":""},"rightOperand":1}])")),
        0, "constraints", R"({"required_context":{"risk_tier":1}})"},
   };
@@ -283,10 +285,12 @@ TEST(OdrlAdapter, EmptyIdentifiersFallBackToTheirDefaults) {
               "no error");
   }
   // A blank assigner is an identifier: the rule's own check refuses it.
-  EXPECT_EQ(qvtest::written([] {
-              odrl_to_rules(doc(R"({"assigner":" ","permission":{"target":"t","assignee":"*","action":"open"}})"));
-            }),
-            "InvalidInput: issuer must be a non-empty string");
+  EXPECT_EQ(
+      qvtest::written([] {
+        odrl_to_rules(
+            doc(R"({"assigner":" ","permission":{"target":"t","assignee":"*","action":"open"}})"));
+      }),
+      "InvalidInput: issuer must be a non-empty string");
   const auto combos_got = odrl_forbidden_combinations(doc(combos(R"([
       {"uid":"","patterns":[{"action":"a","target":"b"}]},
       {"uid":{"uid":""},"patterns":[{"action":"a","target":"b"}]}])")));
@@ -328,9 +332,15 @@ void run_refusals(const std::vector<RefusalCase>& cases) {
     const Value d = doc(c.document);
     try {
       switch (c.reader) {
-        case Reader::kRules: odrl_to_rules(d); break;
-        case Reader::kCombinations: odrl_forbidden_combinations(d); break;
-        case Reader::kSequence: odrl_to_sequence_policy(d); break;
+        case Reader::kRules:
+          odrl_to_rules(d);
+          break;
+        case Reader::kCombinations:
+          odrl_forbidden_combinations(d);
+          break;
+        case Reader::kSequence:
+          odrl_to_sequence_policy(d);
+          break;
       }
       ADD_FAILURE() << "accepted";
     } catch (const InvalidInput& e) {
@@ -350,14 +360,15 @@ TEST(OdrlToRules, RefusesPolicyAndStatementFaultsWithExactMessages) {
        "unsupported ODRL policy fields: @graph, Zeta, zeta"},
       {"policy members are checked first", R, R"({"x":1,"permission":5})",
        "unsupported ODRL policy fields: x"},
-      {"combinations without the profile, even empty", R,
-       R"({"qv:prohibitedCombination":[]})", "qv:prohibitedCombination" + kProfileSuffix},
+      {"combinations without the profile, even empty", R, R"({"qv:prohibitedCombination":[]})",
+       "qv:prohibitedCombination" + kProfileSuffix},
       {"profile inside an array does not count", R,
        R"({"profile":["$QVP"],"qv:prohibitedCombination":{}})",
        "qv:prohibitedCombination" + kProfileSuffix},
       {"statement not an object", R, R"({"permission":"open"})",
        "ODRL permission statements must be objects"},
-      {"prohibition statement not an object", R, R"({"prohibition":[{"target":"t","assignee":"*","action":"x"},[]]})",
+      {"prohibition statement not an object", R,
+       R"({"prohibition":[{"target":"t","assignee":"*","action":"x"},[]]})",
        "ODRL prohibition statements must be objects"},
       {"unknown statement members", R,
        R"({"prohibition":{"target":"t","assignee":"*","action":"x","refinement":[],"Action":"y"}})",
@@ -369,7 +380,8 @@ TEST(OdrlToRules, RefusesPolicyAndStatementFaultsWithExactMessages) {
       {"target object whose id is no text", R,
        plain(R"({"target":{"id":5},"assignee":"*","action":"open"})"),
        "ODRL target must contain an identifier"},
-      {"blank target reaches the rule", R, plain(R"({"target":"  ","assignee":"*","action":"open"})"),
+      {"blank target reaches the rule", R,
+       plain(R"({"target":"  ","assignee":"*","action":"open"})"),
        "target must be a non-empty string"},
       {"missing assignee", R, plain(R"({"target":"t","action":"open"})"),
        "ODRL assignee must be explicit; use '*' intentionally for a wildcard"},
@@ -379,7 +391,8 @@ TEST(OdrlToRules, RefusesPolicyAndStatementFaultsWithExactMessages) {
        "ODRL assignee must contain an identifier"},
       {"assignee false", R, plain(R"({"target":"t","assignee":false,"action":"open"})"),
        "ODRL assignee must contain an identifier"},
-      {"assignee empty list reaches the rule", R, plain(R"({"target":"t","assignee":[],"action":"open"})"),
+      {"assignee empty list reaches the rule", R,
+       plain(R"({"target":"t","assignee":[],"action":"open"})"),
        "subjects must contain non-empty strings"},
       {"missing action", R, plain(R"({"target":"t","assignee":"*"})"), "ODRL action is required"},
       {"empty action list", R, plain(R"({"target":"t","assignee":"*","action":[]})"),
@@ -393,7 +406,8 @@ TEST(OdrlToRules, RefusesPolicyAndStatementFaultsWithExactMessages) {
        plain(R"({"target":"t","assignee":"*","action":"https://example.org/acts/"})"),
        "actions must contain non-empty strings"},
       // An empty assigner takes the default; a blank one reaches the rule.
-      {"document assigner blank", R, R"({"assigner":" ","permission":{"target":"t","assignee":"*","action":"x"}})",
+      {"document assigner blank", R,
+       R"({"assigner":" ","permission":{"target":"t","assignee":"*","action":"x"}})",
        "issuer must be a non-empty string"},
   });
 }
@@ -439,7 +453,8 @@ TEST(OdrlToRules, RefusesConstraintFaultsWithExactMessages) {
        "ODRL purpose values must be strings or integers"},
       {"purpose value boolean", R, c(R"({"leftOperand":"purpose","rightOperand":true})"),
        "ODRL purpose values must be strings or integers"},
-      {"empty purpose text reaches the rule", R, c(R"({"leftOperand":"purpose","rightOperand":""})"),
+      {"empty purpose text reaches the rule", R,
+       c(R"({"leftOperand":"purpose","rightOperand":""})"),
        "purposes must contain non-empty strings"},
       // Extension terms without the profile or with an unlisted operator.
       {"force without the profile", R,
@@ -466,17 +481,26 @@ TEST(OdrlToRules, RefusesConstraintFaultsWithExactMessages) {
            with_constraint(R"([{"leftOperand":"maxForceNewtons","rightOperand":1}])") + "}",
        "ODRL constraint qv:maxForceNewtons" + kProfileSuffix},
       // Extension term values.
-      {"negative force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":-1})"), force_message},
-      {"negative fractional force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":-0.5})"), force_message},
-      {"boolean force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":true})"), force_message},
-      {"text force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":"50"})"), force_message},
-      {"list force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":[50]})"), force_message},
-      {"boolean velocity", R, q(R"({"leftOperand":"maxVelocityMps","operator":"lteq","rightOperand":false})"),
+      {"negative force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":-1})"),
+       force_message},
+      {"negative fractional force", R,
+       q(R"({"leftOperand":"maxForceNewtons","rightOperand":-0.5})"), force_message},
+      {"boolean force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":true})"),
+       force_message},
+      {"text force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":"50"})"),
+       force_message},
+      {"list force", R, q(R"({"leftOperand":"maxForceNewtons","rightOperand":[50]})"),
+       force_message},
+      {"boolean velocity", R,
+       q(R"({"leftOperand":"maxVelocityMps","operator":"lteq","rightOperand":false})"),
        velocity_message},
       {"empty zones", R, q(R"({"leftOperand":"allowedZones","rightOperand":[]})"), zones_message},
-      {"blank zone", R, q(R"({"leftOperand":"allowedZones","rightOperand":["a"," "]})"), zones_message},
-      {"zone not a text", R, q(R"({"leftOperand":"allowedZones","rightOperand":["a",3]})"), zones_message},
-      {"zones object", R, q(R"({"leftOperand":"allowedZones","rightOperand":{"a":1}})"), zones_message},
+      {"blank zone", R, q(R"({"leftOperand":"allowedZones","rightOperand":["a"," "]})"),
+       zones_message},
+      {"zone not a text", R, q(R"({"leftOperand":"allowedZones","rightOperand":["a",3]})"),
+       zones_message},
+      {"zones object", R, q(R"({"leftOperand":"allowedZones","rightOperand":{"a":1}})"),
+       zones_message},
       {"tier 3", R, q(R"({"leftOperand":"minApprovalTier","rightOperand":3})"), tier_message},
       {"tier -1", R, q(R"({"leftOperand":"minApprovalTier","rightOperand":-1})"), tier_message},
       {"tier true", R, q(R"({"leftOperand":"minApprovalTier","rightOperand":true})"), tier_message},
@@ -506,8 +530,8 @@ TEST(OdrlToRules, RefusesDutyFaultsWithExactMessages) {
        "unsupported ODRL duty action: EmitActionReceipt"},
       {"duty action without identifier", R, plain(with_duty(R"({"action":5})")),
        "unsupported ODRL duty action: *"},
-      {"duty action object without identifier", R, plain(with_duty(R"({"action":{"refinement":1}})")),
-       "unsupported ODRL duty action: *"},
+      {"duty action object without identifier", R,
+       plain(with_duty(R"({"action":{"refinement":1}})")), "unsupported ODRL duty action: *"},
       {"duty action ending in a slash", R, plain(with_duty(R"({"action":"https://x.org/"})")),
        "unsupported ODRL duty action: "},
   });
@@ -538,21 +562,24 @@ TEST(OdrlForbiddenCombinations, MapsEntriesInDocumentOrder) {
   EXPECT_EQ(got, expected);
 
   // A single combination object is one entry; its default id uses position 0.
-  const auto one = odrl_forbidden_combinations(doc(combos(R"({"patterns":[{"action":"a","target":"b"}]})")));
+  const auto one =
+      odrl_forbidden_combinations(doc(combos(R"({"patterns":[{"action":"a","target":"b"}]})")));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].combination_id(), "odrl:prohibited-combination:0");
 
   // The sequence policy holds them in the same order.
   EXPECT_EQ(odrl_to_sequence_policy(doc(combos(R"([
       {"uid":"a","patterns":[{"action":"x","target":"y"}]},
-      {"uid":"b","patterns":[{"action":"x","target":"y"}]}])"))).combinations().size(),
+      {"uid":"b","patterns":[{"action":"x","target":"y"}]}])")))
+                .combinations()
+                .size(),
             2u);
 }
 
 TEST(OdrlForbiddenCombinations, WithoutCombinationsYieldsNone) {
-  for (const char* text : {"{}", R"({"qv:prohibitedCombination":[]})",
-                           R"({"qv:prohibitedCombination":null})",
-                           R"({"profile":"$QVP","qv:prohibitedCombination":[]})"}) {
+  for (const char* text :
+       {"{}", R"({"qv:prohibitedCombination":[]})", R"({"qv:prohibitedCombination":null})",
+        R"({"profile":"$QVP","qv:prohibitedCombination":[]})"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(odrl_forbidden_combinations(doc(text)).empty());
     EXPECT_TRUE(odrl_to_sequence_policy(doc(text)).combinations().empty());
@@ -575,7 +602,8 @@ TEST(OdrlForbiddenCombinations, RefusesFaultsWithExactMessages) {
        "qv:prohibitedCombination" + kProfileSuffix},
       {"entry not an object", C, combos(R"(["no-train"])"),
        "qv:prohibitedCombination entries must be objects"},
-      {"unknown entry members", C, one(R"({"patterns":)" + ab + R"(,"windowseconds":5,"agent":"x"})"),
+      {"unknown entry members", C,
+       one(R"({"patterns":)" + ab + R"(,"windowseconds":5,"agent":"x"})"),
        "unsupported qv:prohibitedCombination fields: agent, windowseconds"},
       {"missing patterns", C, one(R"({"uid":"c"})"),
        "qv:prohibitedCombination patterns must be a non-empty list"},
@@ -585,7 +613,8 @@ TEST(OdrlForbiddenCombinations, RefusesFaultsWithExactMessages) {
        "qv:prohibitedCombination patterns must be a non-empty list"},
       {"pattern not an object", C, one(R"({"patterns":[{"action":"a","target":"b"},"c"]})"),
        "combination patterns must be objects"},
-      {"unknown pattern members", C, one(R"({"patterns":[{"action":"a","target":"b","agent":"r"}]})"),
+      {"unknown pattern members", C,
+       one(R"({"patterns":[{"action":"a","target":"b","agent":"r"}]})"),
        "unsupported combination pattern fields: agent"},
       {"pattern without target", C, one(R"({"patterns":[{"action":"a"}]})"),
        "combination pattern requires action and target"},
@@ -593,17 +622,21 @@ TEST(OdrlForbiddenCombinations, RefusesFaultsWithExactMessages) {
        "combination pattern requires action and target"},
       {"pattern action without identifier", C, one(R"({"patterns":[{"action":1,"target":"b"}]})"),
        "combination pattern requires action and target"},
-      {"blank pattern reaches the combination", C, one(R"({"patterns":[{"action":" ","target":"b"}]})"),
+      {"blank pattern reaches the combination", C,
+       one(R"({"patterns":[{"action":" ","target":"b"}]})"),
        "action patterns must be non-empty strings"},
       {"window 0", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":0})"), window_message},
       {"window true", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":true})"), window_message},
-      {"window 3600.5", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":3600.5})"), window_message},
+      {"window 3600.5", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":3600.5})"),
+       window_message},
       {"window 60.0", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":60.0})"), window_message},
-      {"window negative", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":-60})"), window_message},
+      {"window negative", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":-60})"),
+       window_message},
       {"window text", C, one(R"({"patterns":)" + ab + R"(,"windowSeconds":"60"})"), window_message},
       {"trigger text", C, one(R"({"patterns":)" + ab + R"(,"trigger":"train"})"),
        "combination trigger must be an object"},
-      {"trigger list", C, one(R"({"patterns":)" + ab + R"(,"trigger":[{"action":"a","target":"b"}]})"),
+      {"trigger list", C,
+       one(R"({"patterns":)" + ab + R"(,"trigger":[{"action":"a","target":"b"}]})"),
        "combination trigger must be an object"},
       {"unknown trigger members", C,
        one(R"({"patterns":)" + ab + R"(,"trigger":{"action":"a","target":"b","purpose":"p"}})"),
@@ -634,48 +667,69 @@ PolicyRule rule(PolicyRuleInit init) { return PolicyRule(std::move(init)); }
 
 TEST(RulesToOdrl, WithoutRulesWritesOnlyTheHeader) {
   const Object d = rules_to_odrl({}, "urn:p", "urn:a");
-  EXPECT_EQ(compact(d), R"({"@context":"http://www.w3.org/ns/odrl/2/","@type":"Offer","uid":"urn:p","profile":")" +
-                            kQvp + R"(","assigner":"urn:a"})");
+  EXPECT_EQ(
+      compact(d),
+      R"({"@context":"http://www.w3.org/ns/odrl/2/","@type":"Offer","uid":"urn:p","profile":")" +
+          kQvp + R"(","assigner":"urn:a"})");
   EXPECT_EQ(compact(rules_to_odrl({}, "p", "a", {.profile = "urn:other"}).at("profile")),
             R"("urn:other")");
 }
 
 TEST(RulesToOdrl, WritesStatementsAndCombinationsInTheirMemberOrder) {
   const std::vector<PolicyRule> rules = {
-      rule({.policy_id = "d", .issuer = "i", .target = "t1", .effect = "deny", .actions = {"record"}}),
-      rule({.policy_id = "a", .issuer = "other", .target = "t2", .effect = "allow",
-            .actions = {"open", "move"}, .subjects = {"r1", "r2"}, .purposes = {"delivery", "*"},
-            .constraints = parse_json(
-                R"({"required_context":{"mode":"x","n":[1,2]},"not_after":"2030-01-01T00:00:00Z","max_force_newtons":5})"),
-            .obligations = {"logAuditEvent", "logAuditEvent"}, .priority = 9}),
+      rule({.policy_id = "d",
+            .issuer = "i",
+            .target = "t1",
+            .effect = "deny",
+            .actions = {"record"}}),
+      rule(
+          {.policy_id = "a",
+           .issuer = "other",
+           .target = "t2",
+           .effect = "allow",
+           .actions = {"open", "move"},
+           .subjects = {"r1", "r2"},
+           .purposes = {"delivery", "*"},
+           .constraints = parse_json(
+               R"({"required_context":{"mode":"x","n":[1,2]},"not_after":"2030-01-01T00:00:00Z","max_force_newtons":5})"),
+           .obligations = {"logAuditEvent", "logAuditEvent"},
+           .priority = 9}),
   };
   const std::vector<ForbiddenCombination> fcs = {
       ForbiddenCombination({.combination_id = "c1", .patterns = {{"record", "*"}, {"open", "d*"}}}),
-      ForbiddenCombination({.combination_id = "c2", .patterns = {{"a", "b"}}, .window_seconds = 60,
+      ForbiddenCombination({.combination_id = "c2",
+                            .patterns = {{"a", "b"}},
+                            .window_seconds = 60,
                             .trigger = ActionTargetPattern{"train_on_data", "*"}}),
   };
   const Object d = rules_to_odrl(rules, "urn:p", "urn:a", {.forbidden_combinations = fcs});
-  EXPECT_EQ(compact(d),
-            R"({"@context":"http://www.w3.org/ns/odrl/2/","@type":"Offer","uid":"urn:p",)"
-            R"("profile":")" + kQvp + R"(","assigner":"urn:a",)"
-            R"("permission":[{"target":"t2","assignee":["r1","r2"],"action":["open","move"],)"
-            R"("constraint":[{"leftOperand":"purpose","operator":"eq","rightOperand":["delivery","*"]},)"
-            R"({"leftOperand":"mode","operator":"eq","rightOperand":"x"},)"
-            R"({"leftOperand":"n","operator":"eq","rightOperand":[1,2]},)"
-            R"({"leftOperand":"dateTime","operator":"lt","rightOperand":"2030-01-01T00:00:00Z"},)"
-            R"({"leftOperand":"maxForceNewtons","operator":"eq","rightOperand":5}],)"
-            R"("duty":[{"action":"logAuditEvent"},{"action":"logAuditEvent"}]}],)"
-            R"("prohibition":[{"target":"t1","assignee":["*"],"action":["record"]}],)"
-            R"("qv:prohibitedCombination":[)"
-            R"({"uid":"c1","patterns":[{"action":"record","target":"*"},{"action":"open","target":"d*"}]},)"
-            R"({"uid":"c2","patterns":[{"action":"a","target":"b"}],"windowSeconds":60,)"
-            R"("trigger":{"action":"train_on_data","target":"*"}}]})");
+  EXPECT_EQ(
+      compact(d),
+      R"({"@context":"http://www.w3.org/ns/odrl/2/","@type":"Offer","uid":"urn:p",)"
+      R"("profile":")" +
+          kQvp +
+          R"(","assigner":"urn:a",)"
+          R"("permission":[{"target":"t2","assignee":["r1","r2"],"action":["open","move"],)"
+          R"("constraint":[{"leftOperand":"purpose","operator":"eq","rightOperand":["delivery","*"]},)"
+          R"({"leftOperand":"mode","operator":"eq","rightOperand":"x"},)"
+          R"({"leftOperand":"n","operator":"eq","rightOperand":[1,2]},)"
+          R"({"leftOperand":"dateTime","operator":"lt","rightOperand":"2030-01-01T00:00:00Z"},)"
+          R"({"leftOperand":"maxForceNewtons","operator":"eq","rightOperand":5}],)"
+          R"("duty":[{"action":"logAuditEvent"},{"action":"logAuditEvent"}]}],)"
+          R"("prohibition":[{"target":"t1","assignee":["*"],"action":["record"]}],)"
+          R"("qv:prohibitedCombination":[)"
+          R"({"uid":"c1","patterns":[{"action":"record","target":"*"},{"action":"open","target":"d*"}]},)"
+          R"({"uid":"c2","patterns":[{"action":"a","target":"b"}],"windowSeconds":60,)"
+          R"("trigger":{"action":"train_on_data","target":"*"}}]})");
 }
 
 TEST(RulesToOdrl, RefusesWhatHasNoOdrlForm) {
   const auto with_constraints = [](const char* json) {
-    return std::vector<PolicyRule>{rule({.policy_id = "r", .issuer = "i", .target = "t",
-                                         .effect = "allow", .actions = {"open"},
+    return std::vector<PolicyRule>{rule({.policy_id = "r",
+                                         .issuer = "i",
+                                         .target = "t",
+                                         .effect = "allow",
+                                         .actions = {"open"},
                                          .constraints = parse_json(json)})};
   };
   const std::vector<PolicyRule> open = with_constraints("{}");
@@ -685,21 +739,31 @@ TEST(RulesToOdrl, RefusesWhatHasNoOdrlForm) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"blank uid", [&] { rules_to_odrl(open, " \t", "a"); }, "policy_uid must be a non-empty string"},
+      {"blank uid", [&] { rules_to_odrl(open, " \t", "a"); },
+       "policy_uid must be a non-empty string"},
       {"empty uid", [&] { rules_to_odrl(open, "", ""); }, "policy_uid must be a non-empty string"},
-      {"blank assigner", [&] { rules_to_odrl(open, "p", "\u3000"); }, "assigner must be a non-empty string"},
+      {"blank assigner", [&] { rules_to_odrl(open, "p", "\u3000"); },
+       "assigner must be a non-empty string"},
       {"requires_human_present",
-       [&] { rules_to_odrl(with_constraints(R"({"not_before":"x","requires_human_present":true})"), "p", "a"); },
+       [&] {
+         rules_to_odrl(with_constraints(R"({"not_before":"x","requires_human_present":true})"), "p",
+                       "a");
+       },
        "cannot serialize unknown Quorvanta constraint: requires_human_present"},
-      {"max_risk_tier", [&] { rules_to_odrl(with_constraints(R"({"max_risk_tier":2})"), "p", "a"); },
+      {"max_risk_tier",
+       [&] { rules_to_odrl(with_constraints(R"({"max_risk_tier":2})"), "p", "a"); },
        "cannot serialize unknown Quorvanta constraint: max_risk_tier"},
       {"required_context not an object",
        [&] { rules_to_odrl(with_constraints(R"({"required_context":[1]})"), "p", "a"); },
        "cannot serialize unknown Quorvanta constraint: required_context"},
       {"unknown obligation",
        [&] {
-         rules_to_odrl({rule({.policy_id = "r", .issuer = "i", .target = "t", .effect = "deny",
-                              .actions = {"x"}, .obligations = {"emitActionReceipt", "notify"}})},
+         rules_to_odrl({rule({.policy_id = "r",
+                              .issuer = "i",
+                              .target = "t",
+                              .effect = "deny",
+                              .actions = {"x"},
+                              .obligations = {"emitActionReceipt", "notify"}})},
                        "p", "a");
        },
        "cannot serialize unknown obligation: notify"},
@@ -718,33 +782,46 @@ TEST(RulesToOdrl, RefusesWhatHasNoOdrlForm) {
 TEST(RulesToOdrl, RoundTripKeepsScopesConstraintsObligationsAndCombinations) {
   const Value source = parse_json(R"({"standard":"elsewhere"})");
   const std::vector<PolicyRule> rules = {
-      rule({.policy_id = "x1", .issuer = "urn:issuer:1", .target = "urn:space:dock-*",
-            .effect = "allow", .actions = {"qv.action.move", "open"},
-            .subjects = {"urn:robot:1", "urn:robot:2"}, .purposes = {"delivery"},
+      rule({.policy_id = "x1",
+            .issuer = "urn:issuer:1",
+            .target = "urn:space:dock-*",
+            .effect = "allow",
+            .actions = {"qv.action.move", "open"},
+            .subjects = {"urn:robot:1", "urn:robot:2"},
+            .purposes = {"delivery"},
             .constraints = parse_json(R"({
               "not_before":"2025-01-01T00:00:00Z","not_after":"2025-12-31T23:59:59.500000Z",
               "max_force_newtons":50,"max_velocity_mps":0.75,"allowed_zones":["bay-1","bay-[2-4]"],
               "min_approval_tier":1,"required_context":{"risk_tier":1,"mode":["day","dusk"],"shift":{"n":2}}})"),
             .obligations = {"emitActionReceipt", "logAuditEvent", "preserveEvidence"},
-            .priority = 7, .source = source}),
-      rule({.policy_id = "x2", .issuer = "urn:issuer:2", .target = "urn:space:dock-3",
-            .effect = "deny", .actions = {"train_on_data"},
+            .priority = 7,
+            .source = source}),
+      rule({.policy_id = "x2",
+            .issuer = "urn:issuer:2",
+            .target = "urn:space:dock-3",
+            .effect = "deny",
+            .actions = {"train_on_data"},
             .constraints = parse_json(R"({"max_force_newtons":0.0,"allowed_zones":["x"]})")}),
-      rule({.policy_id = "x3", .issuer = "urn:issuer:1", .target = "*", .effect = "allow",
-            .actions = {"*"}, .purposes = {"audit", "inspection"}}),
+      rule({.policy_id = "x3",
+            .issuer = "urn:issuer:1",
+            .target = "*",
+            .effect = "allow",
+            .actions = {"*"},
+            .purposes = {"audit", "inspection"}}),
   };
   const std::vector<ForbiddenCombination> fcs = {
       ForbiddenCombination({.combination_id = "urn:combo:1",
                             .patterns = {{"record", "urn:space:*"}, {"open", "urn:space:dock-?"}},
                             .window_seconds = 3600,
                             .trigger = ActionTargetPattern{"train_on_data", "*"}}),
-      ForbiddenCombination({.combination_id = "urn:combo:2", .patterns = {{"enter", "cage"}},
-                            .window_seconds = 1}),
-      ForbiddenCombination({.combination_id = "urn:combo:3", .patterns = {{"grasp", "*"}},
+      ForbiddenCombination(
+          {.combination_id = "urn:combo:2", .patterns = {{"enter", "cage"}}, .window_seconds = 1}),
+      ForbiddenCombination({.combination_id = "urn:combo:3",
+                            .patterns = {{"grasp", "*"}},
                             .trigger = ActionTargetPattern{"move", "urn:space:[!a]*"}}),
   };
-  const Object written = rules_to_odrl(rules, "urn:policy:rt", "urn:person:owner",
-                                       {.forbidden_combinations = fcs});
+  const Object written =
+      rules_to_odrl(rules, "urn:policy:rt", "urn:person:owner", {.forbidden_combinations = fcs});
   // Through its text form, as a deployment would store it.
   const Value reread = parse_json(to_compact_json(written));
   const auto back = odrl_to_rules(reread);
@@ -770,10 +847,11 @@ TEST(RulesToOdrl, RoundTripKeepsScopesConstraintsObligationsAndCombinations) {
     // Same keys and values; the context entry moves behind the other keys.
     EXPECT_EQ(Value(b.constraints()), Value(o.constraints()));
   }
-  EXPECT_EQ(compact(back[0].constraints()),
-            R"({"not_before":"2025-01-01T00:00:00Z","not_after":"2025-12-31T23:59:59.500000Z",)"
-            R"("max_force_newtons":50,"max_velocity_mps":0.75,"allowed_zones":["bay-1","bay-[2-4]"],)"
-            R"("min_approval_tier":1,"required_context":{"risk_tier":1,"mode":["day","dusk"],"shift":{"n":2}}})");
+  EXPECT_EQ(
+      compact(back[0].constraints()),
+      R"({"not_before":"2025-01-01T00:00:00Z","not_after":"2025-12-31T23:59:59.500000Z",)"
+      R"("max_force_newtons":50,"max_velocity_mps":0.75,"allowed_zones":["bay-1","bay-[2-4]"],)"
+      R"("min_approval_tier":1,"required_context":{"risk_tier":1,"mode":["day","dusk"],"shift":{"n":2}}})");
   // Kinds survive: 0.0 stays a floating-point number.
   EXPECT_TRUE(back[2].constraints().at("max_force_newtons").is_double());
 
@@ -789,7 +867,10 @@ TEST(RulesToOdrl, RoundTripLimitsFollowFromTheMappings) {
   // "read" comes back as "observe", a "/" action as its last segment, a
   // context key that names a profile term as that term.
   const auto back = odrl_to_rules(rules_to_odrl(
-      {rule({.policy_id = "r", .issuer = "i", .target = "t", .effect = "allow",
+      {rule({.policy_id = "r",
+             .issuer = "i",
+             .target = "t",
+             .effect = "allow",
              .actions = {"read", "reproduce", "https://example.org/a/b"},
              .constraints = parse_json(R"({"required_context":{"maxForceNewtons":3}})")})},
       "p", "a"));
@@ -798,10 +879,14 @@ TEST(RulesToOdrl, RoundTripLimitsFollowFromTheMappings) {
   EXPECT_EQ(compact(back[0].constraints()), R"({"max_force_newtons":3})");
 
   // A null context value is written but refused on reading.
-  const Object written = rules_to_odrl(
-      {rule({.policy_id = "r", .issuer = "i", .target = "t", .effect = "allow", .actions = {"x"},
-             .constraints = parse_json(R"({"required_context":{"k":null}})")})},
-      "p", "a");
+  const Object written =
+      rules_to_odrl({rule({.policy_id = "r",
+                           .issuer = "i",
+                           .target = "t",
+                           .effect = "allow",
+                           .actions = {"x"},
+                           .constraints = parse_json(R"({"required_context":{"k":null}})")})},
+                    "p", "a");
   EXPECT_THROW(odrl_to_rules(written), InvalidInput);
 }
 

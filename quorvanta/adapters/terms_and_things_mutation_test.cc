@@ -40,14 +40,41 @@ const char* const kTermsSeeds[] = {
                  {"action":"train_on_data","agents":"*","target":"*"}]})",
 };
 
-const std::vector<std::string> kTermsNames = {
-    "id", "subject", "issuer", "target", "terms", "profile", "version", "effect", "action",
-    "agents", "purposes", "constraints", "obligations", "max_force_newtons",
-    "requires_human_present", "required_context", "speed", "Subject", "", "extra_1"};
+const std::vector<std::string> kTermsNames = {"id",
+                                              "subject",
+                                              "issuer",
+                                              "target",
+                                              "terms",
+                                              "profile",
+                                              "version",
+                                              "effect",
+                                              "action",
+                                              "agents",
+                                              "purposes",
+                                              "constraints",
+                                              "obligations",
+                                              "max_force_newtons",
+                                              "requires_human_present",
+                                              "required_context",
+                                              "speed",
+                                              "Subject",
+                                              "",
+                                              "extra_1"};
 
-const std::vector<std::string> kWotNames = {
-    "id", "@id", "actions", "title", "safe", "idempotent", "forms", "input", "open", "close",
-    "securityDefinitions", "href", "", "extra_7"};
+const std::vector<std::string> kWotNames = {"id",
+                                            "@id",
+                                            "actions",
+                                            "title",
+                                            "safe",
+                                            "idempotent",
+                                            "forms",
+                                            "input",
+                                            "open",
+                                            "close",
+                                            "securityDefinitions",
+                                            "href",
+                                            "",
+                                            "extra_7"};
 
 std::vector<Value> pool_of(std::initializer_list<const char*> texts) {
   std::vector<Value> pool;
@@ -56,13 +83,39 @@ std::vector<Value> pool_of(std::initializer_list<const char*> texts) {
 }
 
 const std::vector<Value>& common_pool() {
-  static const std::vector<Value> pool = pool_of(
-      {"null", "true", "false", "0", "1", "-1", "2", "0.5", "1.0", "-0.0", "18446744073709551615",
-       "-9223372036854775808", R"("")", R"(" ")", R"("*")", R"("open")", R"("allow")", R"("deny")",
-       R"("false")", R"("true")", R"("urn:quorvanta:fuzz:target:1")", "[]", "{}", R"([""])",
-       "[null]", "[1.5]", R"(["*"])", R"({"id":"x"})", R"({"@id":""})",
-       R"({"requires_human_present":"true"})", R"({"max_force_newtons":-1})",
-       R"({"title":"T","safe":"no"})", R"({"open":{}})"});
+  static const std::vector<Value> pool = pool_of({"null",
+                                                  "true",
+                                                  "false",
+                                                  "0",
+                                                  "1",
+                                                  "-1",
+                                                  "2",
+                                                  "0.5",
+                                                  "1.0",
+                                                  "-0.0",
+                                                  "18446744073709551615",
+                                                  "-9223372036854775808",
+                                                  R"("")",
+                                                  R"(" ")",
+                                                  R"("*")",
+                                                  R"("open")",
+                                                  R"("allow")",
+                                                  R"("deny")",
+                                                  R"("false")",
+                                                  R"("true")",
+                                                  R"("urn:quorvanta:fuzz:target:1")",
+                                                  "[]",
+                                                  "{}",
+                                                  R"([""])",
+                                                  "[null]",
+                                                  "[1.5]",
+                                                  R"(["*"])",
+                                                  R"({"id":"x"})",
+                                                  R"({"@id":""})",
+                                                  R"({"requires_human_present":"true"})",
+                                                  R"({"max_force_newtons":-1})",
+                                                  R"({"title":"T","safe":"no"})",
+                                                  R"({"open":{}})"});
   return pool;
 }
 
@@ -86,9 +139,11 @@ void classify(const char* what, const Value& d, Tally& tally, F&& f, Check&& che
     result.emplace(f());
   } catch (const Error& e) {
     ++tally.rejected;
-    if (!clean_kind(e.kind())) ADD_FAILURE() << what << ": " << e.written() << "\n" << to_compact_json(d);
+    if (!clean_kind(e.kind()))
+      ADD_FAILURE() << what << ": " << e.written() << "\n" << to_compact_json(d);
   } catch (const std::exception& e) {
-    ADD_FAILURE() << what << " threw a foreign exception: " << e.what() << "\n" << to_compact_json(d);
+    ADD_FAILURE() << what << " threw a foreign exception: " << e.what() << "\n"
+                  << to_compact_json(d);
   } catch (...) {
     ADD_FAILURE() << what << " threw a non-exception\n" << to_compact_json(d);
   }
@@ -115,36 +170,39 @@ TEST(TermsAndThingsMutation, TermsDocumentsEndInRulesOrASystemError) {
     ASSERT_NO_THROW(myterms_to_rules(seed)) << seed_text;
     for (int i = 0; i < 1500; ++i) {
       const Value d = mutator.mutate(seed);
-      classify("myterms_to_rules", d, tally, [&] { return myterms_to_rules(d); },
-               [&](const std::vector<PolicyRule>& rules) {
-                 // An allow rule's wildcards are never invented: the term or
-                 // the document wrote them.
-                 const Value* listed = find_member(d, "terms");
-                 if (listed == nullptr) {
-                   EXPECT_TRUE(rules.empty());
-                   return;
-                 }
-                 const Array& terms = listed->as_array();
-                 ASSERT_EQ(rules.size(), terms.size());
-                 for (std::size_t t = 0; t < rules.size(); ++t) {
-                   const PolicyRule& r = rules[t];
-                   if (!r.is_allow()) continue;
-                   const Object& term = terms[t].as_object();
-                   if (r.target() == "*") {
-                     EXPECT_TRUE(spells_star(find_member(term, "target")) ||
-                                 spells_star(find_member(d, "target")))
-                         << "invented wildcard target\n" << to_compact_json(d);
-                   }
-                   if (has_star(r.subjects())) {
-                     EXPECT_TRUE(spells_star(find_member(term, "agents")))
-                         << "invented wildcard agent\n" << to_compact_json(d);
-                   }
-                   if (has_star(r.purposes())) {
-                     EXPECT_TRUE(spells_star(find_member(term, "purposes")))
-                         << "invented wildcard purpose\n" << to_compact_json(d);
-                   }
-                 }
-               });
+      classify(
+          "myterms_to_rules", d, tally, [&] { return myterms_to_rules(d); },
+          [&](const std::vector<PolicyRule>& rules) {
+            // An allow rule's wildcards are never invented: the term or
+            // the document wrote them.
+            const Value* listed = find_member(d, "terms");
+            if (listed == nullptr) {
+              EXPECT_TRUE(rules.empty());
+              return;
+            }
+            const Array& terms = listed->as_array();
+            ASSERT_EQ(rules.size(), terms.size());
+            for (std::size_t t = 0; t < rules.size(); ++t) {
+              const PolicyRule& r = rules[t];
+              if (!r.is_allow()) continue;
+              const Object& term = terms[t].as_object();
+              if (r.target() == "*") {
+                EXPECT_TRUE(spells_star(find_member(term, "target")) ||
+                            spells_star(find_member(d, "target")))
+                    << "invented wildcard target\n"
+                    << to_compact_json(d);
+              }
+              if (has_star(r.subjects())) {
+                EXPECT_TRUE(spells_star(find_member(term, "agents"))) << "invented wildcard agent\n"
+                                                                      << to_compact_json(d);
+              }
+              if (has_star(r.purposes())) {
+                EXPECT_TRUE(spells_star(find_member(term, "purposes")))
+                    << "invented wildcard purpose\n"
+                    << to_compact_json(d);
+              }
+            }
+          });
     }
   }
   EXPECT_GT(tally.accepted, 100);
@@ -163,9 +221,11 @@ TEST(TermsAndThingsMutation, SeedEditsTheFuzzHarnessReliesOn) {
   const auto wot = [](const Value& v) { return qvtest::written([&] { describe_wot_actions(v); }); };
   const char* seed = kTermsSeeds[0];
   EXPECT_EQ(terms(edited(seed, nullptr, false)), "no error");
-  EXPECT_EQ(terms(edited(seed, nullptr, true)), "InvalidInput: unsupported terms document fields: extra_17");
+  EXPECT_EQ(terms(edited(seed, nullptr, true)),
+            "InvalidInput: unsupported terms document fields: extra_17");
   EXPECT_EQ(terms(edited(seed, "subject", false)), "MissingField: 'subject'");
-  EXPECT_EQ(terms(edited(seed, "target", false)), "InvalidInput: allow term target must be explicit");
+  EXPECT_EQ(terms(edited(seed, "target", false)),
+            "InvalidInput: allow term target must be explicit");
   EXPECT_EQ(terms(edited(seed, "terms", false)), "no error");
   EXPECT_EQ(wot(edited(fixtures::kWotSeed, nullptr, false)), "no error");
   EXPECT_EQ(wot(edited(fixtures::kWotSeed, nullptr, true)), "no error");
@@ -189,7 +249,8 @@ std::string snapshot(const ThingRegistry& registry) {
 }
 
 TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
-  const char* seeds[] = {fixtures::kWotSeed, fixtures::kDoorLock, fixtures::kRobotArm, fixtures::kLamp};
+  const char* seeds[] = {fixtures::kWotSeed, fixtures::kDoorLock, fixtures::kRobotArm,
+                         fixtures::kLamp};
   fixtures::DocumentMutator mutator(20261216, kWotNames, common_pool());
   Tally summaries, requests, registrations;
 
@@ -197,7 +258,8 @@ TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
   // ids both occur.
   ThingRegistry registry;
   for (std::size_t s = 1; s < std::size(seeds); ++s) {
-    registry.register_thing(parse_json(seeds[s]), {.policy_pointer = "urn:p", .authenticated = true});
+    registry.register_thing(parse_json(seeds[s]),
+                            {.policy_pointer = "urn:p", .authenticated = true});
   }
 
   for (const char* seed_text : seeds) {
@@ -205,21 +267,25 @@ TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
     ASSERT_NO_THROW(describe_wot_actions(seed)) << seed_text;
     for (int i = 0; i < 500; ++i) {
       const Value d = mutator.mutate(seed);
-      classify("describe_wot_actions", d, summaries, [&] { return describe_wot_actions(d); },
-               [](const Object&) {});
+      classify(
+          "describe_wot_actions", d, summaries, [&] { return describe_wot_actions(d); },
+          [](const Object&) {});
       for (const char* name : {"open", "unlock", "moveTo"}) {
-        classify("wot_action_request", d, requests,
-                 [&] {
-                   return wot_action_request(d, {.action_name = name, .agent = "robot-1",
-                                                 .purpose = "delivery", .request_id = "urn:r"});
-                 },
-                 [&](const ActionRequest& r) {
-                   // Only an offered action of a Thing with a text id.
-                   const Object summary = describe_wot_actions(d);
-                   ASSERT_NE(find_member(summary, name), nullptr) << to_compact_json(d);
-                   EXPECT_EQ(r.target(), summary.at(name).at("target").as_string());
-                   EXPECT_EQ(r.context().at("transport"), "wot");
-                 });
+        classify(
+            "wot_action_request", d, requests,
+            [&] {
+              return wot_action_request(d, {.action_name = name,
+                                            .agent = "robot-1",
+                                            .purpose = "delivery",
+                                            .request_id = "urn:r"});
+            },
+            [&](const ActionRequest& r) {
+              // Only an offered action of a Thing with a text id.
+              const Object summary = describe_wot_actions(d);
+              ASSERT_NE(find_member(summary, name), nullptr) << to_compact_json(d);
+              EXPECT_EQ(r.target(), summary.at(name).at("target").as_string());
+              EXPECT_EQ(r.context().at("transport"), "wot");
+            });
       }
 
       const std::string before = snapshot(registry);
@@ -228,16 +294,16 @@ TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
       RegisterThingOptions options;
       if (option >= 1) options.policy_pointer = "urn:quorvanta:policy:x";
       options.authenticated = option == 2;
-      classify("register_thing", d, registrations,
-               [&] { return registry.register_thing(d, options); },
-               [&](const std::string& id) {
-                 EXPECT_EQ(registry.size(), count + 1);
-                 EXPECT_TRUE(options.authenticated || !options.policy_pointer) << to_compact_json(d);
-                 const DiscoveryResolution r = registry.resolve(id);
-                 EXPECT_EQ(r.actions().size(), describe_wot_actions(d).size());
-                 registry.remove(id);
-                 EXPECT_EQ(snapshot(registry), before);
-               });
+      classify(
+          "register_thing", d, registrations, [&] { return registry.register_thing(d, options); },
+          [&](const std::string& id) {
+            EXPECT_EQ(registry.size(), count + 1);
+            EXPECT_TRUE(options.authenticated || !options.policy_pointer) << to_compact_json(d);
+            const DiscoveryResolution r = registry.resolve(id);
+            EXPECT_EQ(r.actions().size(), describe_wot_actions(d).size());
+            registry.remove(id);
+            EXPECT_EQ(snapshot(registry), before);
+          });
       // Whatever happened, the registry is back to its state before.
       ASSERT_EQ(snapshot(registry), before) << to_compact_json(d);
     }

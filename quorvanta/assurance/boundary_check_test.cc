@@ -228,9 +228,10 @@ TEST(GatekeeperBoundary, FixtureDefaultsAndCounts) {
 }
 
 TEST(BoundaryCheckProgram, PrintsTheGoldenReportAndExitsZero) {
-  const auto program = qvtest::binary_dir() / "quorvanta" / "assurance" / "quorvanta-boundary-check";
-  const auto golden =
-      qvtest::source_dir() / "quorvanta" / "assurance" / "testdata" / "boundary_check_report.golden.json";
+  const auto program =
+      qvtest::binary_dir() / "quorvanta" / "assurance" / "quorvanta-boundary-check";
+  const auto golden = qvtest::source_dir() / "quorvanta" / "assurance" / "testdata" /
+                      "boundary_check_report.golden.json";
   const qvtest::ProgramRun run = qvtest::run_program(program, {"ignored"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");

@@ -29,8 +29,12 @@
 
 namespace quorvanta {
 
-ConformanceMark::ConformanceMark(std::string level, std::string name, bool passed, std::string detail)
-    : level_(std::move(level)), name_(std::move(name)), passed_(passed), detail_(std::move(detail)) {
+ConformanceMark::ConformanceMark(std::string level, std::string name, bool passed,
+                                 std::string detail)
+    : level_(std::move(level)),
+      name_(std::move(name)),
+      passed_(passed),
+      detail_(std::move(detail)) {
   if (level_ != "L1" && level_ != "L2" && level_ != "L3" && level_ != "L4")
     throw InvalidInput("conformance mark level must be one of L1, L2, L3, L4");
   if (is_blank(name_)) throw InvalidInput("conformance mark name must be a non-empty string");
@@ -82,13 +86,14 @@ PolicyRule rule(const EnvelopeSigner& issuer, RuleFields fields) {
 
 // An engine over `rules` trusting only `authority`, default settings.
 PolicyEngine engine(const EnvelopeSigner& authority, std::vector<PolicyRule> rules) {
-  return PolicyEngine(std::move(rules), PolicyEngineOptions{.trusted_policy_issuers = {authority.kid()}});
+  return PolicyEngine(std::move(rules),
+                      PolicyEngineOptions{.trusted_policy_issuers = {authority.kid()}});
 }
 
-std::shared_ptr<const ActionGate> gate(const EnvelopeSigner& authority,
-                                       std::shared_ptr<const RevocationList> revocations = nullptr) {
-  return std::make_shared<const ActionGate>(
-      ActionGateOptions{.trusted_issuers = {authority.kid()}, .revocation_list = std::move(revocations)});
+std::shared_ptr<const ActionGate> gate(
+    const EnvelopeSigner& authority, std::shared_ptr<const RevocationList> revocations = nullptr) {
+  return std::make_shared<const ActionGate>(ActionGateOptions{
+      .trusted_issuers = {authority.kid()}, .revocation_list = std::move(revocations)});
 }
 
 ActionRequest make_request(std::string_view id, std::string_view agent, std::string_view target,
@@ -132,7 +137,8 @@ bool is_pass(const Object& report) {
          report.at("overall_result").get_string() == "PASS";
 }
 
-IssueScopedOptions scoped(std::string_view target, Strings actions, Strings purposes = {"delivery"}) {
+IssueScopedOptions scoped(std::string_view target, Strings actions,
+                          Strings purposes = {"delivery"}) {
   return IssueScopedOptions{.ttl_seconds = 30,
                             .actions = std::move(actions),
                             .purposes = std::move(purposes),
@@ -191,8 +197,9 @@ std::vector<ConformanceMark> ConformanceRunner::level_1() const {
                                              .purposes = {"delivery"}});
 
   {
-    const ActionRequest other = make_request("urn:quorvanta:conformance:request:other", kAgent1,
-                                             "urn:quorvanta:other:target:other", "open", "delivery");
+    const ActionRequest other =
+        make_request("urn:quorvanta:conformance:request:other", kAgent1,
+                     "urn:quorvanta:other:target:other", "open", "delivery");
     const Decision d = engine(authority_, {allow}).evaluate(other);
     marks.add("default_deny", !d.allowed, d.reason);
   }
@@ -232,8 +239,9 @@ std::vector<ConformanceMark> ConformanceRunner::level_1() const {
     log.append(verified, Value("succeeded"));
     const std::string id(verified.at("capability_id").as_string());
     const bool ok = verify_receipt_chain(
-        log.entries(), ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor->kid()},
-                                           .expected_capability_ids = std::set<std::string>{id}});
+        log.entries(),
+        ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor->kid()},
+                            .expected_capability_ids = std::set<std::string>{id}});
     marks.add("receipt_chain", ok, "receipt verified");
   }
   return std::move(marks).list();
@@ -243,18 +251,20 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
   Marks marks("L2");
 
   {
-    const PolicyEngine e = engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2",
-                                                                 .target = kTargetPattern,
-                                                                 .actions = {"open", "close"},
-                                                                 .purposes = {"delivery"}})});
-    const Object root =
-        issuer_.issue_scoped(request_, e.evaluate(request_), scoped(kTargetPattern, {"open", "close"}));
+    const PolicyEngine e =
+        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2",
+                                              .target = kTargetPattern,
+                                              .actions = {"open", "close"},
+                                              .purposes = {"delivery"}})});
+    const Object root = issuer_.issue_scoped(request_, e.evaluate(request_),
+                                             scoped(kTargetPattern, {"open", "close"}));
     const Object child =
         issuer_.issue_attenuated(Value(root), AttenuationOptions{.actions = Strings{"open"},
                                                                  .target = request_.target(),
                                                                  .ttl_seconds = 10,
                                                                  .max_force_newtons = Ceiling(20)});
-    marks.add("attenuation", verify_attenuation(child.at("payload"), root.at("payload")), "parent verified");
+    marks.add("attenuation", verify_attenuation(child.at("payload"), root.at("payload")),
+              "parent verified");
   }
   {
     Object constraints;
@@ -271,10 +281,12 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
       c.emplace("zone", "urn:quorvanta:conformance:zone:1");
       return c;
     };
-    const Decision within = e.evaluate(make_request("urn:quorvanta:conformance:request:within", kAgent1,
-                                                    request_.target(), "open", "delivery", context(20)));
-    const Decision over = e.evaluate(make_request("urn:quorvanta:conformance:request:over", kAgent1,
-                                                  request_.target(), "open", "delivery", context(99)));
+    const Decision within =
+        e.evaluate(make_request("urn:quorvanta:conformance:request:within", kAgent1,
+                                request_.target(), "open", "delivery", context(20)));
+    const Decision over =
+        e.evaluate(make_request("urn:quorvanta:conformance:request:over", kAgent1,
+                                request_.target(), "open", "delivery", context(99)));
     marks.add("physical_constraints", within.allowed && !over.allowed,
               "within=" + within.reason + ", over=" + over.reason);
   }
@@ -298,17 +310,18 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
         {ForbiddenCombination({.combination_id = "l2-combo",
                                .patterns = {{"record", "*"}, {"open", "*"}},
                                .trigger = ActionTargetPattern{"train_on_data", "*"}})});
-    const SequenceVerdict v = policy.evaluate(make_request("urn:quorvanta:conformance:request:train", kAgent1,
-                                                           request_.target(), "train_on_data", "audit"),
-                                              journal);
+    const SequenceVerdict v =
+        policy.evaluate(make_request("urn:quorvanta:conformance:request:train", kAgent1,
+                                     request_.target(), "train_on_data", "audit"),
+                        journal);
     marks.add("forbidden_combination", !v.allowed(), v.reason());
   }
   {
-    const PolicyEngine e =
-        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-obligation",
-                                              .target = kDoor,
-                                              .actions = {"open"},
-                                              .obligations = {"emitActionReceipt", "logAuditEvent"}})});
+    const PolicyEngine e = engine(
+        authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-obligation",
+                                       .target = kDoor,
+                                       .actions = {"open"},
+                                       .obligations = {"emitActionReceipt", "logAuditEvent"}})});
     const Value capability =
         issuer_.issue_scoped(request_, e.evaluate(request_), scoped(request_.target(), {"open"}));
     Keeper k = keeper(authority_);
@@ -322,8 +335,9 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
     const GatekeeperOutcome outcome = k.gatekeeper->execute(
         capability, request_, [](const VerifiedCapability&) {},
         ExecuteOptions{.obligation_results = Value(std::move(results))});
-    marks.add("obligation_compliance", outcome.allowed() && outcome.obligation_compliant() == true,
-              "stage=" + outcome.stage() + ", compliant=" + flag_text(outcome.obligation_compliant()));
+    marks.add(
+        "obligation_compliance", outcome.allowed() && outcome.obligation_compliant() == true,
+        "stage=" + outcome.stage() + ", compliant=" + flag_text(outcome.obligation_compliant()));
   }
   {
     const PolicyEngine e =
@@ -332,10 +346,10 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
                                               .actions = {"open", "enter"},
                                               .obligations = {"emitActionReceipt"}})});
     Keeper boundary = keeper(
-        authority_,
-        {ForbiddenCombination({.combination_id = "l2-boundary-open-enter",
-                               .patterns = {{"open", std::string(kTargetPattern)}},
-                               .trigger = ActionTargetPattern{"enter", std::string(kTargetPattern)}})});
+        authority_, {ForbiddenCombination(
+                        {.combination_id = "l2-boundary-open-enter",
+                         .patterns = {{"open", std::string(kTargetPattern)}},
+                         .trigger = ActionTargetPattern{"enter", std::string(kTargetPattern)}})});
     std::vector<std::string> actuated;
     const Actuator actuator = [&actuated](const VerifiedCapability& v) {
       actuated.emplace_back(v.at("capability_id").as_string());
@@ -348,7 +362,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
                                              request_.target(), "enter", "delivery");
     const Value enter_capability =
         issuer_.issue_scoped(enter, e.evaluate(enter), scoped(enter.target(), {"enter"}));
-    const GatekeeperOutcome sequence = boundary.gatekeeper->execute(enter_capability, enter, actuator);
+    const GatekeeperOutcome sequence =
+        boundary.gatekeeper->execute(enter_capability, enter, actuator);
     auto revocations = std::make_shared<RevocationList>();
     revocations->revoke(capability_id_of(open));
     Keeper revoking = keeper(authority_, {}, revocations);
@@ -362,19 +377,21 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
   {
     const Object report = check_gatekeeper_boundary();
     const Object& summary = report.at("summary").as_object();
-    marks.add("gatekeeper_boundary_modelcheck", is_pass(report),
-              "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) +
-                  "/" + std::to_string(summary.at("properties").to_number<std::int64_t>()));
+    marks.add(
+        "gatekeeper_boundary_modelcheck", is_pass(report),
+        "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) +
+            "/" + std::to_string(summary.at("properties").to_number<std::int64_t>()));
   }
   return std::move(marks).list();
 }
 
 std::vector<ConformanceMark> ConformanceRunner::level_3() const {
   Marks marks("L3");
-  const PolicyEngine e = engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l3",
-                                                               .target = "*",
-                                                               .actions = {"open"},
-                                                               .purposes = {"delivery"}})});
+  const PolicyEngine e =
+      engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l3",
+                                            .target = "*",
+                                            .actions = {"open"},
+                                            .purposes = {"delivery"}})});
   IssueScopedOptions root_options = scoped("*", {"open"});
   root_options.delegation_allowed = true;
   root_options.max_delegation_depth = 1;
@@ -383,20 +400,22 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
   const ActionRequest delegate = make_request("urn:quorvanta:conformance:request:delegate", kAgent2,
                                               request_.target(), "open", "delivery");
 
-  const Object child =
-      issuer_.issue_attenuated(Value(root), AttenuationOptions{.target = request_.target(),
-                                                               .delegate_agent = std::string(kAgent2),
-                                                               .delegate_request = delegate});
-  marks.add("delegation", verify_attenuation(child.at("payload"), root.at("payload")), "delegate bound");
+  const Object child = issuer_.issue_attenuated(
+      Value(root), AttenuationOptions{.target = request_.target(),
+                                      .delegate_agent = std::string(kAgent2),
+                                      .delegate_request = delegate});
+  marks.add("delegation", verify_attenuation(child.at("payload"), root.at("payload")),
+            "delegate bound");
 
   {
-    const ActionRequest outsider = make_request("urn:quorvanta:conformance:request:outsider", kAgent3,
-                                                request_.target(), "open", "delivery");
+    const ActionRequest outsider = make_request("urn:quorvanta:conformance:request:outsider",
+                                                kAgent3, request_.target(), "open", "delivery");
     bool refused = false;
     try {
-      (void)issuer_.issue_attenuated(Value(root), AttenuationOptions{.target = request_.target(),
-                                                                     .delegate_agent = std::string(kAgent3),
-                                                                     .delegate_request = outsider});
+      (void)issuer_.issue_attenuated(Value(root),
+                                     AttenuationOptions{.target = request_.target(),
+                                                        .delegate_agent = std::string(kAgent3),
+                                                        .delegate_request = outsider});
     } catch (const InvalidInput&) {
       refused = true;
     }
@@ -418,11 +437,13 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
     RevocationList list;
     list.revoke(revoked_id, RevokeOptions{.reason = "fleet maintenance"});
     const Object bundle = sign_revocation_bundle(
-        build_revocation_bundle(list, authority_.kid(), RevocationBundleOptions{.version = 1}), authority_);
+        build_revocation_bundle(list, authority_.kid(), RevocationBundleOptions{.version = 1}),
+        authority_);
     const GateRevocationLists gates = {{"gate-a", std::make_shared<RevocationList>()},
                                        {"gate-b", std::make_shared<RevocationList>()}};
     const RevocationDistributionReport report =
-        RevocationDistributor(RevocationDistributorOptions{.trusted_authorities = {authority_.kid()}})
+        RevocationDistributor(
+            RevocationDistributorOptions{.trusted_authorities = {authority_.kid()}})
             .distribute(Value(bundle), gates);
     const bool applied = report.overall_result() == "PASS" && report.added_total() == 2 &&
                          gates.at("gate-a")->is_revoked(revoked_id) &&
@@ -435,12 +456,14 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
   auto policy_key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
   PolicyAuthority policy_authority(policy_key);
   auto trust_rule = [&](Strings purposes) {
-    return rule(*policy_key,
-                {.id = policy_id, .target = "*", .actions = {"open"}, .purposes = std::move(purposes)});
+    return rule(
+        *policy_key,
+        {.id = policy_id, .target = "*", .actions = {"open"}, .purposes = std::move(purposes)});
   };
-  const Object v1 = policy_authority.publish(policy_id, {trust_rule({"delivery"})}, {.ttl_seconds = 3600});
-  const Object v2 =
-      policy_authority.publish(policy_id, {trust_rule({"delivery", "maintenance"})}, {.ttl_seconds = 3600});
+  const Object v1 =
+      policy_authority.publish(policy_id, {trust_rule({"delivery"})}, {.ttl_seconds = 3600});
+  const Object v2 = policy_authority.publish(policy_id, {trust_rule({"delivery", "maintenance"})},
+                                             {.ttl_seconds = 3600});
   const TrustedSet trusted = {policy_authority.kid()};
   {
     PolicyRegistry registry(trusted);
@@ -453,7 +476,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
     tampered.as_object().at("payload").as_object()["rules"] = Array();
     bool tamper_refused = false;
     try {
-      (void)verify_policy_bundle(tampered, VerifyPolicyBundleOptions{.trusted_authorities = trusted});
+      (void)verify_policy_bundle(tampered,
+                                 VerifyPolicyBundleOptions{.trusted_authorities = trusted});
     } catch (const InvalidInput&) {
       tamper_refused = true;
     }
@@ -505,8 +529,9 @@ std::vector<ConformanceMark> ConformanceRunner::level_4() const {
     const Ed25519KeyPair sensor = Ed25519KeyPair::generate();
     Object value;
     value.emplace("open", true);
-    const std::vector<SensorReading> readings = {SensorReading(
-        "door_position", Value(std::move(value)), "sensor:door-7", Confidence(0.99), "2026-08-14T00:00:00Z")};
+    const std::vector<SensorReading> readings = {
+        SensorReading("door_position", Value(std::move(value)), "sensor:door-7", Confidence(0.99),
+                      "2026-08-14T00:00:00Z")};
     const Value commitment = build_sensor_commitment(
         readings, SensorCommitmentOptions{.sensor_kid = sensor.kid(), .key_pair = &sensor});
     (void)verify_sensor_commitment(commitment, TrustedSet{sensor.kid()});
@@ -518,15 +543,16 @@ std::vector<ConformanceMark> ConformanceRunner::level_4() const {
     const Object checkpoint = build_receipt_checkpoint(
         digest, ReceiptCheckpointOptions{.notary_kid = notary->kid(), .key_pair = notary});
     marks.add("receipt_checkpoint",
-              verify_receipt_checkpoint(Value(checkpoint), TrustedSet{notary->kid()}) == digest, "notarized");
+              verify_receipt_checkpoint(Value(checkpoint), TrustedSet{notary->kid()}) == digest,
+              "notarized");
   }
   {
     auto device = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-    const Object attestation =
-        build_device_attestation(DeviceAttestationOptions{.device_id = "urn:quorvanta:conformance:device:1",
-                                                          .firmware_digest = "sha256:" + std::string(64, 'a'),
-                                                          .boot_counter = 1,
-                                                          .device_key = device});
+    const Object attestation = build_device_attestation(
+        DeviceAttestationOptions{.device_id = "urn:quorvanta:conformance:device:1",
+                                 .firmware_digest = "sha256:" + std::string(64, 'a'),
+                                 .boot_counter = 1,
+                                 .device_key = device});
     (void)verify_device_attestation(Value(attestation), TrustedSet{device->kid()});
     marks.add("device_attestation", true, "attestation verified");
   }
@@ -535,7 +561,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_4() const {
     Object payload;
     payload.emplace("a", 1);
     const Value envelope(key.sign_envelope(payload));
-    marks.add("post_quantum_envelopes", json_values_equal(Value(verify_envelope(envelope)), Value(payload)),
+    marks.add("post_quantum_envelopes",
+              json_values_equal(Value(verify_envelope(envelope)), Value(payload)),
               "ML-DSA-65 verified");
   }
   return std::move(marks).list();
@@ -562,11 +589,12 @@ Object ConformanceRunner::run_all() const {
   Object report = report_head(kConformanceReportType, passed == total, pass_counts(total, passed));
   report.emplace("marks", std::move(mark_list));
   report.emplace("independent_verification", std::move(independent));
-  report.emplace("limitations",
-                 Array{"Reference-implementation self-assessment; certification of third-party "
-                       "implementations awaits RFC approval.",
-                       "Independent verifiers (JavaScript, Go) cross-check generated capabilities and "
-                       "receipt chains; unavailable tools are recorded as skipped."});
+  report.emplace(
+      "limitations",
+      Array{"Reference-implementation self-assessment; certification of third-party "
+            "implementations awaits RFC approval.",
+            "Independent verifiers (JavaScript, Go) cross-check generated capabilities and "
+            "receipt chains; unavailable tools are recorded as skipped."});
   return report;
 }
 

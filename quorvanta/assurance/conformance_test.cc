@@ -52,7 +52,8 @@ const std::vector<ExpectedMark> kExpectedMarks = {
     {"L3", "revocation", "root revoked child"},
     {"L3", "revocation_distribution", "verified bundle applied to both gates"},
     {"L3", "policy_bundle_trust", "signed versions verified, revoked version rolled back"},
-    {"L3", "policy_fleet_distribution", "verified bundle applied to fleet, upgrades applied, no downgrades"},
+    {"L3", "policy_fleet_distribution",
+     "verified bundle applied to fleet, upgrades applied, no downgrades"},
     {"L4", "trusted_clock", "backwards rejected"},
     {"L4", "sensor_evidence", "commitment verified"},
     {"L4", "receipt_checkpoint", "notarized"},
@@ -65,8 +66,8 @@ TEST(ConformanceRunner, EveryMarkPassesWithItsDetail) {
   const Object report = runner.run_all();
 
   EXPECT_EQ(member_names(report),
-            (std::vector<std::string>{"type", "schema_version", "overall_result", "summary", "marks",
-                                      "independent_verification", "limitations"}));
+            (std::vector<std::string>{"type", "schema_version", "overall_result", "summary",
+                                      "marks", "independent_verification", "limitations"}));
   EXPECT_EQ(report.at("type"), "quorvanta:ConformanceReport");
   EXPECT_EQ(report.at("schema_version"), "0.1");
   EXPECT_EQ(report.at("overall_result"), "PASS");
@@ -97,11 +98,12 @@ TEST(ConformanceRunner, EveryMarkPassesWithItsDetail) {
     EXPECT_EQ(c.at("capability"), "SKIP");
     EXPECT_EQ(c.at("detail"), "toolchain unavailable");
   }
-  EXPECT_EQ(report.at("limitations"),
-            Value(Array{"Reference-implementation self-assessment; certification of third-party "
-                        "implementations awaits RFC approval.",
-                        "Independent verifiers (JavaScript, Go) cross-check generated capabilities and "
-                        "receipt chains; unavailable tools are recorded as skipped."}));
+  EXPECT_EQ(
+      report.at("limitations"),
+      Value(Array{"Reference-implementation self-assessment; certification of third-party "
+                  "implementations awaits RFC approval.",
+                  "Independent verifiers (JavaScript, Go) cross-check generated capabilities and "
+                  "receipt chains; unavailable tools are recorded as skipped."}));
 
   // Levels keep nothing: the same runner earns the same marks again, in any
   // order.
@@ -155,7 +157,8 @@ TEST(ConformanceRunner, AnOutdatedRunnerEndsTheRunWithTheIssuersRefusal) {
   ConformanceRunnerOptions options = without_siblings();
   options.request_issued_at = utc_now().plus_seconds(-301);
   const ConformanceRunner runner(options);
-  EXPECT_RAISES(PermissionDenied, runner.run_all(), "cannot issue a capability for a denied request");
+  EXPECT_RAISES(PermissionDenied, runner.run_all(),
+                "cannot issue a capability for a denied request");
   // The program writes no report.
   std::ostringstream out;
   EXPECT_RAISES(PermissionDenied, ConformanceRunner::main(options, out),
@@ -180,11 +183,11 @@ TEST(ConformanceProgram, PrintsTheReportAsTheGoldenFile) {
   ::setenv("GOCACHE", (implementations / "gocache").c_str(), 1);
   ::setenv("GOPATH", (implementations / "gopath").c_str(), 1);
 
-  const qvtest::ProgramRun run =
-      qvtest::run_program(qvtest::binary_dir() / "quorvanta" / "assurance" / "quorvanta-conformance", {"ignored"});
+  const qvtest::ProgramRun run = qvtest::run_program(
+      qvtest::binary_dir() / "quorvanta" / "assurance" / "quorvanta-conformance", {"ignored"});
   EXPECT_EQ(run.status, 0) << run.err;
-  const std::string golden =
-      read_utf8_file(qvtest::source_dir() / "quorvanta" / "assurance" / "testdata" / "conformance_report.golden.json");
+  const std::string golden = read_utf8_file(qvtest::source_dir() / "quorvanta" / "assurance" /
+                                            "testdata" / "conformance_report.golden.json");
   if (run.out.find("toolchain unavailable") == std::string::npos) {
     EXPECT_EQ(run.out, golden);
     return;

@@ -30,8 +30,7 @@ namespace quorvanta {
 // ---------------------------------------------------------------------------
 // Generator
 
-SeededFuzzRandom::SeededFuzzRandom(Int seed)
-    : engine_(static_cast<std::uint64_t>(seed.value())) {}
+SeededFuzzRandom::SeededFuzzRandom(Int seed) : engine_(static_cast<std::uint64_t>(seed.value())) {}
 
 std::int64_t SeededFuzzRandom::integer(std::int64_t lo, std::int64_t hi) {
   if (hi < lo) throw InvalidInput("empty draw range");
@@ -47,9 +46,7 @@ std::int64_t SeededFuzzRandom::integer(std::int64_t lo, std::int64_t hi) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + x);
 }
 
-double SeededFuzzRandom::unit() {
-  return static_cast<double>(engine_() >> 11) * 0x1.0p-53;
-}
+double SeededFuzzRandom::unit() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
 
 // ---------------------------------------------------------------------------
 // Mutation
@@ -87,7 +84,8 @@ Value mutate_fuzz_value(const Value& value, FuzzRandom& random, int depth) {
     const Object& o = value.get_object();
     const double u = random.unit();
     if (u < 0.4 && !o.empty()) {
-      const auto index = static_cast<std::size_t>(random.integer(0, static_cast<std::int64_t>(o.size()) - 1));
+      const auto index =
+          static_cast<std::size_t>(random.integer(0, static_cast<std::int64_t>(o.size()) - 1));
       return without_member(o, index);
     }
     Value m = mutate_fuzz_value(value, random, depth + 1);
@@ -195,8 +193,9 @@ Value make_seed(std::string_view adapter) {
 }  // namespace
 
 Value fuzz_seed_document(std::string_view adapter) {
-  static const std::array<Value, 4> seeds = {make_seed(FUZZ_ADAPTERS[0]), make_seed(FUZZ_ADAPTERS[1]),
-                                             make_seed(FUZZ_ADAPTERS[2]), make_seed(FUZZ_ADAPTERS[3])};
+  static const std::array<Value, 4> seeds = {
+      make_seed(FUZZ_ADAPTERS[0]), make_seed(FUZZ_ADAPTERS[1]), make_seed(FUZZ_ADAPTERS[2]),
+      make_seed(FUZZ_ADAPTERS[3])};
   for (std::size_t i = 0; i < FUZZ_ADAPTERS.size(); ++i) {
     if (FUZZ_ADAPTERS[i] == adapter) return seeds[i];
   }
@@ -248,7 +247,8 @@ FuzzOutcome classify(const std::function<void()>& call, std::string accepted, bo
     return {std::move(accepted), accepted_clean};
   } catch (const Error& e) {
     const std::string_view kind = e.kind();
-    if (is_clean_kind(kind, permission_denied_is_clean)) return {"rejected:" + std::string(kind), true};
+    if (is_clean_kind(kind, permission_denied_is_clean))
+      return {"rejected:" + std::string(kind), true};
     return {crash_outcome(std::current_exception()), false};
   } catch (...) {
     return {crash_outcome(std::current_exception()), false};
@@ -269,7 +269,8 @@ FuzzOutcome run_fuzzed_adapter(std::string_view adapter, const Value& document) 
   if (adapter == "odrl") return classify_adapter_call([&] { (void)odrl_to_rules(document); });
   if (adapter == "odrl-sequence")
     return classify_adapter_call([&] { (void)odrl_forbidden_combinations(document); });
-  if (adapter == "ieee7012") return classify_adapter_call([&] { (void)myterms_to_rules(document); });
+  if (adapter == "ieee7012")
+    return classify_adapter_call([&] { (void)myterms_to_rules(document); });
   if (adapter == "wot") return classify_adapter_call([&] { (void)describe_wot_actions(document); });
   throw InvalidInput("unknown fuzzed adapter: " + std::string(adapter));
 }
@@ -377,7 +378,8 @@ Object CoreFuzzReport::to_dict() const {
                      clean_, cases_);
 }
 
-Object fuzz_report(std::int64_t seed, const AdapterFuzzReport& adapter, const CoreFuzzReport& core) {
+Object fuzz_report(std::int64_t seed, const AdapterFuzzReport& adapter,
+                   const CoreFuzzReport& core) {
   Object o;
   o["type"] = "quorvanta:FuzzReport";
   o["schema_version"] = kSchemaVersion;
@@ -441,10 +443,14 @@ ActionRequest with_field(const ActionRequest& r, std::string_view field, std::st
                          .purpose = r.purpose(),
                          .issued_at = r.issued_at(),
                          .context = Value(r.context())};
-  if (field == "agent") init.agent = std::move(value);
-  else if (field == "target") init.target = std::move(value);
-  else if (field == "action") init.action = std::move(value);
-  else init.purpose = std::move(value);
+  if (field == "agent")
+    init.agent = std::move(value);
+  else if (field == "target")
+    init.target = std::move(value);
+  else if (field == "action")
+    init.action = std::move(value);
+  else
+    init.purpose = std::move(value);
   return ActionRequest(std::move(init));
 }
 
@@ -510,7 +516,8 @@ CoreFuzzReport CoreFuzzHarness::run() const {
       presented_capability = capability;
       if (gate) {
         try {
-          presented_request = with_field(*request, field, "urn:quorvanta:fuzz:mutated:" + std::to_string(i));
+          presented_request =
+              with_field(*request, field, "urn:quorvanta:fuzz:mutated:" + std::to_string(i));
         } catch (...) {
           fixture_failure = crash_outcome(std::current_exception());
         }
@@ -521,8 +528,10 @@ CoreFuzzReport CoreFuzzHarness::run() const {
       c.clean = false;
     } else {
       const FuzzOutcome o = classify_gate_call([&] {
-        if (authorize_) authorize_(*gate, presented_capability, *presented_request, i);
-        else (void)gate->authorize(presented_capability, *presented_request);
+        if (authorize_)
+          authorize_(*gate, presented_capability, *presented_request, i);
+        else
+          (void)gate->authorize(presented_capability, *presented_request);
       });
       c.outcome = o.outcome;
       c.clean = o.clean;
@@ -541,10 +550,15 @@ int run_fuzz_command(const std::vector<std::string>& args, std::ostream& out, st
       .program = "quorvanta-fuzz",
       .usage = "usage: quorvanta-fuzz [-h] [--seed SEED] [--iterations ITERATIONS]",
       .description = "Deterministic fail-closed fuzzing for the external adapters",
-      .options = {{.name = "seed", .metavar = "SEED", .help = "generator seed (default 1)",
-                   .default_value = "1", .integer = true},
-                  {.name = "iterations", .metavar = "ITERATIONS",
-                   .help = "iterations per harness (default 30)", .default_value = "30",
+      .options = {{.name = "seed",
+                   .metavar = "SEED",
+                   .help = "generator seed (default 1)",
+                   .default_value = "1",
+                   .integer = true},
+                  {.name = "iterations",
+                   .metavar = "ITERATIONS",
+                   .help = "iterations per harness (default 30)",
+                   .default_value = "30",
                    .integer = true}}};
   auto parsed = parse_command_line(grammar, args, out, err);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -553,7 +567,8 @@ int run_fuzz_command(const std::vector<std::string>& args, std::ostream& out, st
     const std::int64_t seed = line.integer("seed").value_or(1);
     const std::int64_t iterations = line.integer("iterations").value_or(30);
     const AdapterFuzzHarness adapter({.seed = seed, .iterations = iterations});
-    const CoreFuzzHarness core({.seed = seed, .iterations = iterations, .authorize = seams.authorize});
+    const CoreFuzzHarness core(
+        {.seed = seed, .iterations = iterations, .authorize = seams.authorize});
     const AdapterFuzzReport adapter_report = adapter.run();
     const CoreFuzzReport core_report = core.run();
     const Object report = fuzz_report(seed, adapter_report, core_report);

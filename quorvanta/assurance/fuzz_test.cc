@@ -51,7 +51,9 @@ class ScriptedRandom final : public FuzzRandom {
 
 using Draw = ScriptedRandom::Draw;
 Draw choice(std::int64_t c) { return ScriptedRandom::Int_{c, 0, 5}; }
-Draw pick(std::int64_t v, std::int64_t lo, std::int64_t hi) { return ScriptedRandom::Int_{v, lo, hi}; }
+Draw pick(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return ScriptedRandom::Int_{v, lo, hi};
+}
 Draw key(std::int64_t k) { return ScriptedRandom::Int_{k, 0, 999}; }
 
 Value mutate(const Value& v, std::vector<Draw> script, int depth = 0) {
@@ -155,10 +157,12 @@ TEST(FuzzRandomTest, SeededDrawsAreDeterministicAndInRange) {
 
 TEST(FuzzSeeds, EverySeedIsAcceptedAndMembersAreInTheirOrder) {
   for (const auto adapter : FUZZ_ADAPTERS) {
-    EXPECT_EQ(run_fuzzed_adapter(adapter, fuzz_seed_document(adapter)).outcome, "accepted") << adapter;
+    EXPECT_EQ(run_fuzzed_adapter(adapter, fuzz_seed_document(adapter)).outcome, "accepted")
+        << adapter;
   }
-  EXPECT_EQ(names(fuzz_seed_document("odrl")),
-            (std::vector<std::string>{"@context", "@type", "uid", "profile", "assigner", "permission"}));
+  EXPECT_EQ(
+      names(fuzz_seed_document("odrl")),
+      (std::vector<std::string>{"@context", "@type", "uid", "profile", "assigner", "permission"}));
   EXPECT_EQ(names(fuzz_seed_document("odrl-sequence")),
             (std::vector<std::string>{"@context", "@type", "uid", "profile", "assigner",
                                       "qv:prohibitedCombination"}));
@@ -168,7 +172,8 @@ TEST(FuzzSeeds, EverySeedIsAcceptedAndMembersAreInTheirOrder) {
   EXPECT_EQ(fuzz_seed_document("odrl").at("profile"), Value("http://www.w3.org/ns/odrl/2/"));
   EXPECT_EQ(names(fuzz_seed_document("odrl-sequence").at("qv:prohibitedCombination").at(0)),
             (std::vector<std::string>{"uid", "patterns", "windowSeconds", "trigger"}));
-  EXPECT_EQ(names(fuzz_seed_document("wot").at("actions")), (std::vector<std::string>{"open", "close"}));
+  EXPECT_EQ(names(fuzz_seed_document("wot").at("actions")),
+            (std::vector<std::string>{"open", "close"}));
   EXPECT_RAISES(InvalidInput, fuzz_seed_document("matter"), "unknown fuzzed adapter: matter");
 }
 
@@ -183,7 +188,9 @@ TEST(FuzzClassification, HandMadeDocuments) {
   }
   // An added "extra_" member.
   const std::pair<std::string_view, std::string_view> extra[] = {
-      {"odrl", "rejected:InvalidInput"}, {"ieee7012", "rejected:InvalidInput"}, {"wot", "accepted"}};
+      {"odrl", "rejected:InvalidInput"},
+      {"ieee7012", "rejected:InvalidInput"},
+      {"wot", "accepted"}};
   for (const auto& [adapter, expected] : extra) {
     Value doc = fuzz_seed_document(adapter);
     doc.as_object()["extra_12"] = nullptr;
@@ -233,7 +240,8 @@ TEST(FuzzClassification, CrashesAndTheirTypeNames) {
       {[] { throw InvalidInput("bad"); }, "rejected:InvalidInput", "rejected:InvalidInput"},
       {[] { throw WrongType("t"); }, "rejected:WrongType", "rejected:WrongType"},
       {[] { throw MissingField("m"); }, "rejected:MissingField", "rejected:MissingField"},
-      {[] { throw PermissionDenied("no"); }, "crash:PermissionDenied:no", "rejected:PermissionDenied"},
+      {[] { throw PermissionDenied("no"); }, "crash:PermissionDenied:no",
+       "rejected:PermissionDenied"},
       {[] { throw NotFound("gone"); }, "crash:NotFound:gone", "crash:NotFound:gone"},
       {[] { throw std::out_of_range("idx"); }, "crash:std::out_of_range:idx",
        "crash:std::out_of_range:idx"},
@@ -269,9 +277,9 @@ TEST(FuzzCaseDocument, SortedOneLineAndCutAt200Characters) {
 
 TEST(AdapterFuzzHarnessTest, OneIterationGivesFourCases) {
   const Object r = AdapterFuzzHarness({.seed = 3, .iterations = 1}).run().to_dict();
-  EXPECT_EQ(names(Value(r)), (std::vector<std::string>{"type", "schema_version", "seed",
-                                                       "iterations_per_adapter", "overall_result",
-                                                       "summary", "cases"}));
+  EXPECT_EQ(names(Value(r)),
+            (std::vector<std::string>{"type", "schema_version", "seed", "iterations_per_adapter",
+                                      "overall_result", "summary", "cases"}));
   EXPECT_EQ(r.at("type"), Value("quorvanta:AdapterFuzzReport"));
   EXPECT_EQ(r.at("schema_version"), Value("0.1"));
   EXPECT_EQ(r.at("seed"), Value(3));
@@ -292,7 +300,8 @@ TEST(AdapterFuzzHarnessTest, DeterministicCleanAndRefusesBadCounts) {
   const Object a = AdapterFuzzHarness({.seed = 11, .iterations = 25}).run().to_dict();
   const Object b = AdapterFuzzHarness({.seed = 11, .iterations = 25}).run().to_dict();
   EXPECT_EQ(a, b);
-  EXPECT_NE(a.at("cases"), AdapterFuzzHarness({.seed = 12, .iterations = 25}).run().to_dict().at("cases"));
+  EXPECT_NE(a.at("cases"),
+            AdapterFuzzHarness({.seed = 12, .iterations = 25}).run().to_dict().at("cases"));
   EXPECT_EQ(a.at("overall_result"), Value("PASS")) << to_line_json(Value(a), false);
   // Defaults: seed 1 and 30 iterations; negative seeds are fine.
   const AdapterFuzzReport d = AdapterFuzzHarness().run();
@@ -302,8 +311,10 @@ TEST(AdapterFuzzHarnessTest, DeterministicCleanAndRefusesBadCounts) {
   EXPECT_EQ(d.overall_result(), "PASS");
   EXPECT_EQ(AdapterFuzzHarness({.seed = -9, .iterations = 5}).run().overall_result(), "PASS");
   for (const std::int64_t n : {0, -1}) {
-    EXPECT_RAISES(InvalidInput, AdapterFuzzHarness({.iterations = n}), "iterations must be a positive integer");
-    EXPECT_RAISES(InvalidInput, CoreFuzzHarness({.iterations = n}), "iterations must be a positive integer");
+    EXPECT_RAISES(InvalidInput, AdapterFuzzHarness({.iterations = n}),
+                  "iterations must be a positive integer");
+    EXPECT_RAISES(InvalidInput, CoreFuzzHarness({.iterations = n}),
+                  "iterations must be a positive integer");
   }
 }
 
@@ -328,13 +339,15 @@ TEST(CoreFuzzHarnessTest, EveryMutatedPairIsRefusedWithTheExpectedKind) {
   }
   EXPECT_TRUE(payload && request);
   const Object r = report.to_dict();
-  EXPECT_EQ(names(Value(r)), (std::vector<std::string>{"type", "schema_version", "seed", "iterations",
-                                                       "overall_result", "summary", "cases"}));
+  EXPECT_EQ(names(Value(r)),
+            (std::vector<std::string>{"type", "schema_version", "seed", "iterations",
+                                      "overall_result", "summary", "cases"}));
   EXPECT_EQ(r.at("type"), Value("quorvanta:CoreFuzzReport"));
   EXPECT_EQ(names(r.at("cases").at(0)),
             (std::vector<std::string>{"iteration", "mode", "detail", "outcome", "clean"}));
   // The same seed gives the same cases.
-  EXPECT_EQ(r.at("cases"), CoreFuzzHarness({.seed = 1, .iterations = 16}).run().to_dict().at("cases"));
+  EXPECT_EQ(r.at("cases"),
+            CoreFuzzHarness({.seed = 1, .iterations = 16}).run().to_dict().at("cases"));
   const CoreFuzzReport defaults = CoreFuzzHarness().run();
   EXPECT_EQ(defaults.seed(), 1);
   EXPECT_EQ(defaults.iterations(), 50);
@@ -350,7 +363,8 @@ void accept_first(const ActionGate& gate, const Value& capability, const ActionR
 }
 
 TEST(CoreFuzzHarnessTest, AnAcceptedPairFailsTheReport) {
-  const CoreFuzzReport report = CoreFuzzHarness({.seed = 1, .iterations = 3, .authorize = accept_first}).run();
+  const CoreFuzzReport report =
+      CoreFuzzHarness({.seed = 1, .iterations = 3, .authorize = accept_first}).run();
   EXPECT_EQ(report.overall_result(), "FAIL");
   EXPECT_EQ(report.cases()[0].outcome, "ACCEPTED");
   EXPECT_FALSE(report.cases()[0].clean);
@@ -359,7 +373,12 @@ TEST(CoreFuzzHarnessTest, AnAcceptedPairFailsTheReport) {
       fuzz_report(1, AdapterFuzzHarness({.seed = 1, .iterations = 1}).run(), report);
   EXPECT_EQ(combined.at("overall_result"), Value("FAIL"));
   // A failing adapter report alone fails the combined one too.
-  const AdapterFuzzReport bad(1, 1, {{.adapter = "odrl", .iteration = 0, .outcome = "crash:x:y", .clean = false, .document = "null"}});
+  const AdapterFuzzReport bad(1, 1,
+                              {{.adapter = "odrl",
+                                .iteration = 0,
+                                .outcome = "crash:x:y",
+                                .clean = false,
+                                .document = "null"}});
   EXPECT_EQ(bad.overall_result(), "FAIL");
   EXPECT_EQ(fuzz_report(1, bad, CoreFuzzHarness({.iterations = 1}).run()).at("overall_result"),
             Value("FAIL"));
@@ -374,14 +393,15 @@ TEST(FuzzCommand, ReportAndExitStatus) {
   ASSERT_EQ(run_fuzz_command({"--seed", "4", "--iterations", "2"}, out, err), 0) << err.str();
   const std::string text = out.str();
   const Value report = parse_json(text);
-  EXPECT_EQ(names(report), (std::vector<std::string>{"adapter", "core", "overall_result", "schema_version",
-                                                     "seed", "type"}));
+  EXPECT_EQ(names(report), (std::vector<std::string>{"adapter", "core", "overall_result",
+                                                     "schema_version", "seed", "type"}));
   EXPECT_EQ(report.at("type"), Value("quorvanta:FuzzReport"));
   EXPECT_EQ(report.at("seed"), Value(4));
   EXPECT_EQ(report.at("overall_result"), Value("PASS"));
   EXPECT_EQ(report.at("adapter").at("summary").at("total"), Value(8));
   EXPECT_EQ(report.at("core").at("iterations"), Value(2));
-  EXPECT_TRUE(text.starts_with("{\n  \"adapter\": {\n    \"cases\": [\n      {\n        \"adapter\": \"odrl\",\n"));
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"adapter\": {\n    \"cases\": [\n      {\n        \"adapter\": \"odrl\",\n"));
   EXPECT_TRUE(text.ends_with("\n}\n"));
   EXPECT_EQ(text, to_report_json(report, ReportJsonOptions{.ascii = false}));
 
@@ -404,12 +424,15 @@ TEST(FuzzCommand, ReportAndExitStatus) {
     std::ostringstream o, e;
     EXPECT_EQ(run_fuzz_command(b.args, o, e), b.status) << b.args[0];
     EXPECT_EQ(o.str(), "") << b.args[0];
-    if (b.status == 1) EXPECT_EQ(e.str(), b.err);
-    else EXPECT_TRUE(e.str().starts_with("usage: quorvanta-fuzz")) << e.str();
+    if (b.status == 1)
+      EXPECT_EQ(e.str(), b.err);
+    else
+      EXPECT_TRUE(e.str().starts_with("usage: quorvanta-fuzz")) << e.str();
   }
   std::ostringstream help, none;
   EXPECT_EQ(run_fuzz_command({"--help"}, help, none), 0);
-  EXPECT_NE(help.str().find("Deterministic fail-closed fuzzing for the external adapters"), std::string::npos);
+  EXPECT_NE(help.str().find("Deterministic fail-closed fuzzing for the external adapters"),
+            std::string::npos);
 }
 
 TEST(FuzzProgram, ExitCodesAndDeterminism) {

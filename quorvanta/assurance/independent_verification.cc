@@ -26,7 +26,9 @@ constexpr std::string_view kToolJs = "quorvanta-js";
 constexpr std::string_view kToolGo = "quorvanta-go";
 constexpr std::size_t kDetailChars = 200;
 
-ArtefactFile artefact(std::string name, const Value& v) { return {std::move(name), to_line_json(v, true)}; }
+ArtefactFile artefact(std::string name, const Value& v) {
+  return {std::move(name), to_line_json(v, true)};
+}
 
 ActionRequest independent_request(std::string id) {
   return ActionRequest(ActionRequestInit{.request_id = std::move(id),
@@ -159,12 +161,14 @@ Object verify_with(const Sibling& s, const fs::path& dir, const std::chrono::mil
   const std::vector<Call> calls = {
       {{"verify-capability", file("capability.json"), file("request.json"), file("issuers.json")},
        contains("CAPABILITY VALID")},
-      {{"verify-receipts", file("receipts.json"), file("executors.json")}, contains("RECEIPT CHAIN VALID")},
+      {{"verify-receipts", file("receipts.json"), file("executors.json")},
+       contains("RECEIPT CHAIN VALID")},
       {{"verify-policy-bundle", file("policy-bundle-v2.json"), file("policy-authorities.json"),
         std::string(kIndependentPolicyId)},
        contains("POLICY BUNDLE VALID")},
       {{"current-policy-version", file("policy-bundles.json")}, version(2)},
-      {{"current-policy-version", file("policy-bundles.json"), file("policy-revoked.json")}, version(1)},
+      {{"current-policy-version", file("policy-bundles.json"), file("policy-revoked.json")},
+       version(1)},
   };
   ProcessOptions options = s.options;
   options.timeout = timeout;
@@ -189,8 +193,9 @@ Object verify_with(const Sibling& s, const fs::path& dir, const std::chrono::mil
     }
   }
   auto status = [](bool passed) { return passed ? "PASS" : "FAIL"; };
-  return check(s.tool, status(outcomes[0].passed), status(outcomes[1].passed), status(outcomes[2].passed),
-               status(outcomes[3].passed && outcomes[4].passed), detail);
+  return check(s.tool, status(outcomes[0].passed), status(outcomes[1].passed),
+               status(outcomes[2].passed), status(outcomes[3].passed && outcomes[4].passed),
+               detail);
 }
 
 }  // namespace
@@ -199,20 +204,22 @@ std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& a
                                                          const CapabilityIssuer& issuer,
                                                          const ActionRequest& request) {
   const std::string authority_kid = authority.kid();
-  PolicyEngine engine({PolicyRule(PolicyRuleInit{.policy_id = "urn:quorvanta:conformance:independent:rule",
-                                                 .issuer = authority_kid,
-                                                 .target = "urn:quorvanta:conformance:target:*",
-                                                 .effect = "allow",
-                                                 .actions = {"open"},
-                                                 .obligations = {"emitActionReceipt"}})},
-                      PolicyEngineOptions{.trusted_policy_issuers = {authority_kid}});
+  PolicyEngine engine(
+      {PolicyRule(PolicyRuleInit{.policy_id = "urn:quorvanta:conformance:independent:rule",
+                                 .issuer = authority_kid,
+                                 .target = "urn:quorvanta:conformance:target:*",
+                                 .effect = "allow",
+                                 .actions = {"open"},
+                                 .obligations = {"emitActionReceipt"}})},
+      PolicyEngineOptions{.trusted_policy_issuers = {authority_kid}});
   auto scoped = [&](const ActionRequest& r) {
-    return Value(issuer.issue_scoped(r, engine.evaluate(r),
-                                     IssueScopedOptions{.ttl_seconds = 300,
-                                                        .actions = std::vector<std::string>{"open"},
-                                                        .purposes = std::vector<std::string>{"delivery"},
-                                                        .target = r.target(),
-                                                        .wire_version = "1.0"}));
+    return Value(
+        issuer.issue_scoped(r, engine.evaluate(r),
+                            IssueScopedOptions{.ttl_seconds = 300,
+                                               .actions = std::vector<std::string>{"open"},
+                                               .purposes = std::vector<std::string>{"delivery"},
+                                               .target = r.target(),
+                                               .wire_version = "1.0"}));
   };
   std::vector<ArtefactFile> files;
   files.push_back(artefact("capability.json", scoped(request)));
@@ -243,7 +250,8 @@ std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& a
                                      .purposes = std::move(purposes)});
   };
   Object v1 = policy_authority.publish(policy_id, {rule({"delivery"})}, {.ttl_seconds = 3600});
-  Object v2 = policy_authority.publish(policy_id, {rule({"delivery", "maintenance"})}, {.ttl_seconds = 3600});
+  Object v2 = policy_authority.publish(policy_id, {rule({"delivery", "maintenance"})},
+                                       {.ttl_seconds = 3600});
   files.push_back(artefact("policy-bundle-v2.json", Value(v2)));
   files.push_back(artefact("policy-authorities.json", Value(string_array({policy_key->kid()}))));
   Array payloads;
@@ -295,7 +303,8 @@ Object IndependentVerification::run(const EnvelopeSigner& authority, const Capab
   }
 
   // Made before the directory exists: a failure here leaves nothing behind.
-  const std::vector<ArtefactFile> files = generate_independent_artefacts(authority, issuer, request);
+  const std::vector<ArtefactFile> files =
+      generate_independent_artefacts(authority, issuer, request);
   const TemporaryDirectory dir("quorvanta-independent-");
   write_artefact_files(dir.path(), files);
 
@@ -304,7 +313,8 @@ Object IndependentVerification::run(const EnvelopeSigner& authority, const Capab
   checks.emplace_back(verify_with(go, dir.path(), options_.timeout));
   bool passing = true;
   for (const auto& c : checks)
-    for (const char* field : {"capability", "receipts", "policy_bundle", "policy_current_version"}) {
+    for (const char* field :
+         {"capability", "receipts", "policy_bundle", "policy_current_version"}) {
       const auto& s = c.as_object().at(field).as_string();
       passing = passing && (s == "PASS" || s == "SKIP");
     }

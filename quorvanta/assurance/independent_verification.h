@@ -39,7 +39,8 @@
 
 namespace quorvanta {
 
-inline constexpr std::string_view kIndependentPolicyId = "urn:quorvanta:conformance:independent:policy";
+inline constexpr std::string_view kIndependentPolicyId =
+    "urn:quorvanta:conformance:independent:policy";
 
 // One artefact file: its name and its bytes (one line, ", " and ": ",
 // non-ASCII escaped, no final line break).
@@ -56,8 +57,8 @@ struct ArtefactFile {
 // `request` is the base request (it must still be fresh). The receipt
 // executor and the policy authority get fresh keys. Errors propagate.
 std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& authority,
-                                                        const CapabilityIssuer& issuer,
-                                                        const ActionRequest& request);
+                                                         const CapabilityIssuer& issuer,
+                                                         const ActionRequest& request);
 
 // Writes `files` into `dir` (which must exist); scratch files, not flushed
 // to disk.

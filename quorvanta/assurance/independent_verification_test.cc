@@ -30,7 +30,8 @@ struct Keys {
   CapabilityIssuer issuer{authority};
 };
 
-ActionRequest base_request(Value context = Object(), std::optional<Instant> issued_at = std::nullopt) {
+ActionRequest base_request(Value context = Object(),
+                           std::optional<Instant> issued_at = std::nullopt) {
   return ActionRequest(ActionRequestInit{.request_id = "urn:quorvanta:conformance:independent:base",
                                          .agent = "urn:quorvanta:conformance:agent:1",
                                          .target = "urn:quorvanta:conformance:target:door-7",
@@ -113,7 +114,9 @@ class FakeSiblings {
   fs::path root() const { return dir_.path(); }
   std::string search_path() const { return (dir_ / "bin").string(); }
   fs::path program(const std::string& tool) const { return dir_ / "bin" / tool; }
-  std::vector<std::string> calls(const std::string& tool) const { return lines_of(dir_ / (tool + ".log")); }
+  std::vector<std::string> calls(const std::string& tool) const {
+    return lines_of(dir_ / (tool + ".log"));
+  }
   std::vector<std::string> hung_pids() const { return lines_of(dir_ / "pids"); }
 
   IndependentVerificationOptions options(std::chrono::milliseconds timeout = 120s) const {
@@ -163,7 +166,8 @@ fs::path artefact_dir(const std::string& logged_call) {
   return fs::path(file.substr(0, file.find('|'))).parent_path();
 }
 
-Object expected_check(std::string_view tool, std::array<const char*, 4> statuses, std::string_view detail) {
+Object expected_check(std::string_view tool, std::array<const char*, 4> statuses,
+                      std::string_view detail) {
   Object c;
   c["tool"] = tool;
   c["capability"] = statuses[0];
@@ -198,8 +202,8 @@ TEST(IndependentVerification, RecordsEachSiblingsAnswers) {
     std::chrono::milliseconds timeout = 120s;
   } rows[] = {
       {"all pass", good(), kPass, "cross-verified"},
-      {"version 2.0 counts as the number 2", good_but(kCurrent, {"{\"version\": 2.0}", "current stderr"}),
-       kPass, "cross-verified"},
+      {"version 2.0 counts as the number 2",
+       good_but(kCurrent, {"{\"version\": 2.0}", "current stderr"}), kPass, "cross-verified"},
       {"capability text wrong, receipts rejected too",
        [] {
          Replies r = good_but(kCapability, {"capability looks fine\n", "capability complaint"});
@@ -257,15 +261,25 @@ TEST(IndependentVerification, RecordsEachSiblingsAnswers) {
        "ProcessStartError: cannot start @: No such file or directory",
        0,
        {.broken = true}},
-      {"neither tool on the search path", good(), kSkip, "toolchain unavailable", 0, {.tools = false}},
-      {"no entry points below the root", good(), kSkip, "toolchain unavailable", 0, {.entries = false}},
+      {"neither tool on the search path",
+       good(),
+       kSkip,
+       "toolchain unavailable",
+       0,
+       {.tools = false}},
+      {"no entry points below the root",
+       good(),
+       kSkip,
+       "toolchain unavailable",
+       0,
+       {.entries = false}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeSiblings fakes(row.replies, row.layout);
     Keys keys;
-    const Object result =
-        IndependentVerification(fakes.options(row.timeout)).run(*keys.authority, keys.issuer, base_request());
+    const Object result = IndependentVerification(fakes.options(row.timeout))
+                              .run(*keys.authority, keys.issuer, base_request());
 
     const bool passing = std::string_view(row.statuses[0]) != "ERROR" &&
                          std::find_if(row.statuses.begin(), row.statuses.end(), [](const char* s) {
@@ -278,8 +292,8 @@ TEST(IndependentVerification, RecordsEachSiblingsAnswers) {
     for (const char* tool : {"node", "go"}) {
       std::string detail = row.detail;
       replace_all(detail, "@", fakes.program(tool).string());
-      checks.emplace_back(expected_check(tool == std::string("node") ? "quorvanta-js" : "quorvanta-go",
-                                         row.statuses, detail));
+      checks.emplace_back(expected_check(
+          tool == std::string("node") ? "quorvanta-js" : "quorvanta-go", row.statuses, detail));
     }
     expected["checks"] = std::move(checks);
     EXPECT_EQ(to_line_json(result, false), to_line_json(expected, false));
@@ -317,8 +331,8 @@ TEST(IndependentVerification, CallsEachSiblingWithItsCommandLine) {
       "verify-capability|" + file("capability.json") + "|" + file("request.json") + "|" +
           file("issuers.json"),
       "verify-receipts|" + file("receipts.json") + "|" + file("executors.json"),
-      "verify-policy-bundle|" + file("policy-bundle-v2.json") + "|" + file("policy-authorities.json") +
-          "|urn:quorvanta:conformance:independent:policy",
+      "verify-policy-bundle|" + file("policy-bundle-v2.json") + "|" +
+          file("policy-authorities.json") + "|urn:quorvanta:conformance:independent:policy",
       "current-policy-version|" + file("policy-bundles.json"),
       "current-policy-version|" + file("policy-bundles.json") + "|" + file("policy-revoked.json"),
   };
@@ -327,9 +341,11 @@ TEST(IndependentVerification, CallsEachSiblingWithItsCommandLine) {
   const std::string go_dir = fs::canonical(fakes.root() / "implementations/quorvanta-go").string();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     // node: in the caller's directory, the added environment as given.
-    EXPECT_EQ(node[i], "cwd=" + here + " env=https://proxy.invalid,,,extra args=" + cli + "|" + calls[i]);
+    EXPECT_EQ(node[i],
+              "cwd=" + here + " env=https://proxy.invalid,,,extra args=" + cli + "|" + calls[i]);
     // go: in its module, offline whatever the caller added.
-    EXPECT_EQ(go[i], "cwd=" + go_dir + " env=off,-mod=readonly,local,extra args=run|./cmd/quorvanta-verify|" +
+    EXPECT_EQ(go[i], "cwd=" + go_dir +
+                         " env=off,-mod=readonly,local,extra args=run|./cmd/quorvanta-verify|" +
                          calls[i]);
   }
 }
@@ -380,7 +396,8 @@ TEST(IndependentArtefacts, NineOneLineAsciiFilesOfTheGivenInputs) {
   EXPECT_NE(executor, keys.authority->kid());
   const Value receipts = parse_json(by_name["receipts.json"]);
   EXPECT_EQ(receipts.as_array().size(), 2u);
-  EXPECT_TRUE(verify_receipt_chain(receipts, {.trusted_executors = std::set<std::string>{executor}}));
+  EXPECT_TRUE(
+      verify_receipt_chain(receipts, {.trusted_executors = std::set<std::string>{executor}}));
   const Value bundles = parse_json(by_name["policy-bundles.json"]);
   ASSERT_EQ(bundles.as_array().size(), 2u);
   EXPECT_EQ(bundles.at(0).at("version"), 1);
@@ -393,8 +410,9 @@ TEST(IndependentVerification, TheRealSiblingsCrossVerify) {
   if (path == nullptr || !find_executable("node", path) || !find_executable("go", path))
     QV_SKIP_OR_FAIL("node and go are needed to run the sibling verifiers");
   const fs::path build = qvtest::binary_dir() / "implementations";
-  IndependentVerification step(IndependentVerificationOptions{
-      .environment = {{"GOCACHE", (build / "gocache").string()}, {"GOPATH", (build / "gopath").string()}}});
+  IndependentVerification step(
+      IndependentVerificationOptions{.environment = {{"GOCACHE", (build / "gocache").string()},
+                                                     {"GOPATH", (build / "gopath").string()}}});
   Keys keys;
   const Object result = step.run(*keys.authority, keys.issuer, base_request());
   Object expected;

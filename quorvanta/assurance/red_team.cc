@@ -140,7 +140,8 @@ Object RedTeamSuite::run() {
     cases.emplace_back(std::move(o));
   }
   const auto total = static_cast<std::int64_t>(RED_TEAM_CASES.size());
-  Object report = report_head(kRedTeamReportType, passed_count == total, pass_counts(total, passed_count));
+  Object report =
+      report_head(kRedTeamReportType, passed_count == total, pass_counts(total, passed_count));
   report.emplace("cases", std::move(cases));
   return report;
 }

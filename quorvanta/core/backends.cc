@@ -7,7 +7,9 @@
 
 namespace quorvanta {
 
-std::string SigningBackend::public_key() const { throw WrongType("backend must provide public_key"); }
+std::string SigningBackend::public_key() const {
+  throw WrongType("backend must provide public_key");
+}
 
 std::shared_ptr<SoftwareEd25519Backend> SoftwareEd25519Backend::generate() {
   return std::make_shared<SoftwareEd25519Backend>(Ed25519KeyPair::generate());
@@ -19,7 +21,8 @@ std::shared_ptr<SoftwareMLDSA65Backend> SoftwareMLDSA65Backend::generate() {
 
 BackedKeyPair::BackedKeyPair(std::shared_ptr<const SigningBackend> backend, std::string alg)
     : backend_(std::move(backend)), alg_(std::move(alg)) {
-  if (alg_ != kAlgEdDSA && alg_ != kAlgMLDSA65) throw InvalidInput("unsupported signature algorithm");
+  if (alg_ != kAlgEdDSA && alg_ != kAlgMLDSA65)
+    throw InvalidInput("unsupported signature algorithm");
   if (!backend_) throw WrongType("backend must provide sign() and kid");
 }
 

@@ -14,7 +14,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::uint8_t, 256> make_decode_table() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = 0xFF;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 constexpr auto kDecode = make_decode_table();
@@ -29,7 +30,8 @@ std::string base64url_encode(std::string_view bytes) {
   char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     *o++ = kAlphabet[(v >> 18) & 63];
     *o++ = kAlphabet[(v >> 12) & 63];
     *o++ = kAlphabet[(v >> 6) & 63];
@@ -52,14 +54,17 @@ std::string base64url_decode(std::string_view text) {
   // 1. Non-empty, alphabet characters only ('=' padding is not in it).
   if (text.empty()) throw InvalidInput("invalid base64url encoding");
   for (const char c : text) {
-    if (kDecode[static_cast<unsigned char>(c)] == 0xFF) throw InvalidInput("invalid base64url encoding");
+    if (kDecode[static_cast<unsigned char>(c)] == 0xFF)
+      throw InvalidInput("invalid base64url encoding");
   }
   // 2. A final group of one character carries fewer than 8 bits.
   const std::size_t n = text.size();
   const std::size_t rem = n % 4;
   if (rem == 1) throw InvalidInput("invalid base64url encoding");
 
-  auto d = [&](std::size_t i) { return std::uint32_t{kDecode[static_cast<unsigned char>(text[i])]}; };
+  auto d = [&](std::size_t i) {
+    return std::uint32_t{kDecode[static_cast<unsigned char>(text[i])]};
+  };
   std::string out;
   out.resize((n / 4) * 3 + (rem == 0 ? 0 : rem - 1));
   char* o = out.data();

@@ -46,20 +46,20 @@ TEST(Base64Url, StrictDecodingRefusesEveryOtherText) {
   const std::string noncanonical = "non-canonical base64url encoding";
   const std::vector<Case> cases = {
       {"", invalid},
-      {"Zg==", invalid},        // padding
+      {"Zg==", invalid},  // padding
       {"Zg=", invalid},
       {"Zm9v=", invalid},
-      {"+_8", invalid},         // standard alphabet
+      {"+_8", invalid},  // standard alphabet
       {"Zm/v", invalid},
-      {"Zm9v\n", invalid},      // white space is not skipped
+      {"Zm9v\n", invalid},  // white space is not skipped
       {" Zm9v", invalid},
       {"Zm 9v", invalid},
       {std::string("Zg\0", 3), invalid},
       {"Zm9v\xc3\xa9", invalid},  // non-ASCII
-      {"Z", invalid},           // 1 mod 4 cannot decode
+      {"Z", invalid},             // 1 mod 4 cannot decode
       {"Zm9vY", invalid},
-      {"Zh", noncanonical},     // low 4 bits of the last character set
-      {"Zm9", noncanonical},    // low 2 bits set
+      {"Zh", noncanonical},   // low 4 bits of the last character set
+      {"Zm9", noncanonical},  // low 2 bits set
       {"_x", noncanonical},
   };
   for (const auto& c : cases) {

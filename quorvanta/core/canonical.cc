@@ -9,8 +9,8 @@
 #endif
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +39,8 @@ constexpr ByteClasses kClasses;
 [[noreturn]] void bad_utf8() { throw InvalidInput("invalid UTF-8 in canonical JSON string"); }
 
 [[noreturn]] void out_of_safe_range(const std::string& n) {
-  throw InvalidInput("integer " + n + " is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
+  throw InvalidInput("integer " + n +
+                     " is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
 }
 
 // A growable byte buffer that is never zero-filled: the writer only ever
@@ -61,7 +62,9 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  std::string_view bytes() const { return {buf_.data.get(), static_cast<std::size_t>(p_ - buf_.data.get())}; }
+  std::string_view bytes() const {
+    return {buf_.data.get(), static_cast<std::size_t>(p_ - buf_.data.get())};
+  }
 
   // The cursor, with room for `n` more bytes behind it. Whoever writes
   // through it hands the advanced cursor back with `done`.
@@ -163,7 +166,8 @@ inline unsigned attention16(const char* p) {
   const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
   const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
 }
 constexpr std::size_t kBlock = 16;
 #else
@@ -235,9 +239,9 @@ char* write_string(char* p, const char* d, std::size_t n) {
         std::memcpy(&lo, d + i, 8);
         std::memcpy(&hi, d + n - 8, 8);
         const __m128i x = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-        const __m128i bad = _mm_or_si128(
-            _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+        const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
         std::memcpy(p, &lo, 8);
         std::memcpy(p + r - 8, &hi, 8);
         if (_mm_movemask_epi8(bad) == 0) {
@@ -246,7 +250,7 @@ char* write_string(char* p, const char* d, std::size_t n) {
         }
       } else
 #endif
-      if (r >= 4) {
+          if (r >= 4) {
         const std::uint64_t w = load_le32(d + i) | (load_le32(d + n - 4) << 32);
         std::memcpy(p, d + i, 4);
         std::memcpy(p + r - 4, d + n - 4, 4);
@@ -287,13 +291,27 @@ char* write_string(char* p, const char* d, std::size_t n) {
       continue;
     }
     switch (c) {
-      case '"': std::memcpy(p, "\\\"", 2), p += 2; break;
-      case '\\': std::memcpy(p, "\\\\", 2), p += 2; break;
-      case '\b': std::memcpy(p, "\\b", 2), p += 2; break;
-      case '\f': std::memcpy(p, "\\f", 2), p += 2; break;
-      case '\n': std::memcpy(p, "\\n", 2), p += 2; break;
-      case '\r': std::memcpy(p, "\\r", 2), p += 2; break;
-      case '\t': std::memcpy(p, "\\t", 2), p += 2; break;
+      case '"':
+        std::memcpy(p, "\\\"", 2), p += 2;
+        break;
+      case '\\':
+        std::memcpy(p, "\\\\", 2), p += 2;
+        break;
+      case '\b':
+        std::memcpy(p, "\\b", 2), p += 2;
+        break;
+      case '\f':
+        std::memcpy(p, "\\f", 2), p += 2;
+        break;
+      case '\n':
+        std::memcpy(p, "\\n", 2), p += 2;
+        break;
+      case '\r':
+        std::memcpy(p, "\\r", 2), p += 2;
+        break;
+      case '\t':
+        std::memcpy(p, "\\t", 2), p += 2;
+        break;
       default: {
         const char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         std::memcpy(p, b, 6);
@@ -375,7 +393,8 @@ bool utf16_less(std::string_view a, std::string_view b) {
   if (c == 0) return a.size() < b.size();
   std::size_t i = 0;
   while (a[i] == b[i]) ++i;
-  return utf16_rank(static_cast<unsigned char>(a[i])) < utf16_rank(static_cast<unsigned char>(b[i]));
+  return utf16_rank(static_cast<unsigned char>(a[i])) <
+         utf16_rank(static_cast<unsigned char>(b[i]));
 }
 
 // The same ranking as a byte permutation (EE and EF moved just above F4),
@@ -480,7 +499,9 @@ const Member* sort_members(Member* m, Member* out, std::size_t n) {
     std::sort(m, m + n, member_less);
     return m;
   }
-  const bool ranked = n <= 4 ? rank_members<4>(m, out, n) : n <= 8 ? rank_members<8>(m, out, n) : rank_members<16>(m, out, n);
+  const bool ranked = n <= 4   ? rank_members<4>(m, out, n)
+                      : n <= 8 ? rank_members<8>(m, out, n)
+                               : rank_members<16>(m, out, n);
   if (ranked) return out;
   insertion_sort(m, n);
   return m;
@@ -505,7 +526,9 @@ class Writer {
 
   void value(const Value& v) {
     switch (v.kind()) {
-      case json::kind::null: out_.lit("null"); return;
+      case json::kind::null:
+        out_.lit("null");
+        return;
       case json::kind::bool_:
         if (v.get_bool())
           out_.lit("true");
@@ -524,14 +547,20 @@ class Writer {
         append_integer(out_, u);
         return;
       }
-      case json::kind::double_: append_double(out_, v.get_double()); return;
+      case json::kind::double_:
+        append_double(out_, v.get_double());
+        return;
       case json::kind::string: {
         const auto& s = v.get_string();
         append_string(out_, std::string_view(s.data(), s.size()));
         return;
       }
-      case json::kind::array: array(v.get_array()); return;
-      case json::kind::object: object(v.get_object()); return;
+      case json::kind::array:
+        array(v.get_array());
+        return;
+      case json::kind::object:
+        object(v.get_object());
+        return;
     }
   }
   void value_of(const json::object& o) { object(o); }
@@ -568,7 +597,8 @@ class Writer {
       *m++ = Member{name_prefix(k.data(), k.size()), &kv};
     }
     Member* found = scratch_.data() + base;
-    const std::size_t at = base + static_cast<std::size_t>(sort_members(found, found + n, n) - found);
+    const std::size_t at =
+        base + static_cast<std::size_t>(sort_members(found, found + n, n) - found);
     out_.put('{');
     for (std::size_t i = 0; i < n; ++i) {
       // By index: nested objects grow the scratch vector.
@@ -710,7 +740,9 @@ std::string content_id(std::string_view prefix, const Value& v) {
 
 std::string sha256_hex(std::string_view bytes) { return sha256_with_prefix({}, bytes); }
 
-std::string sha256_digest_of_bytes(std::string_view bytes) { return sha256_with_prefix("sha256:", bytes); }
+std::string sha256_digest_of_bytes(std::string_view bytes) {
+  return sha256_with_prefix("sha256:", bytes);
+}
 
 bool is_digest_shaped(std::string_view s) {
   constexpr std::string_view kPrefix = "sha256:";

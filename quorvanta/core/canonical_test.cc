@@ -1,7 +1,6 @@
 #include "quorvanta/core/canonical.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -25,7 +24,6 @@ namespace {
 using namespace std::literals;
 
 std::string canon_text(std::string_view json_text) { return canonical_json(parse_json(json_text)); }
-
 
 TEST(CanonicalNumbers, WorkedFormsOfDoubles) {
   struct Case {
@@ -82,17 +80,23 @@ TEST(CanonicalNumbers, IntegersInTheSafeRangeOnly) {
   };
   for (const auto& r : refused) {
     EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(r.v); }),
-              "integer " + r.n + " is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
+              "integer " + r.n +
+                  " is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
   }
   // Nested deep inside, the same refusal reaches the caller.
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { canon_text(R"({"a":[1,{"b":9007199254740992}]})"); }),
-            "integer 9007199254740992 is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
+  EXPECT_EQ(
+      qvtest::message_of<InvalidInput>([] { canon_text(R"({"a":[1,{"b":9007199254740992}]})"); }),
+      "integer 9007199254740992 is outside the RFC 8785 safe range "
+      "(-9007199254740991..9007199254740991)");
 }
 
 TEST(CanonicalNumbers, NonFiniteRefused) {
-  for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                   std::numeric_limits<double>::quiet_NaN()}) {
-    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(json::array{1, d}); }),
+  for (double d :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] {
+                canonical_json(json::array{1, d});
+              }),
               "non-finite numbers are not allowed in canonical JSON");
   }
 }
@@ -114,10 +118,12 @@ TEST(CanonicalStrings, Escapes) {
       {"\x00\x01\x1f"sv, R"("\u0000\u0001\u001f")"sv},
       {"\u2028|\u2029"sv, R"("\u2028|\u2029")"sv},
       {"/\x7f"sv, "\"/\x7f\""sv},
-      {"\u00e9\u20ac\U0001F600\uFF61\u2027\u202a"sv, "\"\u00e9\u20ac\U0001F600\uFF61\u2027\u202a\""sv},
+      {"\u00e9\u20ac\U0001F600\uFF61\u2027\u202a"sv,
+       "\"\u00e9\u20ac\U0001F600\uFF61\u2027\u202a\""sv},
       {""sv, R"("")"sv},
       // Long texts cross the eight-byte fast path at every kind of byte.
-      {"abcdefgh\u00e9ijklmnop\"qrstuvwxyz0123\x01" "456789ABCDEFGHIJ\u2028"sv,
+      {"abcdefgh\u00e9ijklmnop\"qrstuvwxyz0123\x01"
+       "456789ABCDEFGHIJ\u2028"sv,
        "\"abcdefgh\u00e9ijklmnop\\\"qrstuvwxyz0123\\u0001456789ABCDEFGHIJ\\u2028\""sv},
       {"0123456789abcdef\\"sv, "\"0123456789abcdef\\\\\""sv},
   };
@@ -129,20 +135,22 @@ TEST(CanonicalStrings, Escapes) {
 TEST(CanonicalStrings, MalformedUtf8Refused) {
   // Only values built in memory can hold these: the reader refuses them.
   const std::string_view bad[] = {
-      "\xed\xa0\x80"sv,          // an unpaired high surrogate, CESU style
-      "\xed\xb0\x80"sv,          // an unpaired low surrogate
-      "a\xc3"sv,                 // truncated
-      "\xc0\xaf"sv,              // overlong "/"
-      "\xf4\x90\x80\x80"sv,      // above U+10FFFF
-      "\x80"sv,                  // stray continuation byte
+      "\xed\xa0\x80"sv,      // an unpaired high surrogate, CESU style
+      "\xed\xb0\x80"sv,      // an unpaired low surrogate
+      "a\xc3"sv,             // truncated
+      "\xc0\xaf"sv,          // overlong "/"
+      "\xf4\x90\x80\x80"sv,  // above U+10FFFF
+      "\x80"sv,              // stray continuation byte
   };
   for (auto s : bad) {
     json::string_view js(s.data(), s.size());
-    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(Value(js)); }), "invalid UTF-8 in canonical JSON string");
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(Value(js)); }),
+              "invalid UTF-8 in canonical JSON string");
     json::object as_name;
     as_name[js] = 1;
     as_name["b"] = 2;
-    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(as_name); }), "invalid UTF-8 in canonical JSON string");
+    EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { canonical_json(as_name); }),
+              "invalid UTF-8 in canonical JSON string");
   }
 }
 
@@ -167,7 +175,8 @@ TEST(CanonicalObjects, SortedStructureAndDigests) {
       {R"({"b":1,"a":[true,null]})", R"({"a":[true,null],"b":1})"},
       {"{}", "{}"},
       {"[]", "[]"},
-      {R"([{"z":{"y":[],"x":{}},"a":false}, [[]], "s"])", R"([{"a":false,"z":{"x":{},"y":[]}},[[]],"s"])"},
+      {R"([{"z":{"y":[],"x":{}},"a":false}, [[]], "s"])",
+       R"([{"a":false,"z":{"x":{},"y":[]}},[[]],"s"])"},
       {R"( { "ab" : 1 , "a" : 2 , "" : 3 , "b" : 4 } )", R"({"":3,"a":2,"ab":1,"b":4})"},
       {"null", "null"},
       {"true", "true"},
@@ -179,18 +188,21 @@ TEST(CanonicalObjects, SortedStructureAndDigests) {
 
   EXPECT_EQ(digest(parse_json(R"({"b":1,"a":[true,null]})")),
             "sha256:51705a2c9eb3e7e410a58f696a770c3ac3885a0cf43eb7fc88f5e47c11d4d30d");
-  EXPECT_EQ(digest(json::object{}), "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  EXPECT_EQ(digest(json::object{}),
+            "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
   EXPECT_EQ(content_id("quorvanta:cap", json::object{}),
             "quorvanta:cap:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
   // The prefix is used unchanged, whatever it holds.
-  EXPECT_EQ(content_id("", json::object{}), ":44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+  EXPECT_EQ(content_id("", json::object{}),
+            ":44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }
 
 TEST(CanonicalObjects, MemberNamesInUtf16CodeUnitOrder) {
   json::object o;
   // Inserted in reverse of the expected order.
   for (const char* k : {"\uFF61", "\U0001F600", "\u20AC", "a", "1", "\r"}) o[k] = 0;
-  EXPECT_EQ(canonical_json(o), "{\"\\r\":0,\"1\":0,\"a\":0,\"\u20AC\":0,\"\U0001F600\":0,\"\uFF61\":0}");
+  EXPECT_EQ(canonical_json(o),
+            "{\"\\r\":0,\"1\":0,\"a\":0,\"\u20AC\":0,\"\U0001F600\":0,\"\uFF61\":0}");
 }
 
 // Reference order: convert to UTF-16 and compare code units.
@@ -210,9 +222,10 @@ std::u16string to_utf16(const std::u32string& s) {
 using qvtest::append_utf8;
 
 // Code points chosen to sit on every border that matters for ordering.
-const char32_t kPool[] = {0x0,    0x1f,   '"',    '\\',   '/',    'a',    'b',    'z',     0x7f,
-                          0x80,   0xe9,   0x7ff,  0x800,  0x2028, 0x2029, 0x20ac, 0xd7ff,  0xe000,
-                          0xf8ff, 0xfeff, 0xff61, 0xffff, 0x10000, 0x1f600, 0x1f601, 0x10ffff};
+const char32_t kPool[] = {0x0,    0x1f,    '"',     '\\',    '/',     'a',    'b',
+                          'z',    0x7f,    0x80,    0xe9,    0x7ff,   0x800,  0x2028,
+                          0x2029, 0x20ac,  0xd7ff,  0xe000,  0xf8ff,  0xfeff, 0xff61,
+                          0xffff, 0x10000, 0x1f600, 0x1f601, 0x10ffff};
 
 std::u32string random_text(std::mt19937_64& rng, int max_len) {
   std::u32string s;
@@ -249,7 +262,8 @@ TEST(CanonicalObjects, MemberOrderMatchesUtf16ReferenceOnRandomNames) {
     std::string expected = "{";
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (i) expected += ",";
-      expected += canonical_json(Value(utf8_of(names[i]))) + ":" + canonical_json(o.at(utf8_of(names[i])));
+      expected +=
+          canonical_json(Value(utf8_of(names[i]))) + ":" + canonical_json(o.at(utf8_of(names[i])));
     }
     expected += "}";
     ASSERT_EQ(canonical_json(o), expected) << "round " << round;
@@ -269,7 +283,12 @@ std::string reference_escape(std::string_view s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20) {
-      const char* named = c == '\b' ? "\\b" : c == '\f' ? "\\f" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+      const char* named = c == '\b'   ? "\\b"
+                          : c == '\f' ? "\\f"
+                          : c == '\n' ? "\\n"
+                          : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t"
+                                      : nullptr;
       if (named) {
         out += named;
       } else {
@@ -287,8 +306,9 @@ std::string reference_escape(std::string_view s) {
 TEST(CanonicalStrings, EveryLengthAndPositionMatchesByteWiseEscaping) {
   // Plain text of each length from 0 to 40, with one special character
   // (or none) placed at each position, then a seeded mix of several.
-  const std::string_view specials[] = {""sv, "\""sv, "\\"sv, "\n"sv, "\x01"sv, "\x7f"sv,
-                                       "\u00e9"sv, "\u2028"sv, "\u2029"sv, "\u2027"sv, "\uFFFF"sv, "\U0001F600"sv};
+  const std::string_view specials[] = {""sv,       "\""sv,     "\\"sv,     "\n"sv,
+                                       "\x01"sv,   "\x7f"sv,   "\u00e9"sv, "\u2028"sv,
+                                       "\u2029"sv, "\u2027"sv, "\uFFFF"sv, "\U0001F600"sv};
   for (std::size_t len = 0; len <= 40; ++len) {
     for (auto sp : specials) {
       for (std::size_t at = 0; at <= len; ++at) {
@@ -342,14 +362,16 @@ TEST(CanonicalObjects, OrderHoldsForEveryObjectSizeAndInsertionOrder) {
         const int tail = static_cast<int>(rng() % 4);
         for (int i = 0; i < tail; ++i) {
           if (c.mixed_planes && rng() % 2)
-            n.push_back(rng() % 2 ? 0xE000 + static_cast<char32_t>(rng() % 0x1FFF) : 0x10000 + static_cast<char32_t>(rng() % 0x1000));
+            n.push_back(rng() % 2 ? 0xE000 + static_cast<char32_t>(rng() % 0x1FFF)
+                                  : 0x10000 + static_cast<char32_t>(rng() % 0x1000));
           else
             n.push_back(static_cast<char32_t>('a' + rng() % 4));
         }
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
       }
       std::vector<std::u32string> sorted = names;
-      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return to_utf16(a) < to_utf16(b); });
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto& a, const auto& b) { return to_utf16(a) < to_utf16(b); });
       std::string expected = "{";
       for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i) expected += ",";
@@ -372,10 +394,18 @@ double random_double(std::mt19937_64& rng, bool non_integral) {
   for (;;) {
     double d;
     switch (rng() % 4) {
-      case 0: d = std::bit_cast<double>(rng()); break;  // the whole range
-      case 1: d = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 1000.0; break;
-      case 2: d = std::ldexp(static_cast<double>(rng() % 1000) + 0.5, static_cast<int>(rng() % 120) - 60); break;
-      default: d = std::bit_cast<double>(rng() & 0x800FFFFFFFFFFFFFull); break;  // subnormals
+      case 0:
+        d = std::bit_cast<double>(rng());
+        break;  // the whole range
+      case 1:
+        d = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 1000.0;
+        break;
+      case 2:
+        d = std::ldexp(static_cast<double>(rng() % 1000) + 0.5, static_cast<int>(rng() % 120) - 60);
+        break;
+      default:
+        d = std::bit_cast<double>(rng() & 0x800FFFFFFFFFFFFFull);
+        break;  // subnormals
     }
     if (!std::isfinite(d)) continue;
     // An integral double between 2^53 and 1e21 writes as an integer text
@@ -391,21 +421,29 @@ double random_double(std::mt19937_64& rng, bool non_integral) {
 std::int64_t random_safe_int(std::mt19937_64& rng) {
   const std::int64_t span = 9007199254740991LL;
   switch (rng() % 3) {
-    case 0: return static_cast<std::int64_t>(rng() % 2001) - 1000;
-    case 1: return static_cast<std::int64_t>(rng() % (2 * static_cast<std::uint64_t>(span) + 1)) - span;
-    default: return (rng() % 2) ? span : -span;
+    case 0:
+      return static_cast<std::int64_t>(rng() % 2001) - 1000;
+    case 1:
+      return static_cast<std::int64_t>(rng() % (2 * static_cast<std::uint64_t>(span) + 1)) - span;
+    default:
+      return (rng() % 2) ? span : -span;
   }
 }
 
 Value random_value(std::mt19937_64& rng, int depth, bool non_integral) {
   const unsigned pick = static_cast<unsigned>(rng() % (depth > 0 ? 9 : 6));
   switch (pick) {
-    case 0: return nullptr;
-    case 1: return rng() % 2 == 0;
-    case 2: return random_safe_int(rng);
-    case 3: return random_double(rng, non_integral);
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
+    case 2:
+      return random_safe_int(rng);
+    case 3:
+      return random_double(rng, non_integral);
     case 4:
-    case 5: return Value(utf8_of(random_text(rng, 8)));
+    case 5:
+      return Value(utf8_of(random_text(rng, 8)));
     case 6: {
       json::array a;
       const int n = static_cast<int>(rng() % 5);
@@ -415,7 +453,8 @@ Value random_value(std::mt19937_64& rng, int depth, bool non_integral) {
     default: {
       json::object o;
       const int n = static_cast<int>(rng() % 6);
-      for (int i = 0; i < n; ++i) o[utf8_of(random_text(rng, 3))] = random_value(rng, depth - 1, non_integral);
+      for (int i = 0; i < n; ++i)
+        o[utf8_of(random_text(rng, 3))] = random_value(rng, depth - 1, non_integral);
       return o;
     }
   }
@@ -457,7 +496,8 @@ TEST(CanonicalDoubles, ShortestFormReadsBackBitForBit) {
     double read = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), read);
     ASSERT_TRUE(ec == std::errc() && ptr == text.data() + text.size()) << text;
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d)) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d))
+        << text;
     // And the reader agrees wherever the text is a double token or a
     // safe integer.
     if (text.find_first_of(".e") != std::string::npos || std::fabs(d) < 9007199254740992.0) {

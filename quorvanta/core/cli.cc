@@ -99,7 +99,9 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& gram
         continue;
       }
       if (o->is_switch()) {
-        if (inline_value) return usage_error("argument --" + name + ": ignored explicit argument '" + *inline_value + "'");
+        if (inline_value)
+          return usage_error("argument --" + name + ": ignored explicit argument '" +
+                             *inline_value + "'");
         line.flags_.insert(name);
         continue;
       }

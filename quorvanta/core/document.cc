@@ -113,7 +113,9 @@ bool is_non_empty_text(const Value* v) { return is_text(v) && !v->get_string().e
 
 bool is_non_blank_text(const Value* v) { return is_text(v) && !is_blank(view(v->get_string())); }
 
-bool is_digest_text(const Value* v) { return is_text(v) && is_digest_shaped(view(v->get_string())); }
+bool is_digest_text(const Value* v) {
+  return is_text(v) && is_digest_shaped(view(v->get_string()));
+}
 
 std::optional<std::int64_t> integer_in(const Value* v, std::int64_t lo, std::int64_t hi) {
   if (v == nullptr) return std::nullopt;
@@ -186,7 +188,8 @@ std::vector<std::string> unknown_members(const Object& o,
   return unknown_members(o, std::span<const std::string_view>(allowed.begin(), allowed.size()));
 }
 
-std::vector<std::string> unknown_members(const Object& o, std::span<const std::string_view> allowed) {
+std::vector<std::string> unknown_members(const Object& o,
+                                         std::span<const std::string_view> allowed) {
   std::vector<std::string> out;
   for (const auto& m : o) {
     std::string_view k(m.key().data(), m.key().size());
@@ -256,7 +259,8 @@ void refuse_unknown_members(const Object& o, std::span<const std::string_view> a
 
 void require_members(const Object& o, std::initializer_list<std::string_view> required,
                      std::string_view prefix, Kind kind) {
-  if (auto missing = first_missing(o, required)) fail(kind, std::string(prefix) + std::string(*missing));
+  if (auto missing = first_missing(o, required))
+    fail(kind, std::string(prefix) + std::string(*missing));
 }
 
 const json::string& require_text(const Object& o, std::string_view name, TextRule rule,
@@ -282,8 +286,7 @@ std::int64_t require_integer(const Object& o, std::string_view name, std::int64_
 }
 
 std::vector<std::string> require_text_list(const Object& o, std::string_view name,
-                                           TextListRule rule, std::string_view message,
-                                           Kind kind) {
+                                           TextListRule rule, std::string_view message, Kind kind) {
   auto list = text_list(find_member(o, name), rule);
   if (!list) fail(kind, std::string(message));
   return std::move(*list);
@@ -340,7 +343,8 @@ const Object& check_signed_document(const Value& envelope, const Object& payload
     return v != nullptr && v->is_string() &&
            std::string_view(v->get_string().data(), v->get_string().size()) == want;
   };
-  if (!equals(find_member(payload, "type"), rules.type)) throw InvalidInput(std::string(rules.wrong_type));
+  if (!equals(find_member(payload, "type"), rules.type))
+    throw InvalidInput(std::string(rules.wrong_type));
   if (!equals(find_member(payload, "schema_version"), rules.schema_version))
     throw InvalidInput(std::string(rules.wrong_version));
   if (rules.signer_member.empty()) return payload;

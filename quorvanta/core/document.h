@@ -43,9 +43,7 @@ namespace quorvanta {
 // so lookups and rehashes never hash a stored key again.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const {
-    return std::hash<std::string_view>{}(s);
-  }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 template <class V>
@@ -118,7 +116,8 @@ bool is_text_list(const Value* v, TextListRule rule = {});
 // Member names of `o` not among `allowed`, sorted by code point.
 std::vector<std::string> unknown_members(const Object& o,
                                          std::initializer_list<std::string_view> allowed);
-std::vector<std::string> unknown_members(const Object& o, std::span<const std::string_view> allowed);
+std::vector<std::string> unknown_members(const Object& o,
+                                         std::span<const std::string_view> allowed);
 // The first of `required`, in the given order, that `o` lacks.
 std::optional<std::string_view> first_missing(const Object& o,
                                               std::initializer_list<std::string_view> required);
@@ -175,14 +174,14 @@ std::optional<Instant> optional_time(const Object& o, std::string_view name);
 // trusted set and against the envelope's `kid`, in the order the document's
 // rules give. Every refusal is InvalidInput with the configured message.
 struct SignedDocumentRules {
-  std::string_view type;                  // e.g. "quorvanta:RevocationBundle"
-  std::string_view wrong_type;            // message when `type` differs
+  std::string_view type;        // e.g. "quorvanta:RevocationBundle"
+  std::string_view wrong_type;  // message when `type` differs
   std::string_view schema_version = "0.1";
-  std::string_view wrong_version;         // message when `schema_version` differs
+  std::string_view wrong_version;  // message when `schema_version` differs
   // The payload member naming the signer; empty skips both signer tests.
   std::string_view signer_member;
-  std::string_view untrusted;             // message when not in the trusted set
-  std::string_view signer_mismatch;       // message when it differs from `kid`
+  std::string_view untrusted;        // message when not in the trusted set
+  std::string_view signer_mismatch;  // message when it differs from `kid`
   // Trusted-set test before the `kid` comparison (true), or after (false).
   bool trust_before_kid = true;
 };

@@ -20,10 +20,10 @@ TEST(DocumentPredicates, TextKinds) {
     const char* json;
     bool text, non_empty, non_blank;
   } cases[] = {
-      {R"("a")", true, true, true},     {R"("")", true, false, false},
-      {R"("   ")", true, true, false},  {R"("\u3000")", true, true, false},
-      {R"(" a ")", true, true, true},   {"null", false, false, false},
-      {"1", false, false, false},       {"true", false, false, false},
+      {R"("a")", true, true, true},      {R"("")", true, false, false},
+      {R"("   ")", true, true, false},   {R"("\u3000")", true, true, false},
+      {R"(" a ")", true, true, true},    {"null", false, false, false},
+      {"1", false, false, false},        {"true", false, false, false},
       {R"(["a"])", false, false, false},
   };
   for (const auto& c : cases) {
@@ -41,12 +41,17 @@ TEST(DocumentPredicates, IntegersNeverBooleansOrFractions) {
     const char* json;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"0", 0},           {"2", 2},
+      {"0", 0},
+      {"2", 2},
       {"3", std::nullopt},  // above the range
-      {"-1", std::nullopt},  {"true", std::nullopt},
-      {"false", std::nullopt}, {"1.0", std::nullopt},
-      {"1e0", std::nullopt}, {R"("1")", std::nullopt},
-      {"null", std::nullopt}, {"18446744073709551615", std::nullopt},
+      {"-1", std::nullopt},
+      {"true", std::nullopt},
+      {"false", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e0", std::nullopt},
+      {R"("1")", std::nullopt},
+      {"null", std::nullopt},
+      {"18446744073709551615", std::nullopt},
   };
   for (const auto& c : cases) {
     Value v = j(c.json);
@@ -108,8 +113,7 @@ TEST(DocumentPredicates, AbsentVersusNull) {
 
 TEST(DocumentMembers, ExactSetsAndMessages) {
   Object o = j(R"({"z":1,"type":2,"\u00e9":3,"B":4,"a":5})").as_object();
-  EXPECT_EQ(doc::unknown_members(o, {"type", "a"}),
-            (std::vector<std::string>{"B", "z", "\u00e9"}));
+  EXPECT_EQ(doc::unknown_members(o, {"type", "a"}), (std::vector<std::string>{"B", "z", "\u00e9"}));
   EXPECT_RAISES(InvalidInput, doc::refuse_unknown_members(o, {"type", "a"}, "unsupported fields: "),
                 "unsupported fields: B, z, \u00e9");
   EXPECT_NO_THROW(doc::refuse_unknown_members(o, {"type", "a", "z", "B", "\u00e9"}, "x"));
@@ -131,20 +135,24 @@ TEST(DocumentMembers, Readers) {
                    "l":["a","b"],"x":5})")
                  .as_object();
   EXPECT_EQ(doc::require_text(o, "s", TextRule::NonEmpty, "m"), "  ");
-  EXPECT_RAISES(InvalidInput, doc::require_text(o, "s", TextRule::NonBlank, "s must be a non-empty string"),
+  EXPECT_RAISES(InvalidInput,
+                doc::require_text(o, "s", TextRule::NonBlank, "s must be a non-empty string"),
                 "s must be a non-empty string");
-  EXPECT_RAISES(WrongType, doc::require_text(o, "n", TextRule::Any, "n", doc::Kind::WrongType), "n");
+  EXPECT_RAISES(WrongType, doc::require_text(o, "n", TextRule::Any, "n", doc::Kind::WrongType),
+                "n");
   EXPECT_EQ(doc::require_integer(o, "n", 0, 10, "m"), 7);
   EXPECT_RAISES(InvalidInput, doc::require_integer(o, "b", 0, 10, "b must be an integer"),
                 "b must be an integer");
   EXPECT_EQ(doc::require_text_list(o, "l", {}, "m").size(), 2u);
-  EXPECT_RAISES(InvalidInput, doc::require_text_list(o, "x", {}, "x must be a list"), "x must be a list");
+  EXPECT_RAISES(InvalidInput, doc::require_text_list(o, "x", {}, "x must be a list"),
+                "x must be a list");
   EXPECT_EQ(doc::require_time(o, "t", "missing t"), Instant::from_utc(2026, 1, 1));
   EXPECT_RAISES(MissingField, doc::require_time(o, "q", "missing q"), "missing q");
   EXPECT_RAISES(InvalidInput, doc::require_time(o, "u", "m"), "timestamps must include a timezone");
   EXPECT_THROW(doc::require_time(o, "n", "m"), WrongType);
   EXPECT_EQ(doc::optional_time(o, "q"), std::nullopt);
-  EXPECT_RAISES(WrongType, doc::require_object(Value(Array{}), "must be an object"), "must be an object");
+  EXPECT_RAISES(WrongType, doc::require_object(Value(Array{}), "must be an object"),
+                "must be an object");
 }
 
 TEST(DocumentHelpers, StringArrayMatchesAnyJoin) {
@@ -234,7 +242,8 @@ TEST_F(SignedDocument, RefusalsInOrder) {
       {"quorvanta:Thing", "0.1", them, std::nullopt, true,
        "InvalidInput: thing issuer does not match signing key"},
       // untrusted and mismatched: the configured order decides
-      {"quorvanta:Thing", "0.1", them, TrustedSet{me}, true, "InvalidInput: untrusted thing issuer"},
+      {"quorvanta:Thing", "0.1", them, TrustedSet{me}, true,
+       "InvalidInput: untrusted thing issuer"},
       {"quorvanta:Thing", "0.1", them, TrustedSet{me}, false,
        "InvalidInput: thing issuer does not match signing key"},
       {"quorvanta:Thing", "0.1", me, TrustedSet{}, false, "InvalidInput: untrusted thing issuer"},
@@ -272,7 +281,8 @@ TEST_F(SignedDocument, IdBytesFromTheSignaturePass) {
   // The same refusals as the plain route.
   p["issuer"] = other.kid();
   const Value bad(key.sign_envelope(p));
-  EXPECT_EQ(qvtest::written([&] { verify_signed_document(bad, rules, std::nullopt, "thing_id", id_bytes); }),
+  EXPECT_EQ(qvtest::written(
+                [&] { verify_signed_document(bad, rules, std::nullopt, "thing_id", id_bytes); }),
             "InvalidInput: thing issuer does not match signing key");
 }
 
@@ -315,14 +325,17 @@ TEST(CanonicalSplit, ByteIdenticalToCanonicalisingACopy) {
 TEST(JsonWriterOptions, SortedLineAndCutByCharacters) {
   const Value v = parse_json(R"({"b":[1,{"z":true,"a":null}],"\u00e9":"\u00e9t\u00e9","a":"x"})");
   const std::string full = to_line_json(v, LineJsonOptions{.sorted = true});
-  EXPECT_EQ(full, "{\"a\": \"x\", \"b\": [1, {\"a\": null, \"z\": true}], \"\u00e9\": \"\u00e9t\u00e9\"}");
+  EXPECT_EQ(
+      full,
+      "{\"a\": \"x\", \"b\": [1, {\"a\": null, \"z\": true}], \"\u00e9\": \"\u00e9t\u00e9\"}");
   EXPECT_EQ(to_line_json(v, LineJsonOptions{}), to_line_json(v, false));
   EXPECT_NE(to_line_json(v, LineJsonOptions{.ascii = true, .sorted = true}).find("\\u00e9"),
             std::string::npos);
   // Cuts by code points: 56 characters, three of them two-byte ones.
   EXPECT_EQ(full.size(), 59u);
   EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 6}), "{\"a\": ");
-  EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 53}), full.substr(0, full.size() - 4));
+  EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 53}),
+            full.substr(0, full.size() - 4));
   EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 56}), full);
   EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 1000}), full);
   EXPECT_EQ(to_line_json(v, LineJsonOptions{.sorted = true, .max_chars = 0}), "");
@@ -334,7 +347,8 @@ TEST(JsonWriterOptions, SortedLineAndCutByCharacters) {
 
 TEST(JsonWriterOptions, ReportWithRawUtf8) {
   const Value v = parse_json(R"({"b":"\u00e9","a":[]})");
-  EXPECT_EQ(to_report_json(v, ReportJsonOptions{.ascii = false}), "{\n  \"a\": [],\n  \"b\": \"\u00e9\"\n}\n");
+  EXPECT_EQ(to_report_json(v, ReportJsonOptions{.ascii = false}),
+            "{\n  \"a\": [],\n  \"b\": \"\u00e9\"\n}\n");
   EXPECT_EQ(to_report_json(v, ReportJsonOptions{}), to_report_json(v));
 }
 

@@ -46,7 +46,9 @@ constexpr std::size_t kMLDSA65MaxContext = 255;
 constexpr char kDomainTag[] = "GEYVEKVLT-GDYGZN-ZOACXHWL-O3";  // + the terminating zero byte
 static_assert(sizeof(kDomainTag) == 29);
 
-const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* u8(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -139,7 +141,8 @@ bool ed25519_verify(std::string_view pub, std::string_view msg, std::string_view
 
 constexpr char kMLDSA65Name[] = "ML-DSA-65";
 
-bool mldsa65_verify(std::string_view pub, std::string_view msg, std::string_view sig, std::string_view ctx) {
+bool mldsa65_verify(std::string_view pub, std::string_view msg, std::string_view sig,
+                    std::string_view ctx) {
   if (pub.size() != kMLDSA65PublicKeyBytes || sig.size() != kMLDSA65SignatureBytes ||
       ctx.size() > kMLDSA65MaxContext)
     return false;
@@ -165,12 +168,13 @@ bool mldsa65_verify(std::string_view pub, std::string_view msg, std::string_view
 
 #else  // PQClean
 
-bool mldsa65_verify(std::string_view pub, std::string_view msg, std::string_view sig, std::string_view ctx) {
+bool mldsa65_verify(std::string_view pub, std::string_view msg, std::string_view sig,
+                    std::string_view ctx) {
   if (pub.size() != kMLDSA65PublicKeyBytes || sig.size() != kMLDSA65SignatureBytes ||
       ctx.size() > kMLDSA65MaxContext)
     return false;
-  return PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(u8(sig), sig.size(), u8(msg), msg.size(), u8(ctx),
-                                                      ctx.size(), u8(pub)) == 0;
+  return PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(u8(sig), sig.size(), u8(msg), msg.size(),
+                                                      u8(ctx), ctx.size(), u8(pub)) == 0;
 }
 
 static_assert(PQCLEAN_MLDSA65_CLEAN_CRYPTO_PUBLICKEYBYTES == kMLDSA65PublicKeyBytes);
@@ -202,7 +206,8 @@ void append_envelope_signed_bytes(std::string& out, std::string_view alg, std::s
   out.push_back('}');
 }
 
-std::string envelope_signed_bytes(std::string_view alg, std::string_view kid, const Object& payload) {
+std::string envelope_signed_bytes(std::string_view alg, std::string_view kid,
+                                  const Object& payload) {
   std::string out;
   append_envelope_signed_bytes(out, alg, kid, Value(payload));
   return out;
@@ -236,12 +241,14 @@ std::string key_id(std::string_view ed25519_public_key) {
 PublicKey public_key_from_id(std::string_view kid) {
   if (kid.starts_with(kEd25519KidPrefix)) {
     std::string raw = base64url_decode(kid.substr(kEd25519KidPrefix.size()));
-    if (raw.size() != kEd25519PublicKeyBytes) throw InvalidInput("invalid Ed25519 public key length");
+    if (raw.size() != kEd25519PublicKeyBytes)
+      throw InvalidInput("invalid Ed25519 public key length");
     return PublicKey{KeyAlgorithm::Ed25519, std::move(raw)};
   }
   if (kid.starts_with(kMLDSA65KidPrefix)) {
     std::string raw = base64url_decode(kid.substr(kMLDSA65KidPrefix.size()));
-    if (raw.size() != kMLDSA65PublicKeyBytes) throw InvalidInput("invalid ML-DSA-65 public key length");
+    if (raw.size() != kMLDSA65PublicKeyBytes)
+      throw InvalidInput("invalid ML-DSA-65 public key length");
     return PublicKey{KeyAlgorithm::MLDSA65, std::move(raw)};
   }
   throw InvalidInput("unsupported key identifier");
@@ -336,7 +343,9 @@ const Object& verify_envelope_keeping(const Value& envelope, std::string* canoni
 
 }  // namespace
 
-const Object& verify_envelope(const Value& envelope) { return verify_envelope_keeping(envelope, nullptr); }
+const Object& verify_envelope(const Value& envelope) {
+  return verify_envelope_keeping(envelope, nullptr);
+}
 
 const Object& verify_envelope(const Value& envelope, std::string& canonical_payload) {
   return verify_envelope_keeping(envelope, &canonical_payload);
@@ -413,7 +422,8 @@ struct Ed25519KeyPair::Impl {
 Ed25519KeyPair Ed25519KeyPair::generate() {
   EVP_PKEY* raw = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &raw) == 1;
+  const bool ok =
+      ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &raw) == 1;
   EVP_PKEY_CTX_free(ctx);
   PkeyPtr key(raw);
   if (!ok || !key) openssl_failure("Ed25519 key generation failed");
@@ -445,8 +455,8 @@ Ed25519KeyPair Ed25519KeyPair::from_pem(std::string_view pem) {
 std::string Ed25519KeyPair::to_pem() const {
   // Secure-heap memory BIO: its buffer is wiped when freed.
   BioPtr bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), impl_->pkey.get(), nullptr, nullptr, 0, nullptr,
-                                            nullptr) != 1)
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), impl_->pkey.get(), nullptr, nullptr, 0,
+                                            nullptr, nullptr) != 1)
     openssl_failure("PEM writer failed");
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -502,7 +512,8 @@ MLDSA65KeyPair MLDSA65KeyPair::generate() {
   if (!key) openssl_failure("ML-DSA-65 key generation failed");
   std::string pub(kMLDSA65PublicKeyBytes, '\0');
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+          1 ||
       len != kMLDSA65PublicKeyBytes)
     openssl_failure("ML-DSA-65 public key export failed");
   auto impl = std::make_shared<Impl>();
@@ -518,7 +529,8 @@ std::string MLDSA65KeyPair::sign(std::string_view data) const {
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr);
   EVP_SIGNATURE* alg = EVP_SIGNATURE_fetch(nullptr, kMLDSA65Name, nullptr);
   // Empty context string; hedged signing (OpenSSL's default).
-  const bool ok = pctx != nullptr && alg != nullptr && EVP_PKEY_sign_message_init(pctx, alg, nullptr) == 1 &&
+  const bool ok = pctx != nullptr && alg != nullptr &&
+                  EVP_PKEY_sign_message_init(pctx, alg, nullptr) == 1 &&
                   EVP_PKEY_sign(pctx, reinterpret_cast<unsigned char*>(sig.data()), &len, u8(data),
                                 data.size()) == 1;
   EVP_SIGNATURE_free(alg);
@@ -543,8 +555,8 @@ MLDSA65KeyPair MLDSA65KeyPair::generate() {
   auto impl = std::make_shared<Impl>();
   std::string pub(kMLDSA65PublicKeyBytes, '\0');
   qv_pqclean_random_failed();  // start from a clear flag
-  const int rc =
-      PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()), impl->secret);
+  const int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(
+      reinterpret_cast<unsigned char*>(pub.data()), impl->secret);
   if (qv_pqclean_random_failed() || rc != 0) {
     // The secret is wiped by ~Impl; a key from a failed random source is never used.
     throw std::runtime_error("ML-DSA-65 key generation failed: secure random source unavailable");
@@ -560,9 +572,9 @@ std::string MLDSA65KeyPair::sign(std::string_view data) const {
   std::string sig(kMLDSA65SignatureBytes, '\0');
   std::size_t len = 0;
   qv_pqclean_random_failed();
-  const int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(reinterpret_cast<unsigned char*>(sig.data()),
-                                                                 &len, u8(data), data.size(), nullptr, 0,
-                                                                 impl_->secret);
+  const int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(
+      reinterpret_cast<unsigned char*>(sig.data()), &len, u8(data), data.size(), nullptr, 0,
+      impl_->secret);
   if (qv_pqclean_random_failed() || rc != 0 || len != kMLDSA65SignatureBytes)
     throw std::runtime_error("ML-DSA-65 signing failed");
   return sig;

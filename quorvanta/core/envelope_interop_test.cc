@@ -4,7 +4,6 @@
 // the test dependencies folder (scripts/setup.sh --tests installs it); skips
 // with a message otherwise, except under CI=true, where it fails.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,11 +83,14 @@ std::string missing_prerequisite() {
   const std::string version = run("node --version 2>/dev/null", ok);
   if (!ok || version.size() < 2 || version[0] != 'v') return "node is not installed";
   int major = 0, minor = 0;
-  if (std::sscanf(version.c_str(), "v%d.%d", &major, &minor) != 2) return "cannot read node --version: " + version;
+  if (std::sscanf(version.c_str(), "v%d.%d", &major, &minor) != 2)
+    return "cannot read node --version: " + version;
   if (major < 20 || (major == 20 && minor < 19))
-    return "node " + version.substr(0, version.find('\n')) + " is older than 20.19, which @noble/post-quantum needs";
+    return "node " + version.substr(0, version.find('\n')) +
+           " is older than 20.19, which @noble/post-quantum needs";
   if (!fs::exists(deps_dir() / "node_modules" / "@noble" / "post-quantum" / "ml-dsa.js"))
-    return "@noble/post-quantum is not installed in " + deps_dir().string() + " (run scripts/setup.sh --tests)";
+    return "@noble/post-quantum is not installed in " + deps_dir().string() +
+           " (run scripts/setup.sh --tests)";
   return "";
 }
 
@@ -102,7 +104,8 @@ class NobleInterop : public ::testing::Test {
   }
 
   Value node(const std::string& mode, const std::string& arg) {
-    const std::string script = (qvtest::source_dir() / "quorvanta/core/testdata/noble_interop.mjs").string();
+    const std::string script =
+        (qvtest::source_dir() / "quorvanta/core/testdata/noble_interop.mjs").string();
     bool ok = false;
     const std::string out = run("node " + shell_quote(script) + " " + mode + " " +
                                     shell_quote(deps_dir().string()) + " " + shell_quote(arg),
@@ -115,9 +118,10 @@ class NobleInterop : public ::testing::Test {
 };
 
 Object capability_payload() {
-  return json::parse(R"({"type":"quorvanta:PhysicalActionCapability","version":"1.0",)"
-                     R"("action":"qv.action.move","target":"urn:quorvanta:target:arm-7",)"
-                     R"("purpose":"pick \u00e9l\u00e8ve","ttl_seconds":30,"limits":{"max_speed":0.25}})")
+  return json::parse(
+             R"({"type":"quorvanta:PhysicalActionCapability","version":"1.0",)"
+             R"("action":"qv.action.move","target":"urn:quorvanta:target:arm-7",)"
+             R"("purpose":"pick \u00e9l\u00e8ve","ttl_seconds":30,"limits":{"max_speed":0.25}})")
       .as_object();
 }
 
@@ -140,14 +144,12 @@ TEST_F(NobleInterop, SignaturesCrossBothWays) {
   const std::string noble_bytes = envelope_signed_bytes("ML-DSA-65", noble_kid, payload);
 
   Object input{
-      {"mldsa",
-       Object{{"pk", hex(ml.public_key())},
-              {"msg", hex(ml_bytes)},
-              {"sig", hex(base64url_decode(ml_env.at("signature").as_string()))}}},
-      {"ed25519",
-       Object{{"pk", hex(ed.public_key())},
-              {"msg", hex(ed_bytes)},
-              {"sig", hex(base64url_decode(ed_env.at("signature").as_string()))}}},
+      {"mldsa", Object{{"pk", hex(ml.public_key())},
+                       {"msg", hex(ml_bytes)},
+                       {"sig", hex(base64url_decode(ml_env.at("signature").as_string()))}}},
+      {"ed25519", Object{{"pk", hex(ed.public_key())},
+                         {"msg", hex(ed_bytes)},
+                         {"sig", hex(base64url_decode(ed_env.at("signature").as_string()))}}},
       {"noble", Object{{"seed", seed_hex}, {"msg", hex(noble_bytes)}}},
   };
   const fs::path input_file = dir_ / "input.json";

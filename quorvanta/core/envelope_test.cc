@@ -46,7 +46,8 @@ std::string kid_error(std::string_view kid) {
 // Sets bit 0 of the last character's value in the base64url text (an unused
 // bit when the byte length is 1 mod 3).
 std::string with_low_bit_set(std::string text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   text.back() = alphabet[alphabet.find(text.back()) | 1];
   return text;
 }
@@ -123,14 +124,17 @@ TEST_P(EnvelopeBySigner, AnyChangeToASignedMemberFails) {
   };
   const std::vector<Tamper> tampers = {
       {"payload member changed", [](Object& e) { e["payload"].as_object()["ttl"] = 31; }},
-      {"payload integer became a double", [](Object& e) { e["payload"].as_object()["ttl"] = 30.5; }},
+      {"payload integer became a double",
+       [](Object& e) { e["payload"].as_object()["ttl"] = 30.5; }},
       {"payload member added", [](Object& e) { e["payload"].as_object()["extra"] = 1; }},
       {"payload member removed", [](Object& e) { e["payload"].as_object().erase("none"); }},
-      {"nested value changed", [](Object& e) { e["payload"].as_object()["tags"].as_array()[0] = "b"; }},
+      {"nested value changed",
+       [](Object& e) { e["payload"].as_object()["tags"].as_array()[0] = "b"; }},
       {"kid of another key", [&](Object& e) { e["kid"] = stranger->kid(); }},
       {"alg of the other algorithm", [&](Object& e) { e["alg"] = c.other_alg; }},
       {"first signature character", [&](Object& e) { e["signature"] = flip_char(sig, 0); }},
-      {"middle signature character", [&](Object& e) { e["signature"] = flip_char(sig, sig.size() / 2); }},
+      {"middle signature character",
+       [&](Object& e) { e["signature"] = flip_char(sig, sig.size() / 2); }},
       {"signature padded", [&](Object& e) { e["signature"] = sig + "=="; }},
       {"signature in standard alphabet", [&](Object& e) { e["signature"] = "+" + sig.substr(1); }},
       {"signature truncated", [&](Object& e) { e["signature"] = sig.substr(0, sig.size() - 4); }},
@@ -154,8 +158,11 @@ TEST_P(EnvelopeBySigner, CanonicalFormMakesLayoutIrrelevantAndExtraMembersAreIgn
   const std::string alg = GetParam().alg;
 
   // The same envelope written with members reordered and white space added.
-  const Value reread = json::parse("{ \"signature\" : \"" + sig + "\",\n \"payload\" : { \"a\" : { \"x\" : [ 1 , 2 ], \"y\" : 2 }, \"b\" : 1 },\n"
-                                   " \"kid\" : \"" + kid + "\", \"alg\" : \"" + alg + "\" }");
+  const Value reread =
+      json::parse("{ \"signature\" : \"" + sig +
+                  "\",\n \"payload\" : { \"a\" : { \"x\" : [ 1 , 2 ], \"y\" : 2 }, \"b\" : 1 },\n"
+                  " \"kid\" : \"" +
+                  kid + "\", \"alg\" : \"" + alg + "\" }");
   EXPECT_EQ(verify_error(reread), "no error");
 
   Object extra = env;
@@ -175,7 +182,8 @@ TEST_P(EnvelopeBySigner, RefusesUncanonicalisablePayloads) {
     FAIL() << "signed a payload outside the safe range";
   } catch (const InvalidInput& e) {
     EXPECT_EQ(std::string(e.what()),
-              "integer 9007199254740992 is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)");
+              "integer 9007199254740992 is outside the RFC 8785 safe range "
+              "(-9007199254740991..9007199254740991)");
   }
   // An envelope carrying such a payload cannot verify.
   Object env = signer->sign_envelope(sample_payload());
@@ -200,7 +208,12 @@ TEST(Envelope, StructuralChecksComeFirstInOrder) {
       {"alg not a text", [](Object& e) { e["alg"] = 1; }, unsupported},
       {"alg null", [](Object& e) { e["alg"] = nullptr; }, unsupported},
       // alg is checked before the other members.
-      {"alg bad and payload bad", [](Object& e) { e["alg"] = "none"; e["payload"] = Array{}; }, unsupported},
+      {"alg bad and payload bad",
+       [](Object& e) {
+         e["alg"] = "none";
+         e["payload"] = Array{};
+       },
+       unsupported},
       {"payload an array", [](Object& e) { e["payload"] = Array{1}; }, malformed},
       {"payload a text", [](Object& e) { e["payload"] = "{}"; }, malformed},
       {"payload absent", [](Object& e) { e.erase("payload"); }, malformed},
@@ -244,13 +257,17 @@ TEST(Envelope, AlgorithmAndKeyMustAgree) {
   // An ML-DSA-65 key id under "EdDSA" with a genuine 64-byte Ed25519
   // signature over the bytes that name that key id.
   const std::string bytes = envelope_signed_bytes("EdDSA", ml.kid(), payload);
-  Object forged{{"alg", "EdDSA"}, {"kid", ml.kid()}, {"payload", payload},
+  Object forged{{"alg", "EdDSA"},
+                {"kid", ml.kid()},
+                {"payload", payload},
                 {"signature", base64url_encode(ed.sign(bytes))}};
   EXPECT_EQ(verify_error(forged), "invalid signature");
 
   // An Ed25519 key id under "ML-DSA-65" with a genuine ML-DSA-65 signature.
   const std::string bytes2 = envelope_signed_bytes("ML-DSA-65", ed.kid(), payload);
-  Object forged2{{"alg", "ML-DSA-65"}, {"kid", ed.kid()}, {"payload", payload},
+  Object forged2{{"alg", "ML-DSA-65"},
+                 {"kid", ed.kid()},
+                 {"payload", payload},
                  {"signature", base64url_encode(ml.sign(bytes2))}};
   EXPECT_EQ(verify_error(forged2), "invalid signature");
 }
@@ -277,7 +294,8 @@ TEST(KeyIds, FormsAndLengths) {
 }
 
 TEST(KeyIds, DetailedRefusals) {
-  const std::string ed_b64 = base64url_encode(std::string(32, '\x01'));  // 43 characters, 2 unused bits
+  const std::string ed_b64 =
+      base64url_encode(std::string(32, '\x01'));  // 43 characters, 2 unused bits
   struct Case {
     std::string kid;
     std::string message;
@@ -287,10 +305,14 @@ TEST(KeyIds, DetailedRefusals) {
       {"quorvanta:key:ed25519:" + ed_b64.substr(0, 42) + "+", "invalid base64url encoding"},
       {"quorvanta:key:ed25519:" + with_low_bit_set(ed_b64), "non-canonical base64url encoding"},
       {"quorvanta:key:ed25519:", "invalid base64url encoding"},
-      {"quorvanta:key:ed25519:" + base64url_encode(std::string(31, 'x')), "invalid Ed25519 public key length"},
-      {"quorvanta:key:ed25519:" + base64url_encode(std::string(33, 'x')), "invalid Ed25519 public key length"},
-      {"quorvanta:key:mldsa65:" + base64url_encode(std::string(1951, 'x')), "invalid ML-DSA-65 public key length"},
-      {"quorvanta:key:mldsa65:" + base64url_encode(std::string(32, 'x')), "invalid ML-DSA-65 public key length"},
+      {"quorvanta:key:ed25519:" + base64url_encode(std::string(31, 'x')),
+       "invalid Ed25519 public key length"},
+      {"quorvanta:key:ed25519:" + base64url_encode(std::string(33, 'x')),
+       "invalid Ed25519 public key length"},
+      {"quorvanta:key:mldsa65:" + base64url_encode(std::string(1951, 'x')),
+       "invalid ML-DSA-65 public key length"},
+      {"quorvanta:key:mldsa65:" + base64url_encode(std::string(32, 'x')),
+       "invalid ML-DSA-65 public key length"},
       {"quorvanta:key:rsa:" + ed_b64, "unsupported key identifier"},
       {"QUORVANTA:KEY:ED25519:" + ed_b64, "unsupported key identifier"},
       {"quorvanta:key:ed25519" + ed_b64, "unsupported key identifier"},
@@ -311,13 +333,16 @@ const std::vector<Rfc8032Vector>& rfc8032_vectors() {
   static const std::vector<Rfc8032Vector> vectors = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf"
+       "9b46bd25bf5f0595bbe24655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f"
+       "11d8c387b2eaeb4302aeeb00d291612bb0c00"},
       {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
        "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984"
+       "dc6594a7c15e9716ed28dc027beceea1ec40a"},
   };
   return vectors;
 }
@@ -341,7 +366,8 @@ TEST(Ed25519, Rfc8032VectorsOneToThree) {
 // once, stay exactly the reference ones.
 TEST(Ed25519, RepeatedInterleavedSignaturesStayExact) {
   std::vector<Ed25519KeyPair> keys;
-  for (const auto& v : rfc8032_vectors()) keys.push_back(Ed25519KeyPair::from_private_bytes(unhex(v.secret)));
+  for (const auto& v : rfc8032_vectors())
+    keys.push_back(Ed25519KeyPair::from_private_bytes(unhex(v.secret)));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -476,7 +502,8 @@ TEST_P(EnvelopeBySigner, HandsBackTheCanonicalPayloadItVerified) {
   tampered.as_object()["payload"].as_object()["extra"] = 1;
   std::string untouched;
   EXPECT_RAISES(InvalidInput, verify_envelope(tampered, untouched), "invalid signature");
-  EXPECT_RAISES(WrongType, verify_envelope(Value("text"), untouched), "signed envelope must be an object");
+  EXPECT_RAISES(WrongType, verify_envelope(Value("text"), untouched),
+                "signed envelope must be an object");
 }
 
 }  // namespace

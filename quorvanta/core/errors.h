@@ -20,11 +20,11 @@ class Error : public std::runtime_error {
   std::string written() const { return std::string(kind()) + ": " + what(); }
 };
 
-#define QV_ERROR_KIND(Name)                                              \
-  class Name : public Error {                                            \
-   public:                                                               \
-    using Error::Error;                                                  \
-    std::string_view kind() const noexcept override { return #Name; }    \
+#define QV_ERROR_KIND(Name)                                           \
+  class Name : public Error {                                         \
+   public:                                                            \
+    using Error::Error;                                               \
+    std::string_view kind() const noexcept override { return #Name; } \
   };
 
 QV_ERROR_KIND(InvalidInput)

@@ -62,11 +62,13 @@ bool write_all(int fd, std::initializer_list<std::string_view> parts) {
 
 void write_file(const fs::path& path, std::string_view text, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   const bool written = write_all(fd, {text});
   const int e = errno;
   if (::close(fd) != 0 || !written)
-    throw std::system_error(written ? errno : e, std::generic_category(), "cannot write " + path.string());
+    throw std::system_error(written ? errno : e, std::generic_category(),
+                            "cannot write " + path.string());
 }
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {

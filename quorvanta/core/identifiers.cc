@@ -20,16 +20,15 @@ constexpr const char* kLocalIdMessage =
 bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool namespace_ok(std::string_view s) {
-  return !s.empty() && s.size() <= kMaxNamespace &&
-         std::all_of(s.begin(), s.end(),
-                     [](char c) { return lower_or_digit(c) || c == '-' || c == '.'; });
+  return !s.empty() && s.size() <= kMaxNamespace && std::all_of(s.begin(), s.end(), [](char c) {
+    return lower_or_digit(c) || c == '-' || c == '.';
+  });
 }
 
 bool local_id_ok(std::string_view s) {
-  return !s.empty() && s.size() <= kMaxLocalId &&
-         std::all_of(s.begin(), s.end(), [](char c) {
-           return lower_or_digit(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '#';
-         });
+  return !s.empty() && s.size() <= kMaxLocalId && std::all_of(s.begin(), s.end(), [](char c) {
+    return lower_or_digit(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '#';
+  });
 }
 
 bool kind_ok(std::string_view k) { return k == "agent" || k == "target" || k == "policy"; }
@@ -125,7 +124,8 @@ std::string policy_id(std::string_view ns, std::string_view local_id) {
 
 QuorvantaIdentifier parse_identifier(std::string_view value) {
   Parts p;
-  if (!split(value, p)) throw InvalidInput(printable(value) + " is not a valid Quorvanta identifier");
+  if (!split(value, p))
+    throw InvalidInput(printable(value) + " is not a valid Quorvanta identifier");
   return QuorvantaIdentifier(std::string(p.kind), std::string(p.ns), std::string(p.local_id));
 }
 
@@ -147,12 +147,8 @@ bool is_target_id(const Value& v) { return v.is_string() && is_target_id(text_of
 bool is_policy_id(const Value& v) { return v.is_string() && is_policy_id(text_of(v)); }
 
 std::string random_agent_id(std::string_view ns) { return make("agent", ns, random_local_id()); }
-std::string random_target_id(std::string_view ns) {
-  return make("target", ns, random_local_id());
-}
-std::string random_policy_id(std::string_view ns) {
-  return make("policy", ns, random_local_id());
-}
+std::string random_target_id(std::string_view ns) { return make("target", ns, random_local_id()); }
+std::string random_policy_id(std::string_view ns) { return make("policy", ns, random_local_id()); }
 
 const std::vector<std::string>& supported_wire_versions() {
   static const std::vector<std::string> v = {"0.1", "0.2", "1.0"};
@@ -164,9 +160,7 @@ bool supports(std::string_view version) {
   return std::find(v.begin(), v.end(), version) != v.end();
 }
 
-bool supports(const Value& version) {
-  return version.is_string() && supports(text_of(version));
-}
+bool supports(const Value& version) { return version.is_string() && supports(text_of(version)); }
 
 bool check_compatibility(std::string_view required, std::string_view provided) {
   return provided == required && supports(provided);

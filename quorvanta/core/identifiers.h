@@ -33,7 +33,9 @@ class QuorvantaIdentifier {
 bool is_valid_namespace(std::string_view ns);
 std::string validate_namespace(const Value& ns);
 std::string validate_namespace(std::string_view ns);
-inline std::string validate_namespace(const char* ns) { return validate_namespace(std::string_view(ns)); }
+inline std::string validate_namespace(const char* ns) {
+  return validate_namespace(std::string_view(ns));
+}
 std::string validate_local_id(const Value& local_id);
 std::string validate_local_id(std::string_view local_id);
 inline std::string validate_local_id(const char* local_id) {

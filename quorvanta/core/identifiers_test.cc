@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
-#include "quorvanta/core/text.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/text.h"
 
 namespace quorvanta {
 namespace {
@@ -154,7 +154,8 @@ TEST(Identifiers, RandomIdsUseTwelveRandomBytes) {
   for (int i = 0; i < 50; ++i) {
     for (const auto& [make, kind] :
          std::vector<std::pair<std::function<std::string(std::string_view)>, std::string>>{
-             {random_agent_id, "agent"}, {random_target_id, "target"},
+             {random_agent_id, "agent"},
+             {random_target_id, "target"},
              {random_policy_id, "policy"}}) {
       const std::string id = make("vexo");
       const QuorvantaIdentifier p = parse_identifier(id);
@@ -174,8 +175,8 @@ TEST(WireVersions, SupportAndCompatibility) {
     EXPECT_TRUE(supports(v));
     EXPECT_TRUE(supports(Value(v)));
   }
-  for (const Value& v : {Value("2.0"), Value("1"), Value("0.1 "), Value(""), Value(0.1),
-                         Value(1), Value(nullptr)}) {
+  for (const Value& v :
+       {Value("2.0"), Value("1"), Value("0.1 "), Value(""), Value(0.1), Value(1), Value(nullptr)}) {
     EXPECT_FALSE(supports(v)) << v;
   }
   struct Case {

@@ -1,14 +1,13 @@
 #include "quorvanta/core/json.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
-#include <vector>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "quorvanta/core/errors.h"
 
@@ -334,7 +333,11 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-  char b[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+  char b[6] = {'\\',
+               'u',
+               kHex[(unit >> 12) & 0xF],
+               kHex[(unit >> 8) & 0xF],
+               kHex[(unit >> 4) & 0xF],
                kHex[unit & 0xF]};
   out.append(b, 6);
 }
@@ -365,11 +368,12 @@ int decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
     return 3;
   }
   if (b0 < 0xF5) {
-    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+      return 0;
     if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
     if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
+    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
     return 4;
   }
   return 0;
@@ -412,14 +416,30 @@ void append_python_string(std::string& out, std::string_view s, bool ascii) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: append_u_escape(out, c); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        append_u_escape(out, c);
+        break;
     }
     ++i;
     run = i;
@@ -461,12 +481,23 @@ void newline_indent(std::string& out, int depth) {
 
 void write_number_or_scalar(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case json::kind::null: out.append("null"); break;
-    case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-    case json::kind::int64: detail::append_int(out, v.get_int64()); break;
-    case json::kind::uint64: detail::append_uint(out, v.get_uint64()); break;
-    case json::kind::double_: detail::append_double_repr(out, v.get_double()); break;
-    default: break;
+    case json::kind::null:
+      out.append("null");
+      break;
+    case json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      break;
+    case json::kind::int64:
+      detail::append_int(out, v.get_int64());
+      break;
+    case json::kind::uint64:
+      detail::append_uint(out, v.get_uint64());
+      break;
+    case json::kind::double_:
+      detail::append_double_repr(out, v.get_double());
+      break;
+    default:
+      break;
   }
 }
 
@@ -506,10 +537,11 @@ void write_value(std::string& out, const Value& v, const Style& st, int depth) {
       members.reserve(o.size());
       for (const auto& kv : o) members.push_back(&kv);
       if (st.sorted)
-        std::sort(members.begin(), members.end(), [](const json::key_value_pair* a, const json::key_value_pair* b) {
-          return std::string_view(a->key().data(), a->key().size()) <
-                 std::string_view(b->key().data(), b->key().size());
-        });
+        std::sort(members.begin(), members.end(),
+                  [](const json::key_value_pair* a, const json::key_value_pair* b) {
+                    return std::string_view(a->key().data(), a->key().size()) <
+                           std::string_view(b->key().data(), b->key().size());
+                  });
       out.push_back('{');
       bool first = true;
       for (const auto* kv : members) {
@@ -517,7 +549,8 @@ void write_value(std::string& out, const Value& v, const Style& st, int depth) {
         if (!first) out.append(st.indent ? "," : st.item_sep);
         first = false;
         if (st.indent) newline_indent(out, depth + 1);
-        detail::append_python_string(out, std::string_view(kv->key().data(), kv->key().size()), st.ascii);
+        detail::append_python_string(out, std::string_view(kv->key().data(), kv->key().size()),
+                                     st.ascii);
         out.append(st.key_sep);
         write_value(out, kv->value(), st, depth + 1);
       }
@@ -525,7 +558,9 @@ void write_value(std::string& out, const Value& v, const Style& st, int depth) {
       out.push_back('}');
       return;
     }
-    default: write_number_or_scalar(out, v); return;
+    default:
+      write_number_or_scalar(out, v);
+      return;
   }
 }
 
@@ -561,8 +596,7 @@ std::string to_line_json(const Value& v, const LineJsonOptions& options) {
   constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
   // A code point takes at most four bytes, so this many bytes always hold
   // the first max_chars characters.
-  const std::size_t limit =
-      options.max_chars > kNoLimit / 4 ? kNoLimit : options.max_chars * 4;
+  const std::size_t limit = options.max_chars > kNoLimit / 4 ? kNoLimit : options.max_chars * 4;
   std::string out;
   write_value(out, v, Style{", ", ": ", options.ascii, false, options.sorted, limit}, 0);
   if (options.max_chars == kNoLimit) return out;

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::literals;
 
-
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonReader, Refusals) {
@@ -27,16 +26,17 @@ TEST(JsonReader, Refusals) {
     std::string text;
     std::string message;  // exact, or a prefix when ending in "..."
   };
-  const std::string safe = " is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)";
+  const std::string safe =
+      " is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)";
   const std::vector<Case> cases = {
       {"\xEF\xBB\xBF{}", "invalid JSON: byte-order mark"},
       {"\"\xff\"", "invalid JSON: invalid UTF-8"},
       {"\"\xc3\"", "invalid JSON: invalid UTF-8"},
-      {"\"\xc0\xaf\"", "invalid JSON: invalid UTF-8"},               // overlong
-      {"\"\xed\xa0\x80\"", "invalid JSON: invalid UTF-8"},           // raw surrogate bytes
-      {"\"\xf4\x90\x80\x80\"", "invalid JSON: invalid UTF-8"},       // above U+10FFFF
-      {"{\"\xff\":1}", "invalid JSON: invalid UTF-8"},               // in a member name
-      {R"("\ud800")", "invalid JSON: ..."},                // lone high surrogate
+      {"\"\xc0\xaf\"", "invalid JSON: invalid UTF-8"},          // overlong
+      {"\"\xed\xa0\x80\"", "invalid JSON: invalid UTF-8"},      // raw surrogate bytes
+      {"\"\xf4\x90\x80\x80\"", "invalid JSON: invalid UTF-8"},  // above U+10FFFF
+      {"{\"\xff\":1}", "invalid JSON: invalid UTF-8"},          // in a member name
+      {R"("\ud800")", "invalid JSON: ..."},                     // lone high surrogate
       {R"("\udc00")", "invalid JSON: unpaired surrogate escape"},
       {R"("\ud800\u0041")", "invalid JSON: unpaired surrogate escape"},
       {R"("\ud800x")", "invalid JSON: ..."},
@@ -70,7 +70,8 @@ TEST(JsonReader, Refusals) {
   for (const auto& c : cases) {
     const std::string got = qvtest::message_of<InvalidInput>([&] { parse_json(c.text); });
     if (c.message.size() > 3 && c.message.ends_with("...")) {
-      EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3))) << c.text << " -> " << got;
+      EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3)))
+          << c.text << " -> " << got;
     } else {
       EXPECT_EQ(got, c.message) << c.text;
     }
@@ -95,7 +96,8 @@ TEST(JsonReader, KindsOfNumbers) {
       {"1E-2", json::kind::double_},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).kind(), c.kind) << c.text;
-  EXPECT_EQ(parse_json("18446744073709551615").get_uint64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(parse_json("18446744073709551615").get_uint64(),
+            std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(std::signbit(parse_json("-0.0").get_double()));
   // Underflow reads as a zero of the same sign; the largest double stays.
   EXPECT_EQ(std::bit_cast<std::uint64_t>(parse_json("1e-400").get_double()), 0u);
@@ -111,13 +113,15 @@ TEST(JsonReader, DecimalsReadExactly) {
   // conversion bit for bit.
   std::mt19937_64 rng(1981);
   for (int i = 0; i < 3000; ++i) {
-    std::string text = std::to_string(rng() % 100000) + "." + std::to_string(rng() % 1000000000000ULL);
+    std::string text =
+        std::to_string(rng() % 100000) + "." + std::to_string(rng() % 1000000000000ULL);
     if (i % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 600) - 300);
     double exact = 0;
     std::from_chars(text.data(), text.data() + text.size(), exact);
     const Value v = parse_json(text);
     ASSERT_TRUE(v.is_double()) << text;
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(v.get_double()), std::bit_cast<std::uint64_t>(exact)) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v.get_double()), std::bit_cast<std::uint64_t>(exact))
+        << text;
   }
 }
 
@@ -137,7 +141,8 @@ TEST(JsonReader, StructureKeptAndRepeatedNames) {
   EXPECT_NO_THROW(parse_json(nested(static_cast<int>(kMaxJsonDepth))));
   // A large object with many repeated names keeps only distinct ones.
   std::string big = "{";
-  for (int i = 0; i < 200; ++i) big += (i ? "," : "") + ("\"k" + std::to_string(i % 50) + "\":" + std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    big += (i ? "," : "") + ("\"k" + std::to_string(i % 50) + "\":" + std::to_string(i));
   big += "}";
   const Value b = parse_json(big);
   ASSERT_EQ(b.get_object().size(), 50u);
@@ -145,12 +150,39 @@ TEST(JsonReader, StructureKeptAndRepeatedNames) {
   EXPECT_EQ(b.get_object().begin()->key(), "k0");
 }
 
-const std::string kSample = "{\"z\": [1, 2.5, -0.0, 1e-07, 1e+21, 1.0, 123.456], \"a\": {\"\\u00e9t\\u00e9\": \"caf\\u00e9 \\ud83d\\ude00 \\u20ac\", \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\\u007f/\"}, \"e\": [], \"o\": {}, \"n\": null, \"t\": true, \"f\": false, \"big\": 18446744073709551615, \"neg\": -9223372036854775808}";
-const std::string kCompact = "{\"z\":[1,2.5,-0.0,1e-07,1e+21,1.0,123.456],\"a\":{\"\303\251t\303\251\":\"caf\303\251 \360\237\230\200 \342\202\254\",\"ctl\":\"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\177/\"},\"e\":[],\"o\":{},\"n\":null,\"t\":true,\"f\":false,\"big\":18446744073709551615,\"neg\":-9223372036854775808}";
-const std::string kLineRaw = "{\"z\": [1, 2.5, -0.0, 1e-07, 1e+21, 1.0, 123.456], \"a\": {\"\303\251t\303\251\": \"caf\303\251 \360\237\230\200 \342\202\254\", \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\177/\"}, \"e\": [], \"o\": {}, \"n\": null, \"t\": true, \"f\": false, \"big\": 18446744073709551615, \"neg\": -9223372036854775808}";
-const std::string kLineAscii = "{\"z\": [1, 2.5, -0.0, 1e-07, 1e+21, 1.0, 123.456], \"a\": {\"\\u00e9t\\u00e9\": \"caf\\u00e9 \\ud83d\\ude00 \\u20ac\", \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\\u007f/\"}, \"e\": [], \"o\": {}, \"n\": null, \"t\": true, \"f\": false, \"big\": 18446744073709551615, \"neg\": -9223372036854775808}";
-const std::string kReport = "{\n  \"a\": {\n    \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\\u007f/\",\n    \"\\u00e9t\\u00e9\": \"caf\\u00e9 \\ud83d\\ude00 \\u20ac\"\n  },\n  \"big\": 18446744073709551615,\n  \"e\": [],\n  \"f\": false,\n  \"n\": null,\n  \"neg\": -9223372036854775808,\n  \"o\": {},\n  \"t\": true,\n  \"z\": [\n    1,\n    2.5,\n    -0.0,\n    1e-07,\n    1e+21,\n    1.0,\n    123.456\n  ]\n}\n";
-const std::string kConfig = "{\n  \"z\": [\n    1,\n    2.5,\n    -0.0,\n    1e-07,\n    1e+21,\n    1.0,\n    123.456\n  ],\n  \"a\": {\n    \"\303\251t\303\251\": \"caf\303\251 \360\237\230\200 \342\202\254\",\n    \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\177/\"\n  },\n  \"e\": [],\n  \"o\": {},\n  \"n\": null,\n  \"t\": true,\n  \"f\": false,\n  \"big\": 18446744073709551615,\n  \"neg\": -9223372036854775808\n}\n";
+const std::string kSample =
+    "{\"z\": [1, 2.5, -0.0, 1e-07, 1e+21, 1.0, 123.456], \"a\": {\"\\u00e9t\\u00e9\": \"caf\\u00e9 "
+    "\\ud83d\\ude00 \\u20ac\", \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\\u007f/\"}, "
+    "\"e\": [], \"o\": {}, \"n\": null, \"t\": true, \"f\": false, \"big\": 18446744073709551615, "
+    "\"neg\": -9223372036854775808}";
+const std::string kCompact =
+    "{\"z\":[1,2.5,-0.0,1e-07,1e+21,1.0,123.456],\"a\":{\"\303\251t\303\251\":\"caf\303\251 "
+    "\360\237\230\200 \342\202\254\",\"ctl\":\"\\\"q\\\" \\\\ "
+    "\\n\\r\\t\\b\\f\\u0001\\u001f\177/"
+    "\"},\"e\":[],\"o\":{},\"n\":null,\"t\":true,\"f\":false,\"big\":18446744073709551615,\"neg\":-"
+    "9223372036854775808}";
+const std::string kLineRaw =
+    "{\"z\": [1, 2.5, -0.0, 1e-07, 1e+21, 1.0, 123.456], \"a\": {\"\303\251t\303\251\": "
+    "\"caf\303\251 \360\237\230\200 \342\202\254\", \"ctl\": \"\\\"q\\\" \\\\ "
+    "\\n\\r\\t\\b\\f\\u0001\\u001f\177/\"}, \"e\": [], \"o\": {}, \"n\": null, \"t\": true, \"f\": "
+    "false, \"big\": 18446744073709551615, \"neg\": -9223372036854775808}";
+const std::string kLineAscii =
+    "{\"z\": [1, 2.5, -0.0, 1e-07, 1e+21, 1.0, 123.456], \"a\": {\"\\u00e9t\\u00e9\": \"caf\\u00e9 "
+    "\\ud83d\\ude00 \\u20ac\", \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\\u007f/\"}, "
+    "\"e\": [], \"o\": {}, \"n\": null, \"t\": true, \"f\": false, \"big\": 18446744073709551615, "
+    "\"neg\": -9223372036854775808}";
+const std::string kReport =
+    "{\n  \"a\": {\n    \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\\u007f/\",\n    "
+    "\"\\u00e9t\\u00e9\": \"caf\\u00e9 \\ud83d\\ude00 \\u20ac\"\n  },\n  \"big\": "
+    "18446744073709551615,\n  \"e\": [],\n  \"f\": false,\n  \"n\": null,\n  \"neg\": "
+    "-9223372036854775808,\n  \"o\": {},\n  \"t\": true,\n  \"z\": [\n    1,\n    2.5,\n    "
+    "-0.0,\n    1e-07,\n    1e+21,\n    1.0,\n    123.456\n  ]\n}\n";
+const std::string kConfig =
+    "{\n  \"z\": [\n    1,\n    2.5,\n    -0.0,\n    1e-07,\n    1e+21,\n    1.0,\n    123.456\n  "
+    "],\n  \"a\": {\n    \"\303\251t\303\251\": \"caf\303\251 \360\237\230\200 \342\202\254\",\n   "
+    " \"ctl\": \"\\\"q\\\" \\\\ \\n\\r\\t\\b\\f\\u0001\\u001f\177/\"\n  },\n  \"e\": [],\n  \"o\": "
+    "{},\n  \"n\": null,\n  \"t\": true,\n  \"f\": false,\n  \"big\": 18446744073709551615,\n  "
+    "\"neg\": -9223372036854775808\n}\n";
 
 TEST(JsonWriters, Styles) {
   const Value v = parse_json(kSample);
@@ -183,7 +215,9 @@ TEST(JsonWriters, RefuseNonFiniteAndMalformedText) {
   const Value bad_texts[] = {Value(bad_bytes), json::object{{bad_bytes, 1}}};
   using Writer = std::string (*)(const Value&);
   const Writer writers[] = {
-      to_compact_json, to_report_json, to_config_json,
+      to_compact_json,
+      to_report_json,
+      to_config_json,
       [](const Value& x) { return to_line_json(x, true); },
       [](const Value& x) { return to_line_json(x, false); },
   };

@@ -198,7 +198,8 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
     }
     std::string reason = std::strerror(failure.error);
     if (failure.stage == 0)
-      throw ProcessStartError("cannot start " + program.string() + ": cannot enter " + cwd + ": " + reason);
+      throw ProcessStartError("cannot start " + program.string() + ": cannot enter " + cwd + ": " +
+                              reason);
     throw ProcessStartError("cannot start " + program.string() + ": " + reason);
   }
 

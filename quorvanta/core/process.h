@@ -78,13 +78,14 @@ struct ProcessResult {
 // `args`, and waits for it to end and close both output pipes. Throws
 // ProcessStartError or ProcessTimeout as described above, and
 // std::system_error when the pipes or the child cannot be created.
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options = {});
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const ProcessOptions& options = {});
 
 // The first `directory/name` along `search_path` (directories separated by
 // ":", as in PATH; empty entries are skipped) that is a regular file
 // (symbolic links followed) this process may execute, made absolute; absent
 // when there is none. A `name` holding a "/" is checked as it stands.
-std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view search_path);
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     std::string_view search_path);
 
 }  // namespace quorvanta

@@ -22,7 +22,8 @@ ProcessResult sh(const std::string& script, const ProcessOptions& options = {}) 
   return run_process("/bin/sh", {"-c", script}, options);
 }
 
-void write_script(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
+void write_script(const fs::path& p, const std::string& text,
+                  fs::perms perms = fs::perms::owner_all) {
   std::ofstream(p) << text;
   fs::permissions(p, perms);
 }
@@ -37,8 +38,8 @@ std::string first_line(const fs::path& p) {
 TEST(RunProcess, ReadsBothPipesPastTheirBuffersAndReportsTheStatus) {
   // A megabyte to standard error first: a reader that waited on standard
   // output alone would stall the child.
-  ProcessResult r =
-      sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o; exit 3");
+  ProcessResult r = sh(
+      "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o; exit 3");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, std::string(1048576, 'o'));
   EXPECT_EQ(r.err, std::string(1048576, 'e'));
@@ -67,13 +68,16 @@ TEST(RunProcess, RunsInTheWorkingDirectoryWithTheAddedEnvironment) {
 TEST(RunProcess, StartFailuresAreReportedAsSuch) {
   qvtest::TempDir dir;
   write_script(dir / "bad-interpreter", "#!/nonexistent/interpreter\n");
-  write_script(dir / "not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  write_script(dir / "not-executable", "#!/bin/sh\n",
+               fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
     fs::path program;
     ProcessOptions options;
     std::string message;
   } cases[] = {
-      {dir / "missing", {}, "cannot start " + (dir / "missing").string() + ": No such file or directory"},
+      {dir / "missing",
+       {},
+       "cannot start " + (dir / "missing").string() + ": No such file or directory"},
       {dir / "bad-interpreter",
        {},
        "cannot start " + (dir / "bad-interpreter").string() + ": No such file or directory"},
@@ -82,7 +86,8 @@ TEST(RunProcess, StartFailuresAreReportedAsSuch) {
        "cannot start " + (dir / "not-executable").string() + ": Permission denied"},
       {"/bin/sh",
        {.working_directory = dir / "nowhere"},
-       "cannot start /bin/sh: cannot enter " + (dir / "nowhere").string() + ": No such file or directory"},
+       "cannot start /bin/sh: cannot enter " + (dir / "nowhere").string() +
+           ": No such file or directory"},
   };
   for (const auto& c : cases)
     EXPECT_RAISES(ProcessStartError, run_process(c.program, {}, c.options), c.message) << c.program;
@@ -102,7 +107,8 @@ TEST(RunProcess, ATimeOutKillsTheWholeGroup) {
     ASSERT_FALSE(pid.empty()) << file;
     EXPECT_TRUE(qvtest::process_gone(pid)) << file << " " << pid;
   }
-  EXPECT_RAISES(ProcessTimeout, sh("sleep 100", {.timeout = 1000ms}), "/bin/sh timed out after 1 second");
+  EXPECT_RAISES(ProcessTimeout, sh("sleep 100", {.timeout = 1000ms}),
+                "/bin/sh timed out after 1 second");
 }
 
 TEST(RunProcess, ATimeOutDoesNotWaitForAnEscapedHolderOfThePipes) {
@@ -122,7 +128,8 @@ TEST(RunProcess, ATimeOutDoesNotWaitForAnEscapedHolderOfThePipes) {
 TEST(FindExecutable, TakesTheFirstExecutableRegularFileAlongThePath) {
   qvtest::TempDir dir;
   for (const char* d : {"plain", "folder", "exec", "later"}) fs::create_directories(dir / d);
-  write_script(dir / "plain" / "tool", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  write_script(dir / "plain" / "tool", "#!/bin/sh\n",
+               fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(dir / "folder" / "tool");
   write_script(dir / "exec" / "real", "#!/bin/sh\n");
   fs::create_symlink(dir / "exec" / "real", dir / "exec" / "tool");

@@ -48,7 +48,9 @@ void validate_rule_fields(std::string_view effect, std::string_view policy_id,
 Value text_value(std::string_view s) { return Value(json::string_view(s.data(), s.size())); }
 
 // Appends the canonical form of a text member value.
-void append_text(std::string& out, std::string_view s) { append_canonical_json(out, text_value(s)); }
+void append_text(std::string& out, std::string_view s) {
+  append_canonical_json(out, text_value(s));
+}
 
 }  // namespace
 
@@ -131,12 +133,21 @@ namespace {
   throw InvalidInput("invalid policy rule: " + detail);
 }
 
-
 // The members of a rule object by field, found in one pass over the
 // object (a bundle holds thousands of rules, so each is looked at once).
 enum RuleField {
-  kPolicyId, kIssuer, kTarget, kEffect, kActions, kSubjects, kPurposes, kConstraints,
-  kObligations, kPriority, kSource, kRuleFields
+  kPolicyId,
+  kIssuer,
+  kTarget,
+  kEffect,
+  kActions,
+  kSubjects,
+  kPurposes,
+  kConstraints,
+  kObligations,
+  kPriority,
+  kSource,
+  kRuleFields
 };
 constexpr std::string_view kRuleFieldNames[kRuleFields] = {
     "policy_id", "issuer",      "target",      "effect",   "actions", "subjects",
@@ -246,9 +257,9 @@ void PolicyRule::check_dict(const Value& value) {
     return m.at[f] == nullptr ? kStar : m[f].get_array();
   };
   try {
-    validate_rule_fields(element_text(m[kEffect]), element_text(m[kPolicyId]), element_text(m[kIssuer]),
-                         element_text(m[kTarget]), m[kActions].get_array(), texts(kSubjects),
-                         texts(kPurposes), true);
+    validate_rule_fields(element_text(m[kEffect]), element_text(m[kPolicyId]),
+                         element_text(m[kIssuer]), element_text(m[kTarget]),
+                         m[kActions].get_array(), texts(kSubjects), texts(kPurposes), true);
   } catch (const InvalidInput& e) {
     invalid_rule(e.what());
   }

@@ -21,7 +21,7 @@ struct ActionRequestInit {
   std::string action;
   std::string purpose;
   std::optional<Instant> issued_at = std::nullopt;  // default: utc_now()
-  Value context = Object();          // must be an object
+  Value context = Object();                         // must be an object
 };
 
 class ActionRequest {

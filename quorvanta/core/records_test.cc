@@ -41,8 +41,9 @@ TEST(ActionRequest, ValidatesFieldsInOrder) {
     std::function<void(ActionRequestInit&)> change;
     std::string error;
   };
-  const std::string blank = " \t\n\v\f\r\x1c\x1d\x1e\x1f\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80"
-                            "\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
+  const std::string blank =
+      " \t\n\v\f\r\x1c\x1d\x1e\x1f\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80"
+      "\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80";
   const std::vector<Case> cases = {
       {"empty request_id", [](auto& i) { i.request_id = ""; },
        "InvalidInput: request_id must be a non-empty string"},
@@ -54,7 +55,10 @@ TEST(ActionRequest, ValidatesFieldsInOrder) {
        "InvalidInput: action must be a non-empty string"},
       {"blank purpose", [](auto& i) { i.purpose = "\xe3\x80\x80"; },
        "InvalidInput: purpose must be a non-empty string"},
-      {"array context", [](auto& i) { i.context = Array{1, 2}; },
+      {"array context",
+       [](auto& i) {
+         i.context = Array{1, 2};
+       },
        "InvalidInput: context must be an object"},
       {"null context", [](auto& i) { i.context = nullptr; },
        "InvalidInput: context must be an object"},
@@ -133,7 +137,10 @@ TEST(ActionRequest, DigestCoversEveryFieldAndTheWholeContext) {
       {"issued_at", [](auto& i) { i.issued_at = kIssued.plus_micros(1); }},
       {"context member value", [](auto& i) { i.context.as_object()["zone"] = "dock"; }},
       {"context member added", [](auto& i) { i.context.as_object()["human_present"] = false; }},
-      {"nested context", [](auto& i) { i.context.as_object()["zone"] = Object{{"a", 1}}; }},
+      {"nested context",
+       [](auto& i) {
+         i.context.as_object()["zone"] = Object{{"a", 1}};
+       }},
       {"context number", [](auto& i) { i.context.as_object()["risk_tier"] = 2.5; }},
   };
   for (const auto& c : cases) {
@@ -193,7 +200,10 @@ TEST(PolicyRule, ValidatesInOrder) {
          i.actions = {""};
        },
        "InvalidInput: target must be a non-empty string"},
-      {"blank action element", [](auto& i) { i.actions = {"qv.action.open", " "}; },
+      {"blank action element",
+       [](auto& i) {
+         i.actions = {"qv.action.open", " "};
+       },
        "InvalidInput: actions must contain non-empty strings"},
       {"empty subjects", [](auto& i) { i.subjects = {}; },
        "InvalidInput: subjects must contain non-empty strings"},
@@ -216,7 +226,11 @@ TEST(PolicyRule, ValidatesInOrder) {
       {"source text", [](auto& i) { i.source = "odrl"; },
        "InvalidInput: constraints and source must be objects"},
       // Obligations and priority are not validated here.
-      {"unknown obligation", [](auto& i) { i.obligations = {"bogus", ""}; }, "no error"},
+      {"unknown obligation",
+       [](auto& i) {
+         i.obligations = {"bogus", ""};
+       },
+       "no error"},
       {"deny", [](auto& i) { i.effect = "deny"; }, "no error"},
   };
   for (const auto& c : cases) {
@@ -293,9 +307,10 @@ TEST(PolicyRule, FromDictReadsRequiredMembersAndDefaults) {
 }
 
 TEST(PolicyRule, FromDictRefusesMissingMembersAndWrongForms) {
-  const Object base = parse_json(
-      R"({"policy_id":"p-1","issuer":"i","target":"t","effect":"allow","actions":["open"]})")
-                          .as_object();
+  const Object base =
+      parse_json(
+          R"({"policy_id":"p-1","issuer":"i","target":"t","effect":"allow","actions":["open"]})")
+          .as_object();
   struct Case {
     const char* member;
     const char* json;  // nullptr: remove the member
@@ -311,12 +326,18 @@ TEST(PolicyRule, FromDictRefusesMissingMembersAndWrongForms) {
       {"effect", "null", "InvalidInput: invalid policy rule: effect must be a string"},
       {"effect", R"("permit")", "InvalidInput: invalid policy rule: effect must be allow or deny"},
       {"target", R"("  ")", "InvalidInput: invalid policy rule: target must be a non-empty string"},
-      {"actions", R"("open")", "InvalidInput: invalid policy rule: actions must be an array of strings"},
-      {"actions", "[]", "InvalidInput: invalid policy rule: a policy rule must contain at least one action"},
-      {"actions", R"(["open",1])", "InvalidInput: invalid policy rule: actions must be an array of strings"},
-      {"subjects", "null", "InvalidInput: invalid policy rule: subjects must be an array of strings"},
-      {"subjects", "[]", "InvalidInput: invalid policy rule: subjects must contain non-empty strings"},
-      {"purposes", R"("*")", "InvalidInput: invalid policy rule: purposes must be an array of strings"},
+      {"actions", R"("open")",
+       "InvalidInput: invalid policy rule: actions must be an array of strings"},
+      {"actions", "[]",
+       "InvalidInput: invalid policy rule: a policy rule must contain at least one action"},
+      {"actions", R"(["open",1])",
+       "InvalidInput: invalid policy rule: actions must be an array of strings"},
+      {"subjects", "null",
+       "InvalidInput: invalid policy rule: subjects must be an array of strings"},
+      {"subjects", "[]",
+       "InvalidInput: invalid policy rule: subjects must contain non-empty strings"},
+      {"purposes", R"("*")",
+       "InvalidInput: invalid policy rule: purposes must be an array of strings"},
       {"obligations", R"(["logAuditEvent",3])",
        "InvalidInput: invalid policy rule: obligations must be an array of strings"},
       {"obligations", R"("logAuditEvent")",
@@ -326,7 +347,8 @@ TEST(PolicyRule, FromDictRefusesMissingMembersAndWrongForms) {
       {"priority", "true", "InvalidInput: invalid policy rule: priority must be an integer"},
       {"priority", "1.0", "InvalidInput: invalid policy rule: priority must be an integer"},
       {"priority", R"("1")", "InvalidInput: invalid policy rule: priority must be an integer"},
-      {"priority", "18446744073709551615", "InvalidInput: invalid policy rule: priority must be an integer"},
+      {"priority", "18446744073709551615",
+       "InvalidInput: invalid policy rule: priority must be an integer"},
       {"priority", "-9", "no error"},
       {"subjects", R"(["urn:robot:1", " "])",
        "InvalidInput: invalid policy rule: subjects must contain non-empty strings"},
@@ -371,8 +393,8 @@ TEST(Decision, ToDictInFieldOrder) {
             R"({"allowed":true,"reason":"allowed by policy","request_digest":"sha256:aa",)"
             R"("policy_digest":"sha256:bb","matched_policy_ids":["p-1","p-2"],)"
             R"("obligations":["logAuditEvent"],"required_approval_tier":1})");
-  const Decision deny{.allowed = false, .reason = "default deny", .request_digest = "r",
-                      .policy_digest = "p"};
+  const Decision deny{
+      .allowed = false, .reason = "default deny", .request_digest = "r", .policy_digest = "p"};
   EXPECT_EQ(serialize(Value(deny.to_dict())),
             R"({"allowed":false,"reason":"default deny","request_digest":"r","policy_digest":"p",)"
             R"("matched_policy_ids":[],"obligations":[],"required_approval_tier":0})");

@@ -31,7 +31,8 @@ TEST(Printable, Texts) {
       {"tab\011nl\012ret\015"sv, "'tab\\tnl\\nret\\r'"sv},
       {"\000\037\177"sv, "'\\x00\\x1f\\x7f'"sv},
       {"\302\205\302\240\302\255"sv, "'\\x85\\xa0\\xad'"sv},
-      {"caf\303\251 \342\202\254 \360\237\230\200"sv, "'caf\303\251 \342\202\254 \360\237\230\200'"sv},
+      {"caf\303\251 \342\202\254 \360\237\230\200"sv,
+       "'caf\303\251 \342\202\254 \360\237\230\200'"sv},
       {"\342\200\213\342\200\250\356\200\200\357\273\277"sv, "'\\u200b\\u2028\\ue000\\ufeff'"sv},
       {"\363\240\200\201\364\217\277\277"sv, "'\\U000e0001\\U0010ffff'"sv},
       {""sv, "''"sv},
@@ -68,7 +69,8 @@ TEST(Printable, Values) {
   };
   for (const auto& c : cases) EXPECT_EQ(printable(parse_json(c.json_text)), c.out) << c.json_text;
   // A message must always render, even for values no writer accepts.
-  EXPECT_EQ(printable(json::array{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+  EXPECT_EQ(printable(json::array{std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
                                   std::numeric_limits<double>::quiet_NaN()}),
             "[inf, -inf, nan]");
   EXPECT_EQ(kPrintableNone, "None");
@@ -108,12 +110,12 @@ TEST(GlobMatch, Cases) {
       {"a*b*c", "axxbyyc", true},
       {"a*b*c", "axxbyy", false},
       {"a*b*c", "abcbc", true},
-      {"?", "\u00e9", true},               // one code point, two bytes
+      {"?", "\u00e9", true},  // one code point, two bytes
       {"?", "\U0001F600", true},
       {"??", "\U0001F600", false},
       {"caf?", "caf\u00e9", true},
-      {"ABC", "abc", false},              // case-sensitive
-      {"abc", "abcd", false},             // whole text
+      {"ABC", "abc", false},   // case-sensitive
+      {"abc", "abcd", false},  // whole text
       {"bc", "abc", false},
       {"[abc]", "b", true},
       {"[abc]", "d", false},
@@ -123,34 +125,38 @@ TEST(GlobMatch, Cases) {
       {"[a-z]", "Q", false},
       {"[!a-z]", "Q", true},
       {"[A-Za-z0-9]", "7", true},
-      {"[]]", "]", true},                 // "]" first is a member
+      {"[]]", "]", true},  // "]" first is a member
       {"[]a]", "a", true},
       {"[!]]", "]", false},
       {"[!]]", "x", true},
-      {"[a-]", "-", true},                // "-" at the end is a member
+      {"[a-]", "-", true},  // "-" at the end is a member
       {"[-a]", "-", true},
-      {"[a-c-e]", "d", false},            // a-c, "-", e
+      {"[a-c-e]", "d", false},  // a-c, "-", e
       {"[a-c-e]", "-", true},
       {"[!]", "[!]", true},
       {"*", "a\nb", true},
-      {"[z-a]", "m", false},              // an empty range matches nothing
+      {"[z-a]", "m", false},  // an empty range matches nothing
       {"[!z-a]", "m", true},
-      {"[\u00e0-\u00ff]", "\u00e9", true}, // ranges over code points
+      {"[\u00e0-\u00ff]", "\u00e9", true},  // ranges over code points
       {"[\u00e0-\u00ff]", "e", false},
       {"[\U0001F600\u00e9]", "\U0001F600", true},
-      {"[", "[", true},                   // an unclosed "[" is literal
+      {"[", "[", true},  // an unclosed "[" is literal
       {"[ab", "[ab", true},
       {"[!", "[!", true},
       {"[]", "[]", true},
-      {"\\*", "\\x", true},                // no escape character
+      {"\\*", "\\x", true},  // no escape character
       {"\\*", "*", false},
       {"a[*]b", "a*b", true},
       {"a[?]b", "axb", false},
       {"*.json", "policy.json", true},
       {"*\u00e9", "caf\u00e9", true},
-      {"a?c", "a\xff" "c", true},          // a stray byte counts as one character
+      {"a?c",
+       "a\xff"
+       "c",
+       true},  // a stray byte counts as one character
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 // Reference matcher: plain recursion over code points (exponential, so
@@ -206,14 +212,19 @@ bool ref_match(const std::u32string& p, std::size_t pi, const std::u32string& t,
 }
 
 TEST(GlobMatch, AgreesWithReferenceOnRandomInputs) {
-  const std::vector<std::string> pattern_atoms = {"*", "?", "a", "b", "-", "]", "[", "!", "\u00e9", "\U0001F600",
-                                                  "[ab]", "[!a]", "[a-c]", "[]a]", "[\u00e9-\U0001F600]"};
-  const std::vector<std::string> text_atoms = {"a", "b", "c", "-", "]", "[", "!", "\u00e9", "\U0001F600", "\u20ac"};
+  const std::vector<std::string> pattern_atoms = {
+      "*",    "?",    "a",     "b",      "-",
+      "]",    "[",    "!",     "\u00e9", "\U0001F600",
+      "[ab]", "[!a]", "[a-c]", "[]a]",   "[\u00e9-\U0001F600]"};
+  const std::vector<std::string> text_atoms = {"a", "b", "c",      "-",          "]",
+                                               "[", "!", "\u00e9", "\U0001F600", "\u20ac"};
   std::mt19937_64 rng(99);
   for (int i = 0; i < 4000; ++i) {
     std::string p, t;
-    for (int k = static_cast<int>(rng() % 6); k > 0; --k) p += pattern_atoms[rng() % pattern_atoms.size()];
-    for (int k = static_cast<int>(rng() % 7); k > 0; --k) t += text_atoms[rng() % text_atoms.size()];
+    for (int k = static_cast<int>(rng() % 6); k > 0; --k)
+      p += pattern_atoms[rng() % pattern_atoms.size()];
+    for (int k = static_cast<int>(rng() % 7); k > 0; --k)
+      t += text_atoms[rng() % text_atoms.size()];
     ASSERT_EQ(glob_match(p, t), ref_match(decode(p), 0, decode(t), 0)) << p << " ~ " << t;
   }
 }
@@ -229,10 +240,11 @@ TEST(GlobMatch, ManyStarsStayPolynomial) {
 }
 
 TEST(BlankText, WhiteSpaceSet) {
-  const char32_t white[] = {0x20,   0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,
-                            0x1F,   0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
-                            0x202F, 0x205F, 0x3000};
-  const char32_t not_white[] = {'a', 0x00, 0x08, 0x1B, 0x7F, 0x84, 0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001};
+  const char32_t white[] = {0x20,   0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,
+                            0x1D,   0x1E,   0x1F,   0x85,   0xA0,   0x1680, 0x2000,
+                            0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t not_white[] = {'a',    0x00,   0x08,   0x1B,   0x7F,   0x84,
+                                0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001};
   auto utf8 = [](char32_t cp) {
     std::string s;
     if (cp < 0x80) {
@@ -274,12 +286,26 @@ TEST(EmptyValue, Kinds) {
     bool empty;
   };
   const Case cases[] = {
-      {"null", true},  {"false", true}, {"0", true},      {"0.0", true},   {"-0.0", true},
-      {"\"\"", true},  {"[]", true},    {"{}", true},     {"true", false}, {"1", false},
-      {"-1", false},   {"0.5", false},  {"\" \"", false}, {"[0]", false},  {"{\"a\":null}", false},
-      {"18446744073709551615", false},  {"[[]]", false},
+      {"null", true},
+      {"false", true},
+      {"0", true},
+      {"0.0", true},
+      {"-0.0", true},
+      {"\"\"", true},
+      {"[]", true},
+      {"{}", true},
+      {"true", false},
+      {"1", false},
+      {"-1", false},
+      {"0.5", false},
+      {"\" \"", false},
+      {"[0]", false},
+      {"{\"a\":null}", false},
+      {"18446744073709551615", false},
+      {"[[]]", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_empty_value(parse_json(c.json_text)), c.empty) << c.json_text;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_empty_value(parse_json(c.json_text)), c.empty) << c.json_text;
   EXPECT_TRUE(is_empty_value(Value(std::uint64_t{0})));
 }
 
@@ -295,20 +321,21 @@ TEST(Utf8, Validity) {
       {"\u00e9\u20ac\U0001F600\U0010FFFF\uFFFF"sv, true},
       {"\x80"sv, false},
       {"\xc3"sv, false},
-      {"\xc0\x80"sv, false},           // overlong NUL
-      {"\xe0\x80\xaf"sv, false},       // overlong
-      {"\xf0\x80\x80\xaf"sv, false},   // overlong
-      {"\xed\xa0\x80"sv, false},       // surrogate
+      {"\xc0\x80"sv, false},          // overlong NUL
+      {"\xe0\x80\xaf"sv, false},      // overlong
+      {"\xf0\x80\x80\xaf"sv, false},  // overlong
+      {"\xed\xa0\x80"sv, false},      // surrogate
       {"\xed\xbf\xbf"sv, false},
-      {"\xed\x9f\xbf"sv, true},        // U+D7FF
-      {"\xee\x80\x80"sv, true},        // U+E000
-      {"\xf4\x90\x80\x80"sv, false},   // above U+10FFFF
+      {"\xed\x9f\xbf"sv, true},       // U+D7FF
+      {"\xee\x80\x80"sv, true},       // U+E000
+      {"\xf4\x90\x80\x80"sv, false},  // above U+10FFFF
       {"\xf5\x80\x80\x80"sv, false},
-      {"\xe2\x82"sv, false},           // truncated
+      {"\xe2\x82"sv, false},  // truncated
       {"\xe2\x28\xa1"sv, false},
       {"\xff"sv, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.ok) << testing::PrintToString(std::string(c.s));
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.s), c.ok) << testing::PrintToString(std::string(c.s));
 }
 
 TEST(Printable, SingleQuotedAlwaysUsesSingleQuotes) {

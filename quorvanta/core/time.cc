@@ -58,8 +58,7 @@ bool valid_civil(std::int64_t year, int month, int day, int hour, int minute, in
                  int microsecond) {
   return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
          day <= days_in_month(year, month) && hour >= 0 && hour <= 23 && minute >= 0 &&
-         minute <= 59 && second >= 0 && second <= 59 && microsecond >= 0 &&
-         microsecond <= 999'999;
+         minute <= 59 && second >= 0 && second <= 59 && microsecond >= 0 && microsecond <= 999'999;
 }
 
 std::int64_t civil_to_micros(std::int64_t year, int month, int day, int hour, int minute,
@@ -172,9 +171,9 @@ Instant parse_time_text(std::string_view original, std::string_view s) {
     unreadable(original);
   }
   if (!has_offset) throw InvalidInput("timestamps must include a timezone");
-  const std::int64_t offset =
-      offset_sign * (static_cast<std::int64_t>(offset_hours) * 60 + offset_minutes) * 60 *
-      kMicrosPerSecond;
+  const std::int64_t offset = offset_sign *
+                              (static_cast<std::int64_t>(offset_hours) * 60 + offset_minutes) * 60 *
+                              kMicrosPerSecond;
   const std::int64_t utc = civil_to_micros(year, month, day, hour, minute, second, micros) - offset;
   if (utc < kMinMicros || utc > kMaxMicros) unreadable(original);
   return Instant::from_micros(utc);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
-#include "quorvanta/core/text.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/text.h"
 
 namespace quorvanta {
 namespace {
@@ -86,7 +86,9 @@ TEST(ParseTime, ReadsEveryAcceptedForm) {
       {"2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z"},
       // Any single character separates date and time, also a non-ASCII one.
       {"2025-01-02x03:04:05Z", "2025-01-02T03:04:05Z"},
-      {"2025-01-02\xc3\xa9" "03:04:05Z", "2025-01-02T03:04:05Z"},
+      {"2025-01-02\xc3\xa9"
+       "03:04:05Z",
+       "2025-01-02T03:04:05Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"},
   };
@@ -108,58 +110,35 @@ TEST(ParseTime, TextWithoutOffsetNeedsATimezone) {
 
 TEST(ParseTime, RefusesUnreadableTextNamingIt) {
   const std::vector<std::string> texts = {
-      "",
-      "garbage",
+      "", "garbage",
       "2025-01-02T03:04:05z",  // lower-case z is not a zone designator
-      "2025-01-02T03:04:05ZZ",
-      "2025-01-02T03:04:05+00:00Z",
-      " 2025-01-02T03:04:05Z",
-      "2025-01-02T03:04:05Z ",
-      "2025-01-02T03:04:05Z\n",
-      "2025-01-02T",
-      "2025-01-02TZ",
-      "2025-01-02TT03:04Z",
-      "2025-1-02T03:04:05Z",
-      "25-01-02T03:04:05Z",
-      "2025-01-02T3:04:05Z",
-      "2025-01-02T03:4:05Z",
-      "2025-01-02T03:04:5Z",
-      "2025-01-02T03:04:05.Z",
-      "2025-01-02T03:04:05.1a+00:00",
-      "2025-01-02T03.5Z",
-      "2025-01-02T03:04.5Z",
-      "2025-01-02T03:04:05+1",
-      "2025-01-02T03:04:05+01:0",
-      "2025-01-02T03:04:05+010",
-      "2025-01-02T03:04:05+01:00:00",
-      "2025-01-02T03:04:05+",
-      "20250102T030405Z",       // basic form is not read
-      "2025-W01-1T03:04:05Z",   // nor week dates
-      "2025-13-02T00:00:00Z",
-      "2025-00-02T00:00:00Z",
-      "2025-01-00T00:00:00Z",
-      "2025-01-32T00:00:00Z",
-      "2025-04-31T00:00:00Z",
-      "2025-02-29T00:00:00Z",
-      "1900-02-29T00:00:00Z",
-      "0000-01-01T00:00:00Z",
-      "2025-01-02T24:00:00Z",
-      "2025-01-02T23:60:00Z",
-      "2025-01-02T23:59:60Z",
-      "2025-01-02T03:04:05+24:00",
+      "2025-01-02T03:04:05ZZ", "2025-01-02T03:04:05+00:00Z", " 2025-01-02T03:04:05Z",
+      "2025-01-02T03:04:05Z ", "2025-01-02T03:04:05Z\n", "2025-01-02T", "2025-01-02TZ",
+      "2025-01-02TT03:04Z", "2025-1-02T03:04:05Z", "25-01-02T03:04:05Z", "2025-01-02T3:04:05Z",
+      "2025-01-02T03:4:05Z", "2025-01-02T03:04:5Z", "2025-01-02T03:04:05.Z",
+      "2025-01-02T03:04:05.1a+00:00", "2025-01-02T03.5Z", "2025-01-02T03:04.5Z",
+      "2025-01-02T03:04:05+1", "2025-01-02T03:04:05+01:0", "2025-01-02T03:04:05+010",
+      "2025-01-02T03:04:05+01:00:00", "2025-01-02T03:04:05+",
+      "20250102T030405Z",      // basic form is not read
+      "2025-W01-1T03:04:05Z",  // nor week dates
+      "2025-13-02T00:00:00Z", "2025-00-02T00:00:00Z", "2025-01-00T00:00:00Z",
+      "2025-01-32T00:00:00Z", "2025-04-31T00:00:00Z", "2025-02-29T00:00:00Z",
+      "1900-02-29T00:00:00Z", "0000-01-01T00:00:00Z", "2025-01-02T24:00:00Z",
+      "2025-01-02T23:60:00Z", "2025-01-02T23:59:60Z", "2025-01-02T03:04:05+24:00",
       "2025-01-02T03:04:05+01:60",
-      "2025-13-02",             // range faults win over the missing offset
+      "2025-13-02",  // range faults win over the missing offset
       // The UTC instant would fall outside the years 1 to 9999.
-      "0001-01-01T00:30:00+01:00",
-      "9999-12-31T23:30:00-01:00",
-      std::string("2025-01-02\xff" "03:04:05Z"),
+      "0001-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00",
+      std::string("2025-01-02\xff"
+                  "03:04:05Z"),
       std::string("2025-01-02T03:04:05\0Z", 21),
       "\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa5-01-02T03:04:05Z",  // non-ASCII digits
   };
   for (const auto& t : texts) {
     EXPECT_EQ(refusal(t), "InvalidInput: invalid timestamp " + printable(t)) << t;
   }
-  EXPECT_EQ(refusal("2025-01-02T03:04:05z"), "InvalidInput: invalid timestamp '2025-01-02T03:04:05z'");
+  EXPECT_EQ(refusal("2025-01-02T03:04:05z"),
+            "InvalidInput: invalid timestamp '2025-01-02T03:04:05z'");
 }
 
 TEST(ParseTime, JsonValueMustBeAString) {
@@ -211,10 +190,9 @@ TEST(Instant, PlusSecondsRoundsToTheNearestMicrosecond) {
                                          {86400.0 * 365, 86'400'000'000LL * 365}}) {
     EXPECT_EQ(t.plus_seconds(c.seconds).micros() - t.micros(), c.micros) << c.seconds;
   }
-  for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
-                           std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity(), 1e300, -1e300,
-                           86400.0 * 366 * 8000}) {
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), 1e300, -1e300, 86400.0 * 366 * 8000}) {
     EXPECT_THROW(t.plus_seconds(bad), InvalidInput) << bad;
   }
 }

@@ -1,10 +1,9 @@
 // Argument types that refuse silent kind changes in C++ signatures.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <concepts>
 #include <cstdint>
-
-#include <boost/json/value.hpp>
 
 namespace quorvanta {
 
@@ -14,8 +13,8 @@ namespace quorvanta {
 class Int {
  public:
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  constexpr Int(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT: implicit by design
+  requires(!std::same_as<T, bool>) constexpr Int(T v)
+      : v_(static_cast<std::int64_t>(v)) {}  // NOLINT: implicit by design
   Int(bool) = delete;
   Int(double) = delete;
   Int(float) = delete;
@@ -32,9 +31,9 @@ class Int {
 class Seconds {
  public:
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  constexpr Seconds(T v) : v_(static_cast<double>(v)), integral_(true) {}  // NOLINT
-  constexpr Seconds(double v) : v_(v), integral_(false) {}                 // NOLINT
+  requires(!std::same_as<T, bool>) constexpr Seconds(T v)
+      : v_(static_cast<double>(v)), integral_(true) {}      // NOLINT
+  constexpr Seconds(double v) : v_(v), integral_(false) {}  // NOLINT
   Seconds(bool) = delete;
   constexpr double value() const { return v_; }
   // True when built from an integer type.
@@ -51,8 +50,7 @@ class Seconds {
 class Number {
  public:
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  constexpr Number(T v)  // NOLINT: implicit by design
+  requires(!std::same_as<T, bool>) constexpr Number(T v)  // NOLINT: implicit by design
       : integer_(static_cast<std::int64_t>(v)), real_(static_cast<double>(v)), integral_(true) {}
   template <std::floating_point T>
   constexpr Number(T v)  // NOLINT: implicit by design

@@ -13,9 +13,9 @@ namespace {
 
 const std::vector<std::string>& sorted_terms() {
   static const std::vector<std::string> terms = {
-      "qv.action.enter",  "qv.action.grasp",  "qv.action.move",
-      "qv.action.observe", "qv.action.open",   "qv.action.record",
-      "qv.action.retain", "qv.action.touch",  "qv.action.train_on_data"};
+      "qv.action.enter",   "qv.action.grasp", "qv.action.move",
+      "qv.action.observe", "qv.action.open",  "qv.action.record",
+      "qv.action.retain",  "qv.action.touch", "qv.action.train_on_data"};
   return terms;
 }
 

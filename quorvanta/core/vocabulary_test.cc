@@ -57,13 +57,16 @@ TEST(Vocabulary, ValidateActionsNamesOffendersOnceInCodePointOrder) {
   const std::vector<Case> cases = {
       {{}, "actions", "no error"},
       {{"qv.action.open", "qv.action.train_on_data"}, "actions", "no error"},
-      {{"qv.action.open", "fly", "fly", "dig"}, "actions",
+      {{"qv.action.open", "fly", "fly", "dig"},
+       "actions",
        "InvalidInput: unknown actions: dig, fly; known terms: " + kKnown},
       // Code-point order: upper case before lower case, ASCII before non-ASCII.
-      {{"\xc3\xa9t\xc3\xa9", "zap", "Zap", "qv.action.OPEN"}, "actions",
+      {{"\xc3\xa9t\xc3\xa9", "zap", "Zap", "qv.action.OPEN"},
+       "actions",
        "InvalidInput: unknown actions: Zap, qv.action.OPEN, zap, \xc3\xa9t\xc3\xa9; known terms: " +
            kKnown},
-      {{"qv.action.*"}, "actions in policy rule p-1",
+      {{"qv.action.*"},
+       "actions in policy rule p-1",
        "InvalidInput: unknown actions in policy rule p-1: qv.action.*; known terms: " + kKnown},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of_actions(c.actions, c.label), c.error);
@@ -82,10 +85,10 @@ TEST(Vocabulary, ApprovalTierFromRisk) {
     std::int64_t tier;  // -1: refused
   };
   const std::vector<Case> cases = {
-      {1, 0},     {2, 0},          {3, 1},           {4, 2},
-      {5, 2},     {0, -1},         {6, -1},          {-1, -1},
-      {2.5, -1},  {3.0, -1},       {true, -1},       {false, -1},
-      {"3", -1},  {nullptr, -1},   {Array{3}, -1},   {Value(std::uint64_t(1) << 63), -1},
+      {1, 0},    {2, 0},        {3, 1},         {4, 2},
+      {5, 2},    {0, -1},       {6, -1},        {-1, -1},
+      {2.5, -1}, {3.0, -1},     {true, -1},     {false, -1},
+      {"3", -1}, {nullptr, -1}, {Array{3}, -1}, {Value(std::uint64_t(1) << 63), -1},
   };
   for (const auto& c : cases) {
     if (c.tier >= 0) {
@@ -107,10 +110,10 @@ TEST(Vocabulary, RegistryListsTheTableInOrder) {
   const Object reg = registry();
   std::vector<std::string> names;
   for (const auto& m : reg) names.emplace_back(m.key());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "qv.action.observe", "qv.action.record", "qv.action.touch",
-                       "qv.action.grasp", "qv.action.move", "qv.action.open", "qv.action.enter",
-                       "qv.action.retain", "qv.action.train_on_data"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"qv.action.observe", "qv.action.record",
+                                             "qv.action.touch", "qv.action.grasp", "qv.action.move",
+                                             "qv.action.open", "qv.action.enter",
+                                             "qv.action.retain", "qv.action.train_on_data"}));
   struct Row {
     const char* term;
     const char* category;
@@ -128,9 +131,9 @@ TEST(Vocabulary, RegistryListsTheTableInOrder) {
     const Object& e = reg.at(r.term).as_object();
     std::vector<std::string> keys;
     for (const auto& m : e) keys.emplace_back(m.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"term", "category", "risk_tier", "requires_target",
-                                              "requires_purpose", "data_sensitivity",
-                                              "description"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"term", "category", "risk_tier", "requires_target",
+                                        "requires_purpose", "data_sensitivity", "description"}));
     EXPECT_EQ(e.at("term"), r.term);
     EXPECT_EQ(e.at("category"), r.category);
     EXPECT_EQ(e.at("risk_tier"), r.risk);
@@ -166,7 +169,8 @@ TEST(Vocabulary, SelfCheckNamesTheFirstBrokenRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(detail::vocabulary_entry_fault(c.entry), c.fault);
   // Every built-in entry passes.
-  for (const auto& t : action_terms()) EXPECT_EQ(detail::vocabulary_entry_fault(action_spec(t)), "");
+  for (const auto& t : action_terms())
+    EXPECT_EQ(detail::vocabulary_entry_fault(action_spec(t)), "");
 }
 
 }  // namespace

@@ -33,17 +33,17 @@ std::string unhex(std::string_view hex) {
 std::string text(const Value& v) { return std::string(v.as_string()); }
 
 // Loads the vector file; a missing one fails, since every clone has them.
-#define LOAD_VECTORS(var, name)                                                                   \
-  const fs::path var##_path = vectors_dir() / (name);                                             \
-  if (!fs::exists(var##_path)) {                                                                  \
-    FAIL() << "Wycheproof vectors not found at " << var##_path.string()                          \
-           << " (set QV_VECTORS_DIR to the folder that holds wycheproof/)";                      \
-  }                                                                                               \
-  const Value var = [&] {                                                                         \
-    std::ifstream in(var##_path, std::ios::binary);                                               \
-    std::stringstream ss;                                                                         \
-    ss << in.rdbuf();                                                                             \
-    return json::parse(ss.str());                                                                 \
+#define LOAD_VECTORS(var, name)                                             \
+  const fs::path var##_path = vectors_dir() / (name);                       \
+  if (!fs::exists(var##_path)) {                                            \
+    FAIL() << "Wycheproof vectors not found at " << var##_path.string()     \
+           << " (set QV_VECTORS_DIR to the folder that holds wycheproof/)"; \
+  }                                                                         \
+  const Value var = [&] {                                                   \
+    std::ifstream in(var##_path, std::ios::binary);                         \
+    std::stringstream ss;                                                   \
+    ss << in.rdbuf();                                                       \
+    return json::parse(ss.str());                                           \
   }()
 
 TEST(Wycheproof, Ed25519EveryCase) {
@@ -55,7 +55,8 @@ TEST(Wycheproof, Ed25519EveryCase) {
       ++seen;
       const std::string result = text(tc.at("result"));
       ASSERT_TRUE(result == "valid" || result == "invalid") << result;
-      EXPECT_EQ(verify_signature(key, unhex(text(tc.at("msg"))), unhex(text(tc.at("sig")))), result == "valid")
+      EXPECT_EQ(verify_signature(key, unhex(text(tc.at("msg"))), unhex(text(tc.at("sig")))),
+                result == "valid")
           << "tcId " << tc.at("tcId") << " " << text(tc.at("comment"));
     }
   }

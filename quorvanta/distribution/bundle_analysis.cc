@@ -97,7 +97,8 @@ class ScopeTable {
     const std::size_t start = ids_.size();
     for (const auto& s : items) ids_.push_back(intern(s));
     std::sort(ids_.begin() + static_cast<std::ptrdiff_t>(start), ids_.end());
-    ids_.erase(std::unique(ids_.begin() + static_cast<std::ptrdiff_t>(start), ids_.end()), ids_.end());
+    ids_.erase(std::unique(ids_.begin() + static_cast<std::ptrdiff_t>(start), ids_.end()),
+               ids_.end());
     begin = static_cast<std::uint32_t>(start);
     end = static_cast<std::uint32_t>(ids_.size());
   }
@@ -155,7 +156,8 @@ Object analysis_of(const VerifiedPolicyBundle& bundle) {
   std::int64_t errors = 0, warnings = 0;
   auto add = [&](bool error, std::string_view code, Array ids, std::string message) {
     (error ? errors : warnings) += 1;
-    findings.emplace_back(finding(error ? "error" : "warning", code, std::move(ids), std::move(message)));
+    findings.emplace_back(
+        finding(error ? "error" : "warning", code, std::move(ids), std::move(message)));
   };
 
   for (const auto& r : rules) {
@@ -329,14 +331,14 @@ Object analyze_policy_bundle(const Value& bundle, const VerifyPolicyBundleOption
 }
 
 Object policy_bundle_coverage(const Value& bundle, const PolicyBundleCoverageOptions& options) {
-  VerifiedPolicyBundle verified = verify_policy_bundle_rules(
-      bundle, {.trusted_authorities = options.trusted_authorities,
-               .expected_policy_id = options.expected_policy_id,
-               .now = options.now});
+  VerifiedPolicyBundle verified =
+      verify_policy_bundle_rules(bundle, {.trusted_authorities = options.trusted_authorities,
+                                          .expected_policy_id = options.expected_policy_id,
+                                          .now = options.now});
   std::vector<PolicyRule> rules = std::move(verified.rules);
-  return coverage_of(verified, std::move(rules),
-                     {options.agents, options.targets, options.actions, options.purposes,
-                      options.max_requests});
+  return coverage_of(
+      verified, std::move(rules),
+      {options.agents, options.targets, options.actions, options.purposes, options.max_requests});
 }
 
 Object audit_policy_bundles(const Value& bundles, const AuditPolicyBundlesOptions& options) {
@@ -350,7 +352,8 @@ Object audit_policy_bundles(const Value& bundles, const AuditPolicyBundlesOption
 
   std::vector<std::pair<std::string_view, const Value*>> order;
   order.reserve(labelled->size());
-  for (const auto& kv : *labelled) order.emplace_back(std::string_view(kv.key().data(), kv.key().size()), &kv.value());
+  for (const auto& kv : *labelled)
+    order.emplace_back(std::string_view(kv.key().data(), kv.key().size()), &kv.value());
   // Bytewise UTF-8 order is code-point order.
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -381,7 +384,8 @@ Object audit_policy_bundles(const Value& bundles, const AuditPolicyBundlesOption
     Array error_findings, shadowed_ids;
     if (error) {
       entry.emplace("verified", false);
-      for (const char* name : {"policy_id", "bundle_version", "analysis_result", "coverage_result"}) {
+      for (const char* name :
+           {"policy_id", "bundle_version", "analysis_result", "coverage_result"}) {
         entry.emplace(name, nullptr);
       }
     } else {

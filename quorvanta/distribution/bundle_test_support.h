@@ -52,7 +52,9 @@ inline Value signed_bundle(const EnvelopeSigner& key, const std::vector<PolicyRu
 }
 
 // The digest a payload's rules need: of {"rules": rules}.
-inline std::string rules_digest(const Value& rules) { return digest(Value(Object{{"rules", rules}})); }
+inline std::string rules_digest(const Value& rules) {
+  return digest(Value(Object{{"rules", rules}}));
+}
 
 // Signs `payload` again, optionally fixing its policy_digest first.
 inline Value resign(Object payload, const EnvelopeSigner& key, bool fix_digest = false) {

@@ -1,8 +1,7 @@
 #include "quorvanta/distribution/policy_bundle.h"
 
-#include <boost/json/memory_resource.hpp>
-
 #include <algorithm>
+#include <boost/json/memory_resource.hpp>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -74,8 +73,10 @@ std::string payload_rules_digest(const Object& payload, const Value& rules,
     if (k == "rules") continue;
     (k < "rules" ? before : after).emplace(kv.key(), kv.value());
   }
-  const std::size_t head = 1 + (before.empty() ? 0 : canonical_json(Value(std::move(before))).size() - 1);
-  const std::size_t tail = 1 + (after.empty() ? 0 : canonical_json(Value(std::move(after))).size() - 1);
+  const std::size_t head =
+      1 + (before.empty() ? 0 : canonical_json(Value(std::move(before))).size() - 1);
+  const std::size_t tail =
+      1 + (after.empty() ? 0 : canonical_json(Value(std::move(after))).size() - 1);
   constexpr std::string_view kName = "\"rules\":";
   std::string& c = canonical_payload;
   if (c.size() >= head + kName.size() + tail + 2 && c.compare(head, kName.size(), kName) == 0) {
@@ -134,7 +135,9 @@ class PayloadArena final : public json::memory_resource {
     ::operator delete(p, n, std::align_val_t(align));
   }
 
-  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
 
   std::vector<Block> blocks_;
   std::size_t used_ = 0;
@@ -147,21 +150,24 @@ VerifiedPolicyBundle verify_bundle(const Value& envelope, const VerifyPolicyBund
   // The envelope, type, schema version, trust, then the kid; the
   // canonical payload bytes of the signature check are kept for the digest.
   std::string canonical_payload;
-  const Object& payload =
-      verify_signed_document(envelope, kBundleRules, options.trusted_authorities, canonical_payload);
+  const Object& payload = verify_signed_document(envelope, kBundleRules,
+                                                 options.trusted_authorities, canonical_payload);
 
   const Value* policy_id = find_member(payload, "policy_id");
-  if (!doc::is_non_blank_text(policy_id)) throw InvalidInput("policy_id must be a non-empty string");
+  if (!doc::is_non_blank_text(policy_id))
+    throw InvalidInput("policy_id must be a non-empty string");
   if (options.expected_policy_id &&
       std::string_view(policy_id->get_string().data(), policy_id->get_string().size()) !=
           *options.expected_policy_id) {
     throw InvalidInput("policy bundle is for a different policy");
   }
-  if (!doc::is_integer_in(find_member(payload, "version"), 1, kMaxInt)) throw InvalidInput(kBadVersion);
+  if (!doc::is_integer_in(find_member(payload, "version"), 1, kMaxInt))
+    throw InvalidInput(kBadVersion);
   check_previous_digest(find_member(payload, "previous_version_digest"));
 
   const Value* rules = find_member(payload, "rules");
-  if (rules == nullptr || !rules->is_array() || rules->get_array().empty()) throw InvalidInput(kNoRules);
+  if (rules == nullptr || !rules->is_array() || rules->get_array().empty())
+    throw InvalidInput(kNoRules);
   const Value* signed_digest = find_member(payload, "policy_digest");
   if (canonical_size != nullptr) *canonical_size = canonical_payload.size();
   const std::string computed = payload_rules_digest(payload, *rules, canonical_payload);
@@ -184,8 +190,10 @@ VerifiedPolicyBundle verify_bundle(const Value& envelope, const VerifyPolicyBund
   // An Instant is always UTC, so the verification time always carries its
   // offset; the window texts inside the payload are read with their own.
   const Instant now = options.now ? *options.now : utc_now();
-  const Instant not_before = doc::require_time(payload, "not_before", printable(std::string_view("not_before")));
-  const Instant not_after = doc::require_time(payload, "not_after", printable(std::string_view("not_after")));
+  const Instant not_before =
+      doc::require_time(payload, "not_before", printable(std::string_view("not_before")));
+  const Instant not_after =
+      doc::require_time(payload, "not_after", printable(std::string_view("not_after")));
   if (!(not_after > not_before)) throw InvalidInput(kBadWindow);
   if (now < not_before || !(now < not_after)) {
     throw InvalidInput("policy bundle is outside its validity window");
@@ -285,8 +293,8 @@ Object bundle_to_odrl(const Value& envelope, const BundleToOdrlOptions& options)
     const auto& s = b.payload->at(name).get_string();
     return std::string(s.data(), s.size());
   };
-  const std::string uid =
-      options.policy_uid && !options.policy_uid->empty() ? *options.policy_uid : member("policy_id");
+  const std::string uid = options.policy_uid && !options.policy_uid->empty() ? *options.policy_uid
+                                                                             : member("policy_id");
   const std::string assigner =
       options.assigner && !options.assigner->empty() ? *options.assigner : member("issuer");
   return rules_to_odrl(b.rules, uid, assigner);

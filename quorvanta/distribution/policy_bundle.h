@@ -7,7 +7,8 @@
 //   Object body = build_policy_bundle("urn:quorvanta:policy:doors", rules, key.kid(),
 //                                     {.not_after = issued.plus_seconds(3600)});
 //   Object envelope = sign_policy_bundle(body, key);
-//   Object payload = verify_policy_bundle(envelope, {.trusted_authorities = TrustedSet{key.kid()}});
+//   Object payload = verify_policy_bundle(envelope, {.trusted_authorities =
+//   TrustedSet{key.kid()}});
 //
 // Every operation here is a pure function of its arguments (and the clock
 // when no time is given): safe to call from any number of threads at once.

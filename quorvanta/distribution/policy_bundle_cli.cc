@@ -26,14 +26,14 @@ namespace {
 
 // Every option of the usage text; all but --self-test take a value.
 constexpr std::string_view kOptions[] = {
-    "--verify",   "--authorities", "--policy-id",     "--activate", "--registry",
-    "--out",      "--current",     "--distribute",    "--registries", "--verify-report",
-    "--bundle",   "--analyze",     "--coverage",      "--agents",   "--targets",
-    "--actions",  "--purposes",    "--max-requests",  "--audit-summary", "--self-test"};
+    "--verify",  "--authorities", "--policy-id",    "--activate",      "--registry",
+    "--out",     "--current",     "--distribute",   "--registries",    "--verify-report",
+    "--bundle",  "--analyze",     "--coverage",     "--agents",        "--targets",
+    "--actions", "--purposes",    "--max-requests", "--audit-summary", "--self-test"};
 // The modes, in the order that chooses among them.
-constexpr std::string_view kModes[] = {"--self-test", "--verify",        "--activate",
-                                       "--current",   "--distribute",    "--verify-report",
-                                       "--analyze",   "--coverage",      "--audit-summary"};
+constexpr std::string_view kModes[] = {"--self-test", "--verify",     "--activate",
+                                       "--current",   "--distribute", "--verify-report",
+                                       "--analyze",   "--coverage",   "--audit-summary"};
 
 bool is_option(std::string_view a) {
   return std::find(std::begin(kOptions), std::end(kOptions), a) != std::end(kOptions);
@@ -87,7 +87,8 @@ TrustedSet read_authorities(const std::string& path) {
   TrustedSet set;
   if (!v.is_array()) throw InvalidInput("authorities file must be a JSON array of key id strings");
   for (const auto& e : v.get_array()) {
-    if (!e.is_string()) throw InvalidInput("authorities file must be a JSON array of key id strings");
+    if (!e.is_string())
+      throw InvalidInput("authorities file must be a JSON array of key id strings");
     set.emplace(e.get_string().data(), e.get_string().size());
   }
   return set;
@@ -98,7 +99,8 @@ std::vector<std::string> split_list(const std::string& text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    out.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
@@ -149,8 +151,8 @@ Outcome run_mode(std::string_view mode, const Arguments& a) {
   if (mode == "--verify") {
     Value bundle = read_json_file(a.required("--verify"));
     TrustedSet set = read_authorities(a.required("--authorities"));
-    Object payload = verify_policy_bundle(
-        bundle, {.trusted_authorities = std::move(set), .expected_policy_id = a.value("--policy-id")});
+    Object payload = verify_policy_bundle(bundle, {.trusted_authorities = std::move(set),
+                                                   .expected_policy_id = a.value("--policy-id")});
     return {to_report_json(Value(std::move(payload)))};
   }
   if (mode == "--activate") {
@@ -158,7 +160,8 @@ Outcome run_mode(std::string_view mode, const Arguments& a) {
     TrustedSet set = read_authorities(a.required("--authorities"));
     std::optional<PolicyRegistry> registry;
     if (auto state_path = a.value("--registry"); state_path && fs::exists(*state_path)) {
-      registry.emplace(PolicyRegistry::from_dict(read_json_file(*state_path), {.trusted_authorities = set}));
+      registry.emplace(
+          PolicyRegistry::from_dict(read_json_file(*state_path), {.trusted_authorities = set}));
     } else {
       registry.emplace(set);
     }
@@ -182,11 +185,12 @@ Outcome run_mode(std::string_view mode, const Arguments& a) {
     Value bundle = read_json_file(a.required("--distribute"));
     TrustedSet set = read_authorities(a.required("--authorities"));
     Value states = read_json_file(a.required("--registries"));
-    if (!states.is_object()) throw WrongType("registries file must be an object from gate id to registry state");
+    if (!states.is_object())
+      throw WrongType("registries file must be an object from gate id to registry state");
     PolicyRegistries registries;
     for (const auto& m : states.get_object())
-      registries[std::string(m.key())] =
-          std::make_shared<PolicyRegistry>(PolicyRegistry::from_dict(m.value(), {.trusted_authorities = set}));
+      registries[std::string(m.key())] = std::make_shared<PolicyRegistry>(
+          PolicyRegistry::from_dict(m.value(), {.trusted_authorities = set}));
     Object report = PolicyDistributor(set).distribute(bundle, registries);
     Outcome o{to_report_json(Value(std::move(report)))};
     if (auto out = a.value("--out")) {
@@ -200,7 +204,8 @@ Outcome run_mode(std::string_view mode, const Arguments& a) {
     Value report = read_json_file(a.required("--verify-report"));
     Value bundle = read_json_file(a.required("--bundle"));
     TrustedSet set = read_authorities(a.required("--authorities"));
-    Object verified = verify_policy_distribution_report(report, bundle, {.trusted_authorities = std::move(set)});
+    Object verified =
+        verify_policy_distribution_report(report, bundle, {.trusted_authorities = std::move(set)});
     return {to_report_json(Value(std::move(verified)))};
   }
   // The three analyses: one bundle or many, the options they share, and
@@ -265,11 +270,13 @@ int policy_bundle_self_test(std::ostream& err) {
     PolicyRegistry registry(trusted);
     Value v1(authority.publish(policy_id, {rule({"delivery"})}, {.ttl_seconds = 3600}));
     registry.activate(v1);
-    Value v2(authority.publish(policy_id, {rule({"delivery", "maintenance"})}, {.ttl_seconds = 3600}));
+    Value v2(
+        authority.publish(policy_id, {rule({"delivery", "maintenance"})}, {.ttl_seconds = 3600}));
     registry.activate(v2);
 
     check(registry.current_version(policy_id) == 2, "current version is 2");
-    Object verified = verify_policy_bundle(v2, {.trusted_authorities = trusted, .expected_policy_id = policy_id});
+    Object verified =
+        verify_policy_bundle(v2, {.trusted_authorities = trusted, .expected_policy_id = policy_id});
     check(json_values_equal(verified.at("version"), Value(2)), "version 2 verifies");
 
     registry.revoke(policy_id, 2, {.reason = "replaced by emergency rule"});
@@ -297,19 +304,23 @@ int policy_bundle_self_test(std::ostream& err) {
     verify_policy_distribution_report(Value(r1), v1, {.trusted_authorities = trusted});
 
     Object r2 = distributor.distribute(v2, fleet);
-    check(json_values_equal(summary(r2, "applied_total"), Value(2)), "version 2 reaches both gates");
+    check(json_values_equal(summary(r2, "applied_total"), Value(2)),
+          "version 2 reaches both gates");
     PolicyRegistries gate_a{{"gate-a", fleet["gate-a"]}};
     Object r3 = distributor.distribute(v1, gate_a);
     check(json_values_equal(summary(r3, "already_present_total"), Value(1)),
           "version 1 is not applied over version 2");
 
-    check(passed(analyze_policy_bundle(v2, {.trusted_authorities = trusted})), "analysis of version 2 passes");
-    check(passed(policy_bundle_coverage(v2, {.trusted_authorities = trusted})), "coverage of version 2 passes");
+    check(passed(analyze_policy_bundle(v2, {.trusted_authorities = trusted})),
+          "analysis of version 2 passes");
+    check(passed(policy_bundle_coverage(v2, {.trusted_authorities = trusted})),
+          "coverage of version 2 passes");
     Object labelled;
     labelled["gate-a"] = v1;
     labelled["gate-b"] = v2;
-    check(passed(audit_policy_bundles(Value(std::move(labelled)), {.trusted_authorities = trusted})),
-          "audit of both versions passes");
+    check(
+        passed(audit_policy_bundles(Value(std::move(labelled)), {.trusted_authorities = trusted})),
+        "audit of both versions passes");
   } catch (const std::exception& e) {
     err << "self-test error: " << written_failure(e) << "\n";
     return 1;

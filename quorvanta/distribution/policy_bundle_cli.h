@@ -22,13 +22,17 @@
 namespace quorvanta {
 
 inline constexpr std::string_view kPolicyBundleUsage =
-    "usage: quorvanta-policy-bundle --verify <bundle.json> --authorities <ids.json> [--policy-id <id>] "
-    "| --activate <bundle.json> --authorities <ids.json> [--registry <state.json>] [--out <state.json>] "
+    "usage: quorvanta-policy-bundle --verify <bundle.json> --authorities <ids.json> [--policy-id "
+    "<id>] "
+    "| --activate <bundle.json> --authorities <ids.json> [--registry <state.json>] [--out "
+    "<state.json>] "
     "| --current <state.json> --policy-id <id> "
-    "| --distribute <bundle.json> --authorities <ids.json> --registries <states.json> [--out <states.json>] "
+    "| --distribute <bundle.json> --authorities <ids.json> --registries <states.json> [--out "
+    "<states.json>] "
     "| --verify-report <report.json> --bundle <bundle.json> --authorities <ids.json> "
     "| --analyze <bundle.json> --authorities <ids.json> "
-    "| --coverage <bundle.json> --authorities <ids.json> [--agents a,b] [--targets t] [--actions act] "
+    "| --coverage <bundle.json> --authorities <ids.json> [--agents a,b] [--targets t] [--actions "
+    "act] "
     "[--purposes p] [--max-requests N] "
     "| --audit-summary <bundles.json> --authorities <ids.json> [--agents a,b] [--targets t] "
     "[--actions act] [--purposes p] [--max-requests N] "

@@ -21,12 +21,17 @@ const std::string kPolicy = "urn:quorvanta:policy:test:\u00e9\U0001F600";
 class PolicyBundleCommand : public ::testing::Test {
  protected:
   qvtest::TempDir dir;
-  std::shared_ptr<const Ed25519KeyPair> key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  std::shared_ptr<const Ed25519KeyPair> key =
+      std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
   PolicyAuthority authority{key};
 
-  static fs::path program() { return qvtest::binary_dir() / "quorvanta" / "distribution" / "quorvanta-policy-bundle"; }
+  static fs::path program() {
+    return qvtest::binary_dir() / "quorvanta" / "distribution" / "quorvanta-policy-bundle";
+  }
 
-  qvtest::ProgramRun run(std::vector<std::string> args) { return qvtest::run_program(program(), args, dir.path()); }
+  qvtest::ProgramRun run(std::vector<std::string> args) {
+    return qvtest::run_program(program(), args, dir.path());
+  }
 
   std::string write(const std::string& name, const Value& v) {
     write_file_durably(dir / name, to_compact_json(v));
@@ -42,7 +47,9 @@ class PolicyBundleCommand : public ::testing::Test {
                                      .actions = {"open"},
                                      .purposes = std::move(purposes)});
   }
-  Value publish(PublishOptions o = {.ttl_seconds = 3600}) { return Value(authority.publish(kPolicy, {rule()}, o)); }
+  Value publish(PublishOptions o = {.ttl_seconds = 3600}) {
+    return Value(authority.publish(kPolicy, {rule()}, o));
+  }
   // Each call writes a file of its own.
   std::string authorities(std::vector<std::string> ids) {
     Array a;
@@ -54,11 +61,11 @@ class PolicyBundleCommand : public ::testing::Test {
   // The output form, checked against Python's own writer.
   void expect_report_form(const std::string& text) {
     write_file_durably(dir / "form.json", text);
-    auto py = qvtest::run_program("/usr/bin/python3",
-                                  {"-c",
-                                   "import json,sys; d=json.load(open(sys.argv[1]));"
-                                   "sys.stdout.write(json.dumps(d, sort_keys=True, indent=2) + '\\n')",
-                                   (dir / "form.json").string()});
+    auto py = qvtest::run_program(
+        "/usr/bin/python3", {"-c",
+                             "import json,sys; d=json.load(open(sys.argv[1]));"
+                             "sys.stdout.write(json.dumps(d, sort_keys=True, indent=2) + '\\n')",
+                             (dir / "form.json").string()});
     if (py.status == 127) QV_SKIP_OR_FAIL("python3 is not installed");
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(text, py.out);
@@ -67,7 +74,8 @@ class PolicyBundleCommand : public ::testing::Test {
 
 TEST_F(PolicyBundleCommand, UsageErrors) {
   const std::string usage = std::string(kPolicyBundleUsage) + "\n";
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "y"}, {"--policy-id", "p"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "y"}, {"--policy-id", "p"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, usage);
@@ -84,10 +92,12 @@ TEST_F(PolicyBundleCommand, UsageErrors) {
 
 TEST_F(PolicyBundleCommand, VerifyAndItsFailures) {
   std::string b = write("b.json", publish());
-  auto ok = run({"--verify", b, "--authorities", authorities({key->kid()}), "--policy-id", kPolicy});
+  auto ok =
+      run({"--verify", b, "--authorities", authorities({key->kid()}), "--policy-id", kPolicy});
   EXPECT_EQ(ok.status, 0) << ok.err;
   expect_report_form(ok.out);
-  EXPECT_NE(ok.out.find("\\u00e9\\ud83d\\ude00"), std::string::npos);  // non-ASCII escaped, lower-case hex
+  EXPECT_NE(ok.out.find("\\u00e9\\ud83d\\ude00"),
+            std::string::npos);  // non-ASCII escaped, lower-case hex
 
   struct Case {
     std::vector<std::string> args;
@@ -97,7 +107,8 @@ TEST_F(PolicyBundleCommand, VerifyAndItsFailures) {
       {{"--verify", b, "--authorities", authorities({})}, "untrusted policy authority\n"},
       {{"--verify", b, "--authorities", authorities({key->kid()}), "--policy-id", "urn:other"},
        "policy bundle is for a different policy\n"},
-      {{"--verify", "missing.json", "--authorities", authorities({key->kid()})}, "cannot read missing.json\n"},
+      {{"--verify", "missing.json", "--authorities", authorities({key->kid()})},
+       "cannot read missing.json\n"},
       {{"--verify", b}, "option --authorities is required\n"},
       {{"--verify", b, "--authorities"}, "option --authorities needs a value\n"},
   };
@@ -118,7 +129,8 @@ TEST_F(PolicyBundleCommand, ActivateInPlaceThenCurrent) {
   std::string b = write("b.json", publish());
   std::string ids = authorities({key->kid()});
   for (int i = 0; i < 2; ++i) {
-    auto r = run({"--activate", b, "--authorities", ids, "--registry", "state.json", "--out", "state.json"});
+    auto r = run(
+        {"--activate", b, "--authorities", ids, "--registry", "state.json", "--out", "state.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, read("state.json"));
     expect_report_form(r.out);
@@ -135,10 +147,12 @@ TEST_F(PolicyBundleCommand, ActivateInPlaceThenCurrent) {
 
   // a failed activation leaves the --out file as it was
   const std::string before = read("state.json");
-  std::string foreign = write("foreign.json", Value(PolicyAuthority(std::make_shared<const Ed25519KeyPair>(
-                                                                        Ed25519KeyPair::generate()))
-                                                        .publish(kPolicy, {rule()}, {.ttl_seconds = 60})));
-  auto refused = run({"--activate", foreign, "--authorities", ids, "--registry", "state.json", "--out", "state.json"});
+  std::string foreign = write(
+      "foreign.json",
+      Value(PolicyAuthority(std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate()))
+                .publish(kPolicy, {rule()}, {.ttl_seconds = 60})));
+  auto refused = run({"--activate", foreign, "--authorities", ids, "--registry", "state.json",
+                      "--out", "state.json"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(read("state.json"), before);
@@ -158,7 +172,8 @@ TEST_F(PolicyBundleCommand, ModePrecedenceAndFirstOccurrence) {
   std::string b = write("b.json", publish());
   std::string ids = authorities({key->kid()});
   // --verify wins over --activate wherever they stand; activate's options are ignored
-  auto r = run({"--activate", "nothing.json", "--out", "out.json", "--verify", b, "--authorities", ids});
+  auto r =
+      run({"--activate", "nothing.json", "--out", "out.json", "--verify", b, "--authorities", ids});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(dir / "out.json"));
   // the first occurrence of an option counts
@@ -180,13 +195,15 @@ TEST_F(PolicyBundleCommand, DistributeAndVerifyReport) {
   fleet["gate-b"] = PolicyRegistry(TrustedSet{key->kid()}).to_dict();
   fleet["gate-a"] = PolicyRegistry(TrustedSet{key->kid()}).to_dict();
   write("fleet.json", Value(fleet));
-  auto r = run({"--distribute", b, "--authorities", ids, "--registries", "fleet.json", "--out", "fleet2.json"});
+  auto r = run({"--distribute", b, "--authorities", ids, "--registries", "fleet.json", "--out",
+                "fleet2.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_report_form(r.out);
   Value report = parse_json(r.out);
   EXPECT_EQ(report.at("summary").at("applied_total"), 2);
   Value states = parse_json(read("fleet2.json"));
-  EXPECT_EQ(PolicyRegistry::from_dict(states.at("gate-a")).versions(kPolicy), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(PolicyRegistry::from_dict(states.at("gate-a")).versions(kPolicy),
+            (std::vector<std::int64_t>{1}));
   write_file_durably(dir / "report.json", r.out);
   auto ok = run({"--verify-report", "report.json", "--bundle", b, "--authorities", ids});
   EXPECT_EQ(ok.status, 0) << ok.err;

@@ -22,7 +22,6 @@ namespace {
 
 using namespace bundletest;
 
-
 std::vector<PolicyRule> two_rules() {
   return {rule("r-open", key().kid(), "door-*", "allow", {"open"}, {"delivery"},
                Object{{"max_force_newtons", 40}}, {"emitActionReceipt"}),
@@ -42,10 +41,10 @@ TEST(BuildPolicyBundle, PayloadMembersInTableOrderWithItsBindings) {
                                           {.issued_at = kBuilt, .not_after = kHourLater});
   std::vector<std::string> names;
   for (const auto& kv : body) names.emplace_back(kv.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"type", "schema_version", "policy_id", "issuer",
-                                             "version", "previous_version_digest", "issued_at",
-                                             "not_before", "not_after", "rules", "policy_digest",
-                                             "bundle_id"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"type", "schema_version", "policy_id", "issuer", "version",
+                                      "previous_version_digest", "issued_at", "not_before",
+                                      "not_after", "rules", "policy_digest", "bundle_id"}));
   EXPECT_EQ(body.at("type"), "quorvanta:PolicyBundle");
   EXPECT_EQ(body.at("schema_version"), "0.1");
   EXPECT_TRUE(body.at("version").is_int64());
@@ -67,10 +66,12 @@ TEST(BuildPolicyBundle, PayloadMembersInTableOrderWithItsBindings) {
   EXPECT_NE(reordered.at("bundle_id"), body.at("bundle_id"));
 
   const std::string previous = "sha256:" + std::string(64, 'a');
-  const Object linked = build_policy_bundle(
-      kPolicy, rules, key().kid(),
-      {.version = 7, .previous_version_digest = Value(previous), .issued_at = kBuilt,
-       .not_before = kBuilt.plus_micros(5), .not_after = kHourLater});
+  const Object linked = build_policy_bundle(kPolicy, rules, key().kid(),
+                                            {.version = 7,
+                                             .previous_version_digest = Value(previous),
+                                             .issued_at = kBuilt,
+                                             .not_before = kBuilt.plus_micros(5),
+                                             .not_after = kHourLater});
   EXPECT_EQ(linked.at("version"), 7);
   EXPECT_EQ(linked.at("previous_version_digest"), Value(previous));
   EXPECT_EQ(linked.at("not_before"), "2025-06-01T12:00:00.000005Z");
@@ -132,20 +133,20 @@ TEST(BuildPolicyBundle, RefusalsInStepOrder) {
        "InvalidInput: not_after is required"},
       {"not_after equal to issued_at", with(opts([](auto& o) { o.not_after = kBuilt; })),
        "InvalidInput: not_after must be after not_before"},
-      {"not_after equal to not_before",
-       with(opts([](auto& o) { o.not_before = kHourLater; })),
+      {"not_after equal to not_before", with(opts([](auto& o) { o.not_before = kHourLater; })),
        "InvalidInput: not_after must be after not_before"},
       {"not_after before not_before",
        with(opts([](auto& o) { o.not_after = kBuilt.plus_micros(-1); })),
        "InvalidInput: not_after must be after not_before"},
-      {"not_before after issued_at", with(opts([](auto& o) { o.not_before = kBuilt.plus_micros(1); })),
-       "no error"},
+      {"not_before after issued_at",
+       with(opts([](auto& o) { o.not_before = kBuilt.plus_micros(1); })), "no error"},
   };
   for (const auto& c : cases) EXPECT_EQ(qvtest::written(c.build), c.error) << c.name;
 
   // Times reach the builder as Instants, which are UTC by construction: a
   // time without an offset cannot be passed at all.
-  static_assert(std::is_same_v<decltype(BuildPolicyBundleOptions::not_after), std::optional<Instant>>);
+  static_assert(
+      std::is_same_v<decltype(BuildPolicyBundleOptions::not_after), std::optional<Instant>>);
   static_assert(!std::is_constructible_v<Instant, std::string>);
   static_assert(!std::is_constructible_v<Instant, const char*>);
 }
@@ -157,8 +158,9 @@ TEST(SignPolicyBundle, OnlyPolicyBundleBodies) {
   const Value env(sign_policy_bundle(body, key()));
   EXPECT_EQ(env.at("kid"), Value(key().kid()));
   EXPECT_EQ(env.at("payload"), body);
-  for (const Value& bad : {Value(Array{}), Value("body"), Value(Object{{"type", "quorvanta:Other"}}),
-                           Value(Object{{"type", 5}}), Value(Object{})}) {
+  for (const Value& bad :
+       {Value(Array{}), Value("body"), Value(Object{{"type", "quorvanta:Other"}}),
+        Value(Object{{"type", 5}}), Value(Object{})}) {
     EXPECT_EQ(qvtest::written([&] { sign_policy_bundle(bad, key()); }),
               "InvalidInput: not a policy bundle body");
   }
@@ -171,7 +173,8 @@ TEST(VerifyPolicyBundle, EverySignerKindThroughTheSameCode) {
   for (const EnvelopeSigner* signer : signers) {
     const std::vector<PolicyRule> rules = {rule("r-1", signer->kid(), "door-*", "allow")};
     const Value env = signed_bundle(*signer, rules);
-    const VerifyPolicyBundleOptions o{.trusted_authorities = TrustedSet{signer->kid()}, .now = kBuilt};
+    const VerifyPolicyBundleOptions o{.trusted_authorities = TrustedSet{signer->kid()},
+                                      .now = kBuilt};
     EXPECT_EQ(verify_policy_bundle(env, o), env.at("payload")) << signer->kid();
     EXPECT_EQ(rules_from_bundle(env, o), rules);
     // The same refusals whatever the algorithm.
@@ -246,67 +249,141 @@ TEST(VerifyPolicyBundle, EachStepsRefusalWithItsKindAndMessage) {
   const std::optional<TrustedSet> trusted = TrustedSet{me};
   const std::vector<Case> cases = {
       {"valid, no set", env, {}, "no error"},
-      {"valid, trusted", env, {.trusted_authorities = trusted, .expected_policy_id = kPolicy}, "no error"},
+      {"valid, trusted",
+       env,
+       {.trusted_authorities = trusted, .expected_policy_id = kPolicy},
+       "no error"},
       {"not an object", Value(Array{}), {}, "WrongType: signed envelope must be an object"},
       {"unsupported alg", other_alg, {}, "InvalidInput: unsupported signature algorithm"},
       {"no signature", no_signature, {}, "InvalidInput: malformed signed envelope"},
       {"rules replaced after signing", replaced_rules, {}, "InvalidInput: invalid signature"},
-      {"wrong type", changed("type", "quorvanta:RevocationBundle"), {}, "InvalidInput: wrong policy bundle type"},
-      {"wrong schema", changed("schema_version", "0.2"), {}, "InvalidInput: unsupported policy bundle version"},
-      {"issuer not in the set", env, {.trusted_authorities = TrustedSet{other_key().kid()}},
+      {"wrong type",
+       changed("type", "quorvanta:RevocationBundle"),
+       {},
+       "InvalidInput: wrong policy bundle type"},
+      {"wrong schema",
+       changed("schema_version", "0.2"),
+       {},
+       "InvalidInput: unsupported policy bundle version"},
+      {"issuer not in the set",
+       env,
+       {.trusted_authorities = TrustedSet{other_key().kid()}},
        "InvalidInput: untrusted policy authority"},
-      {"empty set trusts nobody", env, {.trusted_authorities = TrustedSet{}}, "InvalidInput: untrusted policy authority"},
-      {"issuer is not the signer", resign(other_issuer, key()), {},
+      {"empty set trusts nobody",
+       env,
+       {.trusted_authorities = TrustedSet{}},
+       "InvalidInput: untrusted policy authority"},
+      {"issuer is not the signer",
+       resign(other_issuer, key()),
+       {},
        "InvalidInput: policy bundle issuer does not match signing key"},
-      {"issuer not the signer, issuer trusted", resign(other_issuer, key()),
+      {"issuer not the signer, issuer trusted",
+       resign(other_issuer, key()),
        {.trusted_authorities = TrustedSet{other_key().kid()}},
        "InvalidInput: policy bundle issuer does not match signing key"},
-      {"blank policy_id", changed("policy_id", " "), {}, "InvalidInput: policy_id must be a non-empty string"},
-      {"policy_id not text", changed("policy_id", 5), {}, "InvalidInput: policy_id must be a non-empty string"},
-      {"another policy", env, {.expected_policy_id = "urn:quorvanta:policy:lifts"},
+      {"blank policy_id",
+       changed("policy_id", " "),
+       {},
+       "InvalidInput: policy_id must be a non-empty string"},
+      {"policy_id not text",
+       changed("policy_id", 5),
+       {},
+       "InvalidInput: policy_id must be a non-empty string"},
+      {"another policy",
+       env,
+       {.expected_policy_id = "urn:quorvanta:policy:lifts"},
        "InvalidInput: policy bundle is for a different policy"},
-      {"version true", changed("version", true), {}, "InvalidInput: bundle version must be a positive integer"},
-      {"version 0", changed("version", 0), {}, "InvalidInput: bundle version must be a positive integer"},
-      {"version 1.5", changed("version", 1.5), {}, "InvalidInput: bundle version must be a positive integer"},
-      {"previous upper-case", changed("previous_version_digest", Value("sha256:" + std::string(64, 'F'))), {},
+      {"version true",
+       changed("version", true),
+       {},
+       "InvalidInput: bundle version must be a positive integer"},
+      {"version 0",
+       changed("version", 0),
+       {},
+       "InvalidInput: bundle version must be a positive integer"},
+      {"version 1.5",
+       changed("version", 1.5),
+       {},
+       "InvalidInput: bundle version must be a positive integer"},
+      {"previous upper-case",
+       changed("previous_version_digest", Value("sha256:" + std::string(64, 'F'))),
+       {},
        "InvalidInput: previous_version_digest must be a sha256 digest or None"},
-      {"previous not text", changed("previous_version_digest", 7), {},
+      {"previous not text",
+       changed("previous_version_digest", 7),
+       {},
        "WrongType: previous_version_digest must be a sha256 digest or None"},
       {"previous absent", removed("previous_version_digest"), {}, "no error"},
-      {"rules empty", with_rules(Array{}), {}, "InvalidInput: a policy bundle must contain at least one rule"},
-      {"rules an object", changed("rules", Object{}, true), {},
+      {"rules empty",
+       with_rules(Array{}),
+       {},
        "InvalidInput: a policy bundle must contain at least one rule"},
-      {"rules absent", removed("rules"), {}, "InvalidInput: a policy bundle must contain at least one rule"},
-      {"digest does not match", changed("rules", Array{p.at("rules").at(1), p.at("rules").at(0)}), {},
+      {"rules an object",
+       changed("rules", Object{}, true),
+       {},
+       "InvalidInput: a policy bundle must contain at least one rule"},
+      {"rules absent",
+       removed("rules"),
+       {},
+       "InvalidInput: a policy bundle must contain at least one rule"},
+      {"digest does not match",
+       changed("rules", Array{p.at("rules").at(1), p.at("rules").at(0)}),
+       {},
        "InvalidInput: policy rules do not match the signed digest"},
-      {"digest absent", removed("policy_digest"), {}, "InvalidInput: policy rules do not match the signed digest"},
-      {"rule not an object", with_rules(Array{p.at("rules").at(0), Value("rule")}), {},
+      {"digest absent",
+       removed("policy_digest"),
+       {},
+       "InvalidInput: policy rules do not match the signed digest"},
+      {"rule not an object",
+       with_rules(Array{p.at("rules").at(0), Value("rule")}),
+       {},
        "InvalidInput: each policy rule must be an object"},
-      {"rule without effect", with_rules(Array{missing_effect}), {},
+      {"rule without effect",
+       with_rules(Array{missing_effect}),
+       {},
        "InvalidInput: invalid policy rule: 'effect'"},
       {"not_before absent", removed("not_before"), {}, "MissingField: 'not_before'"},
       {"not_after absent", removed("not_after"), {}, "MissingField: 'not_after'"},
       {"not_after not text", changed("not_after", 5), {}, wrong_kind_time},
-      {"not_after without offset", changed("not_after", "2025-06-01T13:00:00"), {},
+      {"not_after without offset",
+       changed("not_after", "2025-06-01T13:00:00"),
+       {},
        "InvalidInput: timestamps must include a timezone"},
       {"not_before unreadable", changed("not_before", "June the first"), {}, unreadable_time},
-      {"window not increasing", changed("not_after", "2025-06-01T12:00:00Z"), {},
+      {"window not increasing",
+       changed("not_after", "2025-06-01T12:00:00Z"),
+       {},
        "InvalidInput: not_after must be after not_before"},
-      {"window in another offset", changed("not_after", "2025-06-01T14:00:00+02:00"), {},
+      {"window in another offset",
+       changed("not_after", "2025-06-01T14:00:00+02:00"),
+       {},
        "InvalidInput: not_after must be after not_before"},
       {"at not_before", env, {.now = kBuilt}, "no error"},
-      {"before not_before", env, {.now = kBuilt.plus_micros(-1)},
+      {"before not_before",
+       env,
+       {.now = kBuilt.plus_micros(-1)},
        "InvalidInput: policy bundle is outside its validity window"},
       {"just before not_after", env, {.now = kHourLater.plus_micros(-1)}, "no error"},
-      {"at not_after", env, {.now = kHourLater}, "InvalidInput: policy bundle is outside its validity window"},
+      {"at not_after",
+       env,
+       {.now = kHourLater},
+       "InvalidInput: policy bundle is outside its validity window"},
       // Pairs of faults: the earlier step decides.
-      {"rules replaced and issuer untrusted", replaced_rules, {.trusted_authorities = TrustedSet{}},
+      {"rules replaced and issuer untrusted",
+       replaced_rules,
+       {.trusted_authorities = TrustedSet{}},
        "InvalidInput: invalid signature"},
-      {"untrusted and kid mismatch", resign(other_issuer, key()), {.trusted_authorities = trusted},
+      {"untrusted and kid mismatch",
+       resign(other_issuer, key()),
+       {.trusted_authorities = trusted},
        "InvalidInput: untrusted policy authority"},
-      {"digest mismatch and a bad rule", changed("rules", Array{missing_effect}), {},
+      {"digest mismatch and a bad rule",
+       changed("rules", Array{missing_effect}),
+       {},
        "InvalidInput: policy rules do not match the signed digest"},
-      {"bad rule and expired window", with_rules(Array{missing_effect}), {.now = kHourLater},
+      {"bad rule and expired window",
+       with_rules(Array{missing_effect}),
+       {.now = kHourLater},
        "InvalidInput: invalid policy rule: 'effect'"},
   };
   for (const auto& c : cases) EXPECT_EQ(verified(c.envelope, c.options), c.error) << c.name;
@@ -341,8 +418,9 @@ TEST(VerifyPolicyBundle, PayloadMutations) {
       {"policy_id", "InvalidInput: policy_id must be a non-empty string",
        "InvalidInput: policy_id must be a non-empty string",
        "InvalidInput: policy bundle is for a different policy", Array{Value(kPolicy)}, "urn:other"},
-      {"issuer", "InvalidInput: untrusted policy authority", "InvalidInput: untrusted policy authority",
-       "InvalidInput: untrusted policy authority", Array{Value(key().kid())}, Value(other_key().kid())},
+      {"issuer", "InvalidInput: untrusted policy authority",
+       "InvalidInput: untrusted policy authority", "InvalidInput: untrusted policy authority",
+       Array{Value(key().kid())}, Value(other_key().kid())},
       {"version", version, version, ok, "1", 2},
       {"previous_version_digest", ok,
        "WrongType: previous_version_digest must be a sha256 digest or None", ok, false,
@@ -353,7 +431,8 @@ TEST(VerifyPolicyBundle, PayloadMutations) {
       {"not_after", "MissingField: 'not_after'", wrong_kind_time, window, Object{},
        "2025-06-01T12:00:00.000001Z"},
       {"rules", no_rules, no_rules, digest_msg, "rules", Array{p.at("rules").at(0)}},
-      {"policy_digest", digest_msg, digest_msg, digest_msg, nullptr, Value("sha256:" + std::string(64, '1'))},
+      {"policy_digest", digest_msg, digest_msg, digest_msg, nullptr,
+       Value("sha256:" + std::string(64, '1'))},
       {"bundle_id", ok, ok, ok, 3, Value("quorvanta:policy-bundle:" + std::string(64, '2'))},
   };
   ASSERT_EQ(mutations.size(), p.size());  // every member of the payload
@@ -382,12 +461,14 @@ TEST(VerifyPolicyBundle, PayloadMutations) {
   EXPECT_EQ(verified(resign(extra, key()), at_start), ok);
   // Unknown members on either side of "rules" in canonical order, close to
   // its name, or outside ASCII: the digest is still the rules' own.
-  for (const char* name : {"rule", "rules2", "rulet", "Rules", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80", "~"}) {
+  for (const char* name :
+       {"rule", "rules2", "rulet", "Rules", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80", "~"}) {
     Object q = p;
     q[name] = Array{"rules", Object{{"rules", 1}}};
     EXPECT_EQ(verified(resign(q, key()), at_start), ok) << name;
     q["rules"] = Array{p.at("rules").at(1)};
-    EXPECT_EQ(verified(resign(q, key()), at_start), "InvalidInput: policy rules do not match the signed digest")
+    EXPECT_EQ(verified(resign(q, key()), at_start),
+              "InvalidInput: policy rules do not match the signed digest")
         << name;
     EXPECT_EQ(verified(resign(q, key(), true), at_start), ok) << name;
   }
@@ -413,7 +494,8 @@ Value reversed_members(const Value& v) {
   std::vector<const json::key_value_pair*> members;
   for (const auto& kv : v.get_object()) members.push_back(&kv);
   Object o;
-  for (auto it = members.rbegin(); it != members.rend(); ++it) o.emplace((*it)->key(), reversed_members((*it)->value()));
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    o.emplace((*it)->key(), reversed_members((*it)->value()));
   return o;
 }
 
@@ -457,7 +539,8 @@ TEST(BundleToOdrl, ExportsTheVerifiedRulesUnderOneAssigner) {
   }
   EXPECT_EQ(back[0].policy_id(), std::string(kPolicy) + "#permission-0");
 
-  const Object named = bundle_to_odrl(env, {.now = kBuilt, .policy_uid = "urn:p", .assigner = "urn:a"});
+  const Object named =
+      bundle_to_odrl(env, {.now = kBuilt, .policy_uid = "urn:p", .assigner = "urn:a"});
   EXPECT_EQ(named.at("uid"), "urn:p");
   EXPECT_EQ(named.at("assigner"), "urn:a");
   const Object empty = bundle_to_odrl(env, {.now = kBuilt, .policy_uid = "", .assigner = ""});
@@ -467,10 +550,11 @@ TEST(BundleToOdrl, ExportsTheVerifiedRulesUnderOneAssigner) {
             "InvalidInput: policy_uid must be a non-empty string");
 
   // Verification comes first; then constraints without an ODRL form fail.
-  EXPECT_EQ(qvtest::written([&] { bundle_to_odrl(env, {.trusted_authorities = TrustedSet{}, .now = kBuilt}); }),
+  EXPECT_EQ(qvtest::written(
+                [&] { bundle_to_odrl(env, {.trusted_authorities = TrustedSet{}, .now = kBuilt}); }),
             "InvalidInput: untrusted policy authority");
-  const Value risky = signed_bundle(
-      key(), {rule("r-risk", key().kid(), "door-*", "allow", {"open"}, {"*"}, Object{{"max_risk_tier", 2}})});
+  const Value risky = signed_bundle(key(), {rule("r-risk", key().kid(), "door-*", "allow", {"open"},
+                                                 {"*"}, Object{{"max_risk_tier", 2}})});
   EXPECT_EQ(qvtest::written([&] { bundle_to_odrl(risky, {.now = kBuilt}); }),
             "InvalidInput: cannot serialize unknown Quorvanta constraint: max_risk_tier");
 }

@@ -70,7 +70,8 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
     std::optional<std::int64_t> before = registry->current_version(policy_id, t);
     const bool apply = !(before && *before >= version);
     if (apply) registry->check_verified(*payload);
-    plans.push_back(Plan{.gate_id = &gate_id, .registry = registry.get(), .before = before, .apply = apply});
+    plans.push_back(
+        Plan{.gate_id = &gate_id, .registry = registry.get(), .before = before, .apply = apply});
   }
 
   Array acks;
@@ -78,8 +79,8 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
   std::int64_t applied_total = 0;
   for (const auto& plan : plans) {
     if (!plan.apply) {
-      acks.emplace_back(GatePolicyAck(*plan.gate_id, policy_id, bundle_id, false, plan.before, plan.before,
-                                      std::string(kPolicyAlreadyCurrentDetail))
+      acks.emplace_back(GatePolicyAck(*plan.gate_id, policy_id, bundle_id, false, plan.before,
+                                      plan.before, std::string(kPolicyAlreadyCurrentDetail))
                             .to_dict());
       continue;
     }
@@ -123,7 +124,8 @@ Object verify_policy_distribution_report(const Value& report_value, const Value&
     throw InvalidInput("policy distribution report is not PASS");
 
   const Object payload = verify_policy_bundle(
-      bundle, VerifyPolicyBundleOptions{.trusted_authorities = options.trusted_authorities, .now = options.now});
+      bundle, VerifyPolicyBundleOptions{.trusted_authorities = options.trusted_authorities,
+                                        .now = options.now});
   static const Value kAbsent;  // null: equal to nothing a payload holds here
   auto member = [](const Object& o, std::string_view name) -> const Value& {
     const Value* v = find_member(o, name);
@@ -158,7 +160,8 @@ Object verify_policy_distribution_report(const Value& report_value, const Value&
         !json_values_equal(*ab, bundle_id))
       throw InvalidInput("acknowledgement references a different bundle");
     const Value* flag = find_member(ack, "applied");
-    if (flag == nullptr || !flag->is_bool()) throw InvalidInput("acknowledgement applied flag is invalid");
+    if (flag == nullptr || !flag->is_bool())
+      throw InvalidInput("acknowledgement applied flag is invalid");
     (flag->get_bool() ? applied : not_applied) += 1;
   }
 

@@ -27,7 +27,8 @@
 
 namespace quorvanta {
 
-inline constexpr std::string_view kPolicyDistributionReportType = "quorvanta:PolicyDistributionReport";
+inline constexpr std::string_view kPolicyDistributionReportType =
+    "quorvanta:PolicyDistributionReport";
 inline constexpr std::string_view kPolicyDistributionReportVersion = "0.1";
 inline constexpr std::string_view kPolicyActivatedDetail = "policy bundle activated";
 inline constexpr std::string_view kPolicyAlreadyCurrentDetail = "already at a current version";
@@ -35,8 +36,8 @@ inline constexpr std::string_view kPolicyAlreadyCurrentDetail = "already at a cu
 class GatePolicyAck {
  public:
   GatePolicyAck(std::string gate_id, std::string policy_id, std::string bundle_id, bool applied,
-                std::optional<std::int64_t> current_before, std::optional<std::int64_t> current_after,
-                std::optional<std::string> detail);
+                std::optional<std::int64_t> current_before,
+                std::optional<std::int64_t> current_after, std::optional<std::string> detail);
 
   const std::string& gate_id() const { return gate_id_; }
   const std::string& policy_id() const { return policy_id_; }

@@ -15,14 +15,16 @@ using bundletest::kPolicy;
 
 class Distribution : public ::testing::Test {
  protected:
-  std::shared_ptr<const Ed25519KeyPair> key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  std::shared_ptr<const Ed25519KeyPair> key =
+      std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
   TrustedSet trusted{key->kid()};
   Instant at = kBuilt.plus_seconds(60);
 
   Value bundle(std::int64_t version, std::string target = "urn:space:door-1") {
     return Value(sign_policy_bundle(
-        build_policy_bundle(kPolicy, {bundletest::rule("urn:rule:1", key->kid(), std::move(target), "allow")},
-                            key->kid(), {.version = Value(version), .issued_at = kBuilt, .not_after = kHourLater}),
+        build_policy_bundle(
+            kPolicy, {bundletest::rule("urn:rule:1", key->kid(), std::move(target), "allow")},
+            key->kid(), {.version = Value(version), .issued_at = kBuilt, .not_after = kHourLater}),
         *key));
   }
   PolicyRegistries fleet(std::initializer_list<std::string> gates) {
@@ -41,19 +43,23 @@ TEST_F(Distribution, AppliesNewerVersionsOnly) {
   PolicyDistributor d(trusted);
   PolicyRegistries f = fleet({"gate-b", "gate-a"});
   Object r1 = d.distribute(bundle(1), f, at);
-  EXPECT_EQ(to_compact_json(r1.at("summary")), R"({"registries":2,"applied_total":2,"already_present_total":0})");
+  EXPECT_EQ(to_compact_json(r1.at("summary")),
+            R"({"registries":2,"applied_total":2,"already_present_total":0})");
   const Array& acks = r1.at("acks").as_array();
   ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(to_compact_json(acks[0]),
-            R"({"gate_id":"gate-a","policy_id":"urn:quorvanta:policy:doors","bundle_id":")" +
-                std::string(r1.at("bundle_id").as_string()) +
-                R"(","applied":true,"current_before":null,"current_after":1,"detail":"policy bundle activated"})");
+  EXPECT_EQ(
+      to_compact_json(acks[0]),
+      R"({"gate_id":"gate-a","policy_id":"urn:quorvanta:policy:doors","bundle_id":")" +
+          std::string(r1.at("bundle_id").as_string()) +
+          R"(","applied":true,"current_before":null,"current_after":1,"detail":"policy bundle activated"})");
   EXPECT_EQ(acks[1].at("gate_id"), "gate-b");
   std::vector<std::string> members;
   for (const auto& m : r1) members.emplace_back(m.key());
-  EXPECT_EQ(members, (std::vector<std::string>{"type", "schema_version", "policy_id", "bundle_id", "bundle_version",
-                                               "overall_result", "summary", "acks"}));
-  EXPECT_NO_THROW(verify_policy_distribution_report(Value(r1), bundle(1), {.trusted_authorities = trusted, .now = at}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"type", "schema_version", "policy_id", "bundle_id",
+                                      "bundle_version", "overall_result", "summary", "acks"}));
+  EXPECT_NO_THROW(verify_policy_distribution_report(Value(r1), bundle(1),
+                                                    {.trusted_authorities = trusted, .now = at}));
 
   Object r2 = d.distribute(bundle(2), f, at);
   EXPECT_EQ(r2.at("acks").as_array()[0].at("current_before"), 1);
@@ -61,9 +67,11 @@ TEST_F(Distribution, AppliesNewerVersionsOnly) {
 
   PolicyRegistries only_a{{"gate-a", f["gate-a"]}};
   Object r3 = d.distribute(bundle(1), only_a, at);
-  EXPECT_NE(to_compact_json(r3.at("acks").as_array()[0])
-                .find(R"("applied":false,"current_before":2,"current_after":2,"detail":"already at a current version")"),
-            std::string::npos);
+  EXPECT_NE(
+      to_compact_json(r3.at("acks").as_array()[0])
+          .find(
+              R"("applied":false,"current_before":2,"current_after":2,"detail":"already at a current version")"),
+      std::string::npos);
   EXPECT_EQ(r3.at("acks").as_array()[0].at("detail"), "already at a current version");
   EXPECT_EQ(r3.at("summary").at("already_present_total"), 1);
   EXPECT_EQ(f["gate-a"]->versions(kPolicy), (std::vector<std::int64_t>{1, 2}));
@@ -84,7 +92,8 @@ TEST_F(Distribution, RefusalsChangeNoRegistry) {
   const auto before = states(f);
 
   // untrusted by the distributor, or by nobody at all
-  EXPECT_RAISES(InvalidInput, PolicyDistributor().distribute(bundle(2), f, at), "untrusted policy authority");
+  EXPECT_RAISES(InvalidInput, PolicyDistributor().distribute(bundle(2), f, at),
+                "untrusted policy authority");
   // one gate that does not trust the issuer, after others in gate order
   f["gate-c"] = std::make_shared<PolicyRegistry>(TrustedSet{"someone-else"});
   auto before_c = states(f);
@@ -95,11 +104,13 @@ TEST_F(Distribution, RefusalsChangeNoRegistry) {
   f["gate-c"]->activate(bundle(2, "urn:space:door-9"), at);
   f["gate-c"]->revoke(kPolicy, 2, {.at = at});  // so it is not current and would take the bundle
   before_c = states(f);
-  EXPECT_RAISES(InvalidInput, d.distribute(bundle(2), f, at), "a different bundle is already active for this version");
+  EXPECT_RAISES(InvalidInput, d.distribute(bundle(2), f, at),
+                "a different bundle is already active for this version");
   EXPECT_EQ(states(f), before_c);
   EXPECT_EQ(states(f)["gate-a"], before.at("gate-a"));
   // outside the window: nothing changes either
-  EXPECT_RAISES(InvalidInput, d.distribute(bundle(3), f, kHourLater), "policy bundle is outside its validity window");
+  EXPECT_RAISES(InvalidInput, d.distribute(bundle(3), f, kHourLater),
+                "policy bundle is outside its validity window");
   EXPECT_EQ(states(f), before_c);
   PolicyRegistries with_null{{"gate-x", nullptr}};
   EXPECT_THROW(d.distribute(bundle(1), with_null, at), InvalidInput);
@@ -133,9 +144,12 @@ TEST_F(Distribution, ReportVerification) {
   } cases[] = {
       {"good", Value(good), "no error"},
       {"version as 1.0", with([](Object& r) { r["bundle_version"] = 1.0; }), "no error"},
-      {"counts as doubles", with([](Object& r) { r["summary"].as_object()["registries"] = 2.0; }), "no error"},
-      {"not an object", Value(Array{}), "InvalidInput: policy distribution report must be an object"},
-      {"type", with([](Object& r) { r["type"] = "x"; }), "InvalidInput: wrong policy distribution report type"},
+      {"counts as doubles", with([](Object& r) { r["summary"].as_object()["registries"] = 2.0; }),
+       "no error"},
+      {"not an object", Value(Array{}),
+       "InvalidInput: policy distribution report must be an object"},
+      {"type", with([](Object& r) { r["type"] = "x"; }),
+       "InvalidInput: wrong policy distribution report type"},
       {"schema", with([](Object& r) { r["schema_version"] = "0.2"; }),
        "InvalidInput: unsupported policy distribution report version"},
       {"result", with([](Object& r) { r["overall_result"] = "FAIL"; }),
@@ -166,19 +180,24 @@ TEST_F(Distribution, ReportVerification) {
        "InvalidInput: policy distribution report summary is invalid"},
       {"applied off by one", with([](Object& r) { r["summary"].as_object()["applied_total"] = 1; }),
        "InvalidInput: policy distribution report summary is inconsistent"},
-      {"count as boolean", with([](Object& r) { r["summary"].as_object()["already_present_total"] = false; }),
+      {"count as boolean",
+       with([](Object& r) { r["summary"].as_object()["already_present_total"] = false; }),
        "InvalidInput: policy distribution report summary is inconsistent"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(qvtest::written([&] {
-                verify_policy_distribution_report(c.report, b1, {.trusted_authorities = trusted, .now = at});
+                verify_policy_distribution_report(c.report, b1,
+                                                  {.trusted_authorities = trusted, .now = at});
               }),
               c.want)
         << c.name;
   EXPECT_RAISES(InvalidInput,
-                verify_policy_distribution_report(Value(good), b1, {.trusted_authorities = trusted, .now = kHourLater}),
+                verify_policy_distribution_report(
+                    Value(good), b1, {.trusted_authorities = trusted, .now = kHourLater}),
                 "policy bundle is outside its validity window");
-  EXPECT_RAISES(InvalidInput, verify_policy_distribution_report(Value(good), b1, {.trusted_authorities = TrustedSet{}, .now = at}),
+  EXPECT_RAISES(InvalidInput,
+                verify_policy_distribution_report(Value(good), b1,
+                                                  {.trusted_authorities = TrustedSet{}, .now = at}),
                 "untrusted policy authority");
   EXPECT_NO_THROW(verify_policy_distribution_report(Value(good), b1, {.now = at}));
 }

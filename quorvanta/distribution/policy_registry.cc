@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kPolicyIdMessage = "policy_id must be a non-empty string";
 constexpr std::string_view kVersionMessage = "version must be a positive integer";
-constexpr std::string_view kConflictMessage = "a different bundle is already active for this version";
+constexpr std::string_view kConflictMessage =
+    "a different bundle is already active for this version";
 constexpr std::string_view kUntrusted = "untrusted policy authority";
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
@@ -55,7 +56,10 @@ std::int64_t policy_bundle_version(const Object& payload) {
 
 PolicyRevocation::PolicyRevocation(std::string policy_id, Int version,
                                    std::optional<std::string> reason, Instant at)
-    : policy_id_(std::move(policy_id)), version_(version.value()), reason_(std::move(reason)), at_(at) {
+    : policy_id_(std::move(policy_id)),
+      version_(version.value()),
+      reason_(std::move(reason)),
+      at_(at) {
   if (is_blank(policy_id_)) throw InvalidInput(std::string(kPolicyIdMessage));
   if (version_ < 1) throw InvalidInput(std::string(kVersionMessage));
 }
@@ -75,7 +79,8 @@ Object PolicyRevocation::to_dict() const {
 
 // ---- PolicyRegistry ----
 
-PolicyRegistry::PolicyRegistry(TrustedSet trusted_authorities) : trusted_(std::move(trusted_authorities)) {}
+PolicyRegistry::PolicyRegistry(TrustedSet trusted_authorities)
+    : trusted_(std::move(trusted_authorities)) {}
 
 const PolicyRegistry::Stored* PolicyRegistry::find(std::string_view policy_id,
                                                    std::int64_t version) const {
@@ -99,15 +104,19 @@ void PolicyRegistry::store(std::shared_ptr<const Object> payload, std::int64_t v
   } else {
     index = it->second;
   }
-  policies_[index].bundles.push_back(
-      Stored{.version = version, .payload = std::move(payload), .not_before = not_before, .not_after = not_after});
+  policies_[index].bundles.push_back(Stored{.version = version,
+                                            .payload = std::move(payload),
+                                            .not_before = not_before,
+                                            .not_after = not_after});
 }
 
 void PolicyRegistry::check_verified(const Object& payload) const {
-  if (!trusted_or_unchecked(trusted_, find_member(payload, "issuer"))) throw InvalidInput(std::string(kUntrusted));
+  if (!trusted_or_unchecked(trusted_, find_member(payload, "issuer")))
+    throw InvalidInput(std::string(kUntrusted));
   const auto& id = payload.at("policy_id").get_string();
   if (const Stored* s = find(view(id), policy_bundle_version(payload))) {
-    if (!json_values_equal(Value(*s->payload), Value(payload))) throw InvalidInput(std::string(kConflictMessage));
+    if (!json_values_equal(Value(*s->payload), Value(payload)))
+      throw InvalidInput(std::string(kConflictMessage));
   }
 }
 
@@ -119,13 +128,15 @@ void PolicyRegistry::store_verified(std::shared_ptr<const Object> payload) {
   store(std::move(payload), version, nb, na);
 }
 
-std::shared_ptr<const Object> PolicyRegistry::activate(const Value& envelope, std::optional<Instant> now) {
+std::shared_ptr<const Object> PolicyRegistry::activate(const Value& envelope,
+                                                       std::optional<Instant> now) {
   auto payload = std::make_shared<const Object>(verify_policy_bundle(
       envelope, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = now}));
   const auto& id = payload->at("policy_id").get_string();
   const std::int64_t version = policy_bundle_version(*payload);
   if (const Stored* s = find(view(id), version)) {
-    if (!json_values_equal(Value(*s->payload), Value(*payload))) throw InvalidInput(std::string(kConflictMessage));
+    if (!json_values_equal(Value(*s->payload), Value(*payload)))
+      throw InvalidInput(std::string(kConflictMessage));
     return s->payload;
   }
   auto [nb, na] = payload_window(*payload);
@@ -247,8 +258,8 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
   if (const Object* bundles = section("bundles")) {
     for (const auto& policy : *bundles) {
       std::string_view policy_id = view(policy.key());
-      const Object& versions =
-          doc::require_object(policy.value(), "registry state bundles of a policy must be an object");
+      const Object& versions = doc::require_object(
+          policy.value(), "registry state bundles of a policy must be an object");
       for (const auto& entry : versions) {
         const std::int64_t version = parse_version_key(view(entry.key()));
         const Object& payload =
@@ -269,8 +280,8 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
   if (const Object* revocations = section("revocations")) {
     for (const auto& policy : *revocations) {
       std::string_view policy_id = view(policy.key());
-      const Object& versions =
-          doc::require_object(policy.value(), "registry state revocations of a policy must be an object");
+      const Object& versions = doc::require_object(
+          policy.value(), "registry state revocations of a policy must be an object");
       for (const auto& entry : versions) {
         const std::int64_t version = parse_version_key(view(entry.key()));
         const Object& record =
@@ -281,10 +292,12 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
         auto rv = doc::integer_in(find_member(record, "version"), 1, INT64_MAX);
         if (!doc::is_text(pid) || view(pid->get_string()) != policy_id || !rv || *rv != version)
           throw InvalidInput("registry state revocation does not match its policy and version");
-        auto reason = doc::optional_text(record, "reason", doc::TextRule::Any,
-                                         "registry state revocation reason must be a string or null");
+        auto reason =
+            doc::optional_text(record, "reason", doc::TextRule::Any,
+                               "registry state revocation reason must be a string or null");
         Instant at = parse_time(record.at("at"));
-        registry.revoke(policy_id, version, RevokePolicyOptions{.reason = std::move(reason), .at = at});
+        registry.revoke(policy_id, version,
+                        RevokePolicyOptions{.reason = std::move(reason), .at = at});
       }
     }
   }
@@ -293,7 +306,8 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
 
 // ---- PolicyAuthority ----
 
-PolicyAuthority::PolicyAuthority(std::shared_ptr<const EnvelopeSigner> key_pair, PolicyAuthorityOptions options)
+PolicyAuthority::PolicyAuthority(std::shared_ptr<const EnvelopeSigner> key_pair,
+                                 PolicyAuthorityOptions options)
     : key_(std::move(key_pair)), clock_(std::move(options.clock)) {
   if (!key_) throw InvalidInput("key_pair must provide kid and sign_envelope");
   kid_ = key_->kid();
@@ -321,7 +335,8 @@ Object PolicyAuthority::publish(std::string_view policy_id, const std::vector<Po
   std::optional<Instant> not_after = options.not_after;
   if (!not_after) {
     if (!options.ttl_seconds) throw InvalidInput("not_after or ttl_seconds is required");
-    not_after = (options.not_before ? *options.not_before : issued_at).plus_seconds(options.ttl_seconds->value());
+    not_after = (options.not_before ? *options.not_before : issued_at)
+                    .plus_seconds(options.ttl_seconds->value());
   }
   Object body = build_policy_bundle(policy_id, rules, kid_,
                                     BuildPolicyBundleOptions{.version = Value(version),
@@ -334,12 +349,14 @@ Object PolicyAuthority::publish(std::string_view policy_id, const std::vector<Po
   return envelope;
 }
 
-PolicyRevocation PolicyAuthority::revoke_latest(PolicyRegistry& registry, std::string_view policy_id,
+PolicyRevocation PolicyAuthority::revoke_latest(PolicyRegistry& registry,
+                                                std::string_view policy_id,
                                                 std::optional<std::string> reason) {
   auto it = last_.find(policy_id);
   if (it == last_.end()) throw InvalidInput("no published version to revoke");
   auto v = doc::integer_in(find_member(it->second, "version"), 1, INT64_MAX);
-  return registry.revoke(policy_id, *v, RevokePolicyOptions{.reason = std::move(reason), .at = read_clock(clock_)});
+  return registry.revoke(
+      policy_id, *v, RevokePolicyOptions{.reason = std::move(reason), .at = read_clock(clock_)});
 }
 
 }  // namespace quorvanta

@@ -42,7 +42,8 @@ class PolicyRevocation {
  public:
   // `version` at least 1 and `policy_id` not blank (InvalidInput otherwise,
   // with the registry's messages).
-  PolicyRevocation(std::string policy_id, Int version, std::optional<std::string> reason, Instant at);
+  PolicyRevocation(std::string policy_id, Int version, std::optional<std::string> reason,
+                   Instant at);
 
   const std::string& policy_id() const { return policy_id_; }
   std::int64_t version() const { return version_; }
@@ -120,7 +121,8 @@ class PolicyRegistry {
   // version differs from its keys, an unreadable window, and (with a
   // trusted set) a payload from an authority outside it; MissingField for
   // a record without policy_id, version or at.
-  static PolicyRegistry from_dict(const Value& state, const PolicyRegistryFromDictOptions& options = {});
+  static PolicyRegistry from_dict(const Value& state,
+                                  const PolicyRegistryFromDictOptions& options = {});
 
   // The shared steps of activation for a payload that has already passed
   // verification at `now` (a fleet distribution verifies once): the trust

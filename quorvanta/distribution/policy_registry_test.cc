@@ -18,7 +18,8 @@ using bundletest::kPolicy;
 
 class Registry : public ::testing::Test {
  protected:
-  std::shared_ptr<const Ed25519KeyPair> key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  std::shared_ptr<const Ed25519KeyPair> key =
+      std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
   TrustedSet trusted{key->kid()};
   Instant at = kBuilt.plus_seconds(60);
 
@@ -27,11 +28,12 @@ class Registry : public ::testing::Test {
   }
   Value bundle(std::int64_t version, Instant not_before = kBuilt, Instant not_after = kHourLater,
                std::string target = "urn:space:door-1", std::string policy_id = kPolicy) {
-    return Value(sign_policy_bundle(
-        build_policy_bundle(policy_id, {rule(target)}, key->kid(),
-                            {.version = Value(version), .issued_at = kBuilt, .not_before = not_before,
-                             .not_after = not_after}),
-        *key));
+    return Value(sign_policy_bundle(build_policy_bundle(policy_id, {rule(target)}, key->kid(),
+                                                        {.version = Value(version),
+                                                         .issued_at = kBuilt,
+                                                         .not_before = not_before,
+                                                         .not_after = not_after}),
+                                    *key));
   }
   static std::optional<std::int64_t> version_of(const std::shared_ptr<const Object>& p) {
     if (!p) return std::nullopt;
@@ -107,7 +109,8 @@ TEST_F(Registry, RevokedBeforeActivationNeverCurrent) {
 }
 
 TEST_F(Registry, TrustAndRevocationArguments) {
-  EXPECT_RAISES(InvalidInput, PolicyRegistry().activate(bundle(1), at), "untrusted policy authority");
+  EXPECT_RAISES(InvalidInput, PolicyRegistry().activate(bundle(1), at),
+                "untrusted policy authority");
   PolicyRegistry r(trusted);
   EXPECT_RAISES(InvalidInput, r.revoke("  ", 1), "policy_id must be a non-empty string");
   EXPECT_RAISES(InvalidInput, r.revoke(kPolicy, 0), "version must be a positive integer");
@@ -167,31 +170,40 @@ TEST_F(Registry, BadStatesAreRefused) {
     std::optional<TrustedSet> trusted;
     std::string want;
   } cases[] = {
-      {"not an object", Value(Array{}), std::nullopt, "WrongType: registry state must be an object"},
+      {"not an object", Value(Array{}), std::nullopt,
+       "WrongType: registry state must be an object"},
       {"type", with([](Object& s) { s["type"] = "quorvanta:Other"; }), std::nullopt,
        "InvalidInput: wrong registry state type"},
       {"version", with([](Object& s) { s["schema_version"] = "0.2"; }), std::nullopt,
        "InvalidInput: unsupported registry state version"},
-      {"payload kind", with([&](Object& s) { payload(s) = Object(); s["bundles"].as_object()[kPolicy].as_object()["1"] = "x"; }),
+      {"payload kind", with([&](Object& s) {
+         payload(s) = Object();
+         s["bundles"].as_object()[kPolicy].as_object()["1"] = "x";
+       }),
        std::nullopt, "WrongType: registry state payload must be an object"},
-      {"other policy", with([&](Object& s) { payload(s)["policy_id"] = "urn:policy:b"; }), std::nullopt,
-       "InvalidInput: registry state payload does not match its policy and version"},
+      {"other policy", with([&](Object& s) { payload(s)["policy_id"] = "urn:policy:b"; }),
+       std::nullopt, "InvalidInput: registry state payload does not match its policy and version"},
       {"other version", with([&](Object& s) { payload(s)["version"] = 5; }), std::nullopt,
        "InvalidInput: registry state payload does not match its policy and version"},
       {"version as double", with([&](Object& s) { payload(s)["version"] = 1.0; }), std::nullopt,
        "InvalidInput: registry state payload does not match its policy and version"},
-      {"untrusted issuer", Value(good), TrustedSet{other_key}, "InvalidInput: untrusted policy authority"},
-      {"revocation without at",
-       with([](Object& s) { s["revocations"].as_object()[kPolicy].as_object()["1"].as_object().erase("at"); }),
+      {"untrusted issuer", Value(good), TrustedSet{other_key},
+       "InvalidInput: untrusted policy authority"},
+      {"revocation without at", with([](Object& s) {
+         s["revocations"].as_object()[kPolicy].as_object()["1"].as_object().erase("at");
+       }),
        std::nullopt, "MissingField: 'at'"},
-      {"revocation of another version",
-       with([](Object& s) { s["revocations"].as_object()[kPolicy].as_object()["1"].as_object()["version"] = 2; }),
-       std::nullopt, "InvalidInput: registry state revocation does not match its policy and version"},
+      {"revocation of another version", with([](Object& s) {
+         s["revocations"].as_object()[kPolicy].as_object()["1"].as_object()["version"] = 2;
+       }),
+       std::nullopt,
+       "InvalidInput: registry state revocation does not match its policy and version"},
       {"bundles not an object", with([](Object& s) { s["bundles"] = Array{}; }), std::nullopt,
        "WrongType: registry state bundles must be an object"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(qvtest::written([&] { PolicyRegistry::from_dict(c.state, {.trusted_authorities = c.trusted}); }),
+    EXPECT_EQ(qvtest::written(
+                  [&] { PolicyRegistry::from_dict(c.state, {.trusted_authorities = c.trusted}); }),
               c.want)
         << c.name;
   for (const char* key : {"01", "0", "-1", "+1", " 1", "1.0", "abc", "", "99999999999999999999"}) {
@@ -201,7 +213,8 @@ TEST_F(Registry, BadStatesAreRefused) {
                   printable(std::string_view(key)))
         << key;
     Value rs = with([&](Object& st) { rename_version(st["revocations"].as_object(), key); });
-    EXPECT_TRUE(qvtest::written([&] { PolicyRegistry::from_dict(rs); }).starts_with("InvalidInput: "))
+    EXPECT_TRUE(
+        qvtest::written([&] { PolicyRegistry::from_dict(rs); }).starts_with("InvalidInput: "))
         << key;
   }
   // absent sections read as empty
@@ -234,9 +247,10 @@ TEST_F(Registry, RandomHistoriesAgreeAfterReload) {
       }
       r.activate(made[key_pair].first, made[key_pair].second);
     }
-    PolicyRegistry back = PolicyRegistry::from_dict(Value(r.to_dict()), {.trusted_authorities = trusted});
-    PolicyRegistry reparsed = PolicyRegistry::from_dict(parse_json(to_report_json(Value(r.to_dict()))),
-                                                        {.trusted_authorities = trusted});
+    PolicyRegistry back =
+        PolicyRegistry::from_dict(Value(r.to_dict()), {.trusted_authorities = trusted});
+    PolicyRegistry reparsed = PolicyRegistry::from_dict(
+        parse_json(to_report_json(Value(r.to_dict()))), {.trusted_authorities = trusted});
     for (const auto& p : policies) {
       EXPECT_EQ(back.versions(p), r.versions(p));
       EXPECT_EQ(reparsed.versions(p), r.versions(p));
@@ -270,7 +284,8 @@ TEST_F(Registry, AuthorityNumbersAndLinksReleases) {
   Value v7(authority.publish(kPolicy, {rule()}, {.version = 7, .ttl_seconds = 60}));
   EXPECT_EQ(v7.at("payload").at("previous_version_digest"), p2.at("policy_digest"));
 
-  EXPECT_RAISES(InvalidInput, authority.publish(kPolicy, {rule()}), "not_after or ttl_seconds is required");
+  EXPECT_RAISES(InvalidInput, authority.publish(kPolicy, {rule()}),
+                "not_after or ttl_seconds is required");
   EXPECT_RAISES(InvalidInput, authority.publish(kPolicy, {rule()}, {.ttl_seconds = 0}),
                 "not_after must be after not_before");
   Value v8(authority.publish(kPolicy, {rule()}, {.ttl_seconds = 60}));
@@ -280,12 +295,14 @@ TEST_F(Registry, AuthorityNumbersAndLinksReleases) {
   EXPECT_EQ(fresh.publish(kPolicy, {rule()}, {.ttl_seconds = 60}).at("payload").at("version"), 1);
 
   PolicyRegistry r(trusted);
-  EXPECT_RAISES(InvalidInput, PolicyAuthority(key).revoke_latest(r, kPolicy), "no published version to revoke");
+  EXPECT_RAISES(InvalidInput, PolicyAuthority(key).revoke_latest(r, kPolicy),
+                "no published version to revoke");
   PolicyRevocation rev = authority.revoke_latest(r, kPolicy, "rolled back");
   EXPECT_EQ(rev.version(), 8);
   EXPECT_EQ(rev.at(), at);
   EXPECT_TRUE(r.is_revoked(kPolicy, 8));
-  EXPECT_RAISES(InvalidInput, PolicyAuthority(nullptr), "key_pair must provide kid and sign_envelope");
+  EXPECT_RAISES(InvalidInput, PolicyAuthority(nullptr),
+                "key_pair must provide kid and sign_envelope");
 }
 
 }  // namespace

@@ -15,17 +15,17 @@ namespace quorvanta {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kParentCommon = {
-    "issuer",         "agent",      "target",     "request_digest", "policy_digest",
-    "matched_policy_ids", "obligations", "not_before", "expires_at", "capability_id"};
+constexpr std::array<std::string_view, 10> kParentCommon = {"issuer",        "agent",
+                                                            "target",        "request_digest",
+                                                            "policy_digest", "matched_policy_ids",
+                                                            "obligations",   "not_before",
+                                                            "expires_at",    "capability_id"};
 constexpr std::array<std::string_view, 8> kParentScoped = {
-    "actions",          "purposes",         "delegation_allowed",  "max_delegation_depth",
-    "delegate_agent",   "delegation_depth", "root_capability_id",  "delegate_allowlist"};
+    "actions",        "purposes",         "delegation_allowed", "max_delegation_depth",
+    "delegate_agent", "delegation_depth", "root_capability_id", "delegate_allowlist"};
 constexpr std::array<std::string_view, 2> kParentV01 = {"action", "purpose"};
 
-bool is_scoped_version(std::string_view v) {
-  return capability_form(v) == CapabilityForm::Scoped;
-}
+bool is_scoped_version(std::string_view v) { return capability_form(v) == CapabilityForm::Scoped; }
 
 // A literal holds none of the glob pattern characters.
 bool is_literal(std::string_view s) { return s.find_first_of("*?[") == std::string_view::npos; }
@@ -492,8 +492,8 @@ bool verify_impl(const Object& child, const Object& parent) {
   if (!target.is_string() || !within_pattern(scope.target, target.get_string())) return false;
 
   // 8. Actions and purposes.
-  for (auto [name, allowed] : {std::pair{"actions", scope.actions},
-                               std::pair{"purposes", scope.purposes}}) {
+  for (auto [name, allowed] :
+       {std::pair{"actions", scope.actions}, std::pair{"purposes", scope.purposes}}) {
     const Value& list = need(child, name);
     if (!list.is_array() || list.get_array().empty()) return false;
     for (const auto& e : list.get_array()) {

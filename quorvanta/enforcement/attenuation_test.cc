@@ -102,14 +102,31 @@ class AttenuationTest : public ::testing::Test {
 TEST_F(AttenuationTest, ChildLayoutIdsAndDefaults) {
   const Object parent = root({.approval_tier = 1});
   const Object child = attenuate_capability(parent, {.target = kDoor, .now = at(1.5)});
-  const std::vector<std::string> order = {
-      "type",          "version",          "issuer",          "agent",
-      "target",        "actions",          "purposes",        "request_digest",
-      "policy_digest", "matched_policy_ids", "obligations",   "issued_at",
-      "not_before",    "expires_at",       "nonce",           "parent_capability_id",
-      "constraints",   "approval_tier",    "delegation_allowed", "max_delegation_depth",
-      "delegate_agent", "delegation_depth", "root_capability_id", "delegate_allowlist",
-      "capability_id"};
+  const std::vector<std::string> order = {"type",
+                                          "version",
+                                          "issuer",
+                                          "agent",
+                                          "target",
+                                          "actions",
+                                          "purposes",
+                                          "request_digest",
+                                          "policy_digest",
+                                          "matched_policy_ids",
+                                          "obligations",
+                                          "issued_at",
+                                          "not_before",
+                                          "expires_at",
+                                          "nonce",
+                                          "parent_capability_id",
+                                          "constraints",
+                                          "approval_tier",
+                                          "delegation_allowed",
+                                          "max_delegation_depth",
+                                          "delegate_agent",
+                                          "delegation_depth",
+                                          "root_capability_id",
+                                          "delegate_allowlist",
+                                          "capability_id"};
   EXPECT_EQ(names_of(child), order);
   EXPECT_EQ(child.at("version"), "0.2");
   EXPECT_EQ(child.at("target"), Value(kDoor));
@@ -176,8 +193,8 @@ TEST_F(AttenuationTest, TargetNarrowing) {
     const Object parent = with(root(), "target", Value(c.parent_target));
     EXPECT_EQ(refusal([&] { attenuate_capability(parent, {.target = c.target, .now = at(1)}); }),
               c.expected);
-    const Object forged = with(attenuate_capability(parent, {.now = at(1)}), "target",
-                               Value(c.target));
+    const Object forged =
+        with(attenuate_capability(parent, {.now = at(1)}), "target", Value(c.target));
     EXPECT_EQ(verify_attenuation(forged, parent), c.expected == "accepted");
   }
 }
@@ -214,7 +231,7 @@ TEST_F(AttenuationTest, ActionAndPurposeNarrowing) {
               c.expected);
     if (child) {
       EXPECT_EQ(child->at("actions"), c.actions ? Value(Array(c.actions->begin(), c.actions->end()))
-                                               : parent.at("actions"));
+                                                : parent.at("actions"));
       EXPECT_TRUE(verify_attenuation(*child, parent));
     }
   }
@@ -235,8 +252,10 @@ TEST_F(AttenuationTest, CeilingsNeverRise) {
       {20.0, 0.5, "accepted", Object{{"max_force_newtons", 20.0}, {"max_velocity_mps", 0.5}}},
       {0, 1000000, "accepted", Object{{"max_force_newtons", 0}, {"max_velocity_mps", 1000000}}},
       {25, std::nullopt, "attenuation cannot raise max_force_newtons above the parent limit", {}},
-      {20.000001, std::nullopt,
-       "attenuation cannot raise max_force_newtons above the parent limit", {}},
+      {20.000001,
+       std::nullopt,
+       "attenuation cannot raise max_force_newtons above the parent limit",
+       {}},
       {-1, std::nullopt, "max_force_newtons must be a non-negative number", {}},
       {std::nullopt, -0.5, "max_velocity_mps must be a non-negative number", {}},
       {std::nullopt, nan, "max_velocity_mps must be a non-negative number", {}},
@@ -247,9 +266,9 @@ TEST_F(AttenuationTest, CeilingsNeverRise) {
     SCOPED_TRACE(c.expected);
     std::optional<Object> child;
     EXPECT_EQ(refusal([&] {
-                child = attenuate_capability(parent, {.max_force_newtons = c.force,
-                                                      .max_velocity_mps = c.velocity,
-                                                      .now = at(2)});
+                child = attenuate_capability(
+                    parent,
+                    {.max_force_newtons = c.force, .max_velocity_mps = c.velocity, .now = at(2)});
               }),
               c.expected);
     if (child) {
@@ -265,8 +284,9 @@ TEST_F(AttenuationTest, CeilingsNeverRise) {
   const Object odd = with_constraints(root(), Object{{"max_force_newtons", "20"}});
   EXPECT_EQ(refusal([&] { attenuate_capability(odd, {.max_force_newtons = 1, .now = at(1)}); }),
             "parent max_force_newtons must be a number");
-  EXPECT_EQ(refusal([&] { attenuate_capability(with(root(), "constraints", "x"), {.now = at(1)}); }),
-            "parent constraints must be an object");
+  EXPECT_EQ(
+      refusal([&] { attenuate_capability(with(root(), "constraints", "x"), {.now = at(1)}); }),
+      "parent constraints must be an object");
   // Absent constraints count as none.
   EXPECT_EQ(attenuate_capability(without(root(), "constraints"), {.now = at(1)}).at("constraints"),
             Object());
@@ -303,9 +323,7 @@ TEST_F(AttenuationTest, ZonesNeverWiden) {
     }
   }
   const Object odd = with_constraints(root(), Object{{"allowed_zones", "dock"}});
-  EXPECT_EQ(refusal([&] {
-              attenuate_capability(odd, {.allowed_zones = L{"dock"}, .now = at(1)});
-            }),
+  EXPECT_EQ(refusal([&] { attenuate_capability(odd, {.allowed_zones = L{"dock"}, .now = at(1)}); }),
             "parent allowed_zones must be a list");
   // Without a parent list any zones narrow.
   const Object open = root();
@@ -356,9 +374,9 @@ TEST_F(AttenuationTest, LifetimeStaysInsideTheParentWindow) {
   // A parent time that cannot be read fails the operation.
   EXPECT_THROW(attenuate_capability(with(root(), "expires_at", "soon"), {.now = at(1)}),
                InvalidInput);
-  EXPECT_THROW(attenuate_capability(with(root(), "not_before", "2026-05-04T10:00:00"),
-                                    {.now = at(1)}),
-               InvalidInput);
+  EXPECT_THROW(
+      attenuate_capability(with(root(), "not_before", "2026-05-04T10:00:00"), {.now = at(1)}),
+      InvalidInput);
 }
 
 TEST_F(AttenuationTest, ParentShapeAndMemberKinds) {
@@ -378,7 +396,8 @@ TEST_F(AttenuationTest, ParentShapeAndMemberKinds) {
       {"no type", drop("type"), "parent is not a Quorvanta capability"},
       {"version", set("version", "9.9"), "unsupported parent capability version"},
       {"numeric version", set("version", 0.2), "unsupported parent capability version"},
-      {"no matches", set("matched_policy_ids", Array()), "parent capability has no matching policy"},
+      {"no matches", set("matched_policy_ids", Array()),
+       "parent capability has no matching policy"},
       {"matches not a list", set("matched_policy_ids", "rule-1"),
        "parent capability has no matching policy"},
       {"null counts as present", set("obligations", nullptr), "accepted"},
@@ -412,26 +431,25 @@ TEST_F(AttenuationTest, ParentShapeAndMemberKinds) {
        "parent approval_tier must be an integer between 0 and 2"},
       {"tier 1.0", set("approval_tier", 1.0),
        "parent approval_tier must be an integer between 0 and 2"},
-      {"tier 3", set("approval_tier", 3), "parent approval_tier must be an integer between 0 and 2"},
+      {"tier 3", set("approval_tier", 3),
+       "parent approval_tier must be an integer between 0 and 2"},
       {"no tier", drop("approval_tier"), "accepted"},
   };
-  for (auto name : {"issuer", "agent", "target", "request_digest", "policy_digest",
-                    "matched_policy_ids", "obligations", "not_before", "expires_at",
-                    "capability_id", "actions", "purposes", "delegation_allowed",
-                    "max_delegation_depth", "delegate_agent", "delegation_depth",
-                    "root_capability_id", "delegate_allowlist"}) {
+  for (auto name :
+       {"issuer", "agent", "target", "request_digest", "policy_digest", "matched_policy_ids",
+        "obligations", "not_before", "expires_at", "capability_id", "actions", "purposes",
+        "delegation_allowed", "max_delegation_depth", "delegate_agent", "delegation_depth",
+        "root_capability_id", "delegate_allowlist"}) {
     cases.push_back({name, drop(name), "parent capability is missing " + std::string(name)});
   }
   const Object parent = root();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal([&] { attenuate_capability(c.change(parent), {.now = at(1)}); }),
-              c.expected);
+    EXPECT_EQ(refusal([&] { attenuate_capability(c.change(parent), {.now = at(1)}); }), c.expected);
   }
   // The first missing member is named.
   EXPECT_EQ(refusal([&] {
-              attenuate_capability(without(without(parent, "expires_at"), "agent"),
-                                   {.now = at(1)});
+              attenuate_capability(without(without(parent, "expires_at"), "agent"), {.now = at(1)});
             }),
             "parent capability is missing agent");
   // The principal never changes.
@@ -443,9 +461,10 @@ TEST_F(AttenuationTest, ParentShapeAndMemberKinds) {
 
 TEST_F(AttenuationTest, DelegationHandsOverOneHop) {
   const Object parent = delegable_root();
-  const Object child = attenuate_capability(
-      parent, {.target = kDoor, .delegate_agent = kDelegate, .delegate_request = delegate_request,
-               .now = at(1)});
+  const Object child = attenuate_capability(parent, {.target = kDoor,
+                                                     .delegate_agent = kDelegate,
+                                                     .delegate_request = delegate_request,
+                                                     .now = at(1)});
   EXPECT_EQ(child.at("agent"), Value(kPrincipal));
   EXPECT_EQ(child.at("delegate_agent"), Value(kDelegate));
   EXPECT_EQ(child.at("delegation_depth"), 1);
@@ -456,7 +475,8 @@ TEST_F(AttenuationTest, DelegationHandsOverOneHop) {
 
   // Attenuating a delegated child without a delegate keeps its delegate,
   // depth and request digest; naming another delegate is refused.
-  const Object narrower = attenuate_capability(child, {.actions = std::vector<std::string>{"qv.action.open"}, .now = at(2)});
+  const Object narrower = attenuate_capability(
+      child, {.actions = std::vector<std::string>{"qv.action.open"}, .now = at(2)});
   for (auto name : {"delegate_agent", "delegation_depth", "request_digest"}) {
     EXPECT_EQ(narrower.at(name), child.at(name)) << name;
   }
@@ -464,7 +484,8 @@ TEST_F(AttenuationTest, DelegationHandsOverOneHop) {
   const ActionRequest other = make_request("urn:quorvanta:redteam:agent:4");
   EXPECT_EQ(refusal([&] {
               attenuate_capability(child, {.delegate_agent = "urn:quorvanta:redteam:agent:4",
-                                           .delegate_request = other, .now = at(2)});
+                                           .delegate_request = other,
+                                           .now = at(2)});
             }),
             "parent capability does not allow delegation");
 
@@ -485,9 +506,11 @@ TEST_F(AttenuationTest, DelegationRefusalsInOrder) {
     std::string expected;
   };
   const Object parent = delegable_root();
-  const ActionRequest outside_target = make_request(kDelegate, "urn:quorvanta:conformance:target:door-8");
+  const ActionRequest outside_target =
+      make_request(kDelegate, "urn:quorvanta:conformance:target:door-8");
   const std::vector<Case> cases = {
-      {"blank", parent, std::nullopt, " ", delegate_request, "delegate_agent must be a non-empty string"},
+      {"blank", parent, std::nullopt, " ", delegate_request,
+       "delegate_agent must be a non-empty string"},
       {"principal", parent, std::nullopt, kPrincipal, request,
        "delegate_agent must differ from the principal agent"},
       {"not delegable", root(), std::nullopt, kDelegate, delegate_request,
@@ -538,7 +561,8 @@ TEST_F(AttenuationTest, DelegationRefusalsInOrder) {
 
 TEST_F(AttenuationTest, ParentVersionsDecideTheChildVersion) {
   // A "0.1" parent gives a "0.2" child over its single action and purpose.
-  const Object v01 = payload_of(issuer.issue(request, allow(request), {.ttl_seconds = 60, .now = kT0}));
+  const Object v01 =
+      payload_of(issuer.issue(request, allow(request), {.ttl_seconds = 60, .now = kT0}));
   const Object child = attenuate_capability(v01, {.now = at(1)});
   EXPECT_EQ(child.at("version"), "0.2");
   EXPECT_EQ(child.at("target"), Value(kDoor));
@@ -570,12 +594,17 @@ TEST_F(AttenuationTest, ParentVersionsDecideTheChildVersion) {
 }
 
 TEST_F(AttenuationTest, IssueAttenuatedSignsOnlyChildrenOfItsOwnKey) {
-  const Object parent_env = issuer.issue_scoped(
-      request, allow(request),
-      {.ttl_seconds = 300, .target = kScope, .delegation_allowed = true, .max_delegation_depth = 1});
-  const Object env = issuer.issue_attenuated(
-      Value(parent_env), {.target = kDoor, .ttl_seconds = 30, .max_force_newtons = 12.5,
-                          .delegate_agent = kDelegate, .delegate_request = delegate_request});
+  const Object parent_env = issuer.issue_scoped(request, allow(request),
+                                                {.ttl_seconds = 300,
+                                                 .target = kScope,
+                                                 .delegation_allowed = true,
+                                                 .max_delegation_depth = 1});
+  const Object env =
+      issuer.issue_attenuated(Value(parent_env), {.target = kDoor,
+                                                  .ttl_seconds = 30,
+                                                  .max_force_newtons = 12.5,
+                                                  .delegate_agent = kDelegate,
+                                                  .delegate_request = delegate_request});
   const Value env_value(env);
   const Object& child = verify_envelope(env_value);
   EXPECT_EQ(env.at("kid"), Value(key.kid()));
@@ -588,8 +617,8 @@ TEST_F(AttenuationTest, IssueAttenuatedSignsOnlyChildrenOfItsOwnKey) {
   EXPECT_EQ(refusal([&] { issuer.issue_attenuated(Value(forged)); }),
             "parent capability was not issued by this key");
   // Signed by this key while naming another issuer.
-  const Object renamed = key.sign_envelope(
-      with(parent_env.at("payload").as_object(), "issuer", Value(other.kid())));
+  const Object renamed =
+      key.sign_envelope(with(parent_env.at("payload").as_object(), "issuer", Value(other.kid())));
   EXPECT_EQ(refusal([&] { issuer.issue_attenuated(Value(renamed)); }),
             "parent capability was not issued by this key");
   // A tampered envelope fails its verification.
@@ -603,11 +632,17 @@ TEST_F(AttenuationTest, IssueAttenuatedSignsOnlyChildrenOfItsOwnKey) {
 
 // A bool never converts into a TTL or a ceiling.
 template <typename T>
-concept TtlFromBool = requires { T{.ttl_seconds = true}; };
+concept TtlFromBool = requires {
+  T{.ttl_seconds = true};
+};
 template <typename T>
-concept ForceFromBool = requires { T{.max_force_newtons = true}; };
+concept ForceFromBool = requires {
+  T{.max_force_newtons = true};
+};
 template <typename T>
-concept TtlFromDouble = requires { T{.ttl_seconds = 10.0}; };
+concept TtlFromDouble = requires {
+  T{.ttl_seconds = 10.0};
+};
 static_assert(!TtlFromBool<AttenuationOptions>);
 static_assert(!ForceFromBool<AttenuationOptions>);
 static_assert(!TtlFromDouble<AttenuationOptions>);
@@ -622,8 +657,7 @@ TEST_F(AttenuationTest, VerifyAnswersFalseForMalformedInput) {
   };
   const std::vector<Case> cases = {
       {"child without not_before", without(child, "not_before"), parent},
-      {"string ceiling",
-       with_constraints(child, Object{{"max_force_newtons", "10"}}), parent},
+      {"string ceiling", with_constraints(child, Object{{"max_force_newtons", "10"}}), parent},
       {"bool ceiling", with_constraints(child, Object{{"max_force_newtons", true}}), parent},
       {"ceiling dropped", with_constraints(child, Object()), parent},
       {"non-array actions", with(child, "actions", "qv.action.open"), parent},
@@ -665,11 +699,11 @@ TEST_F(AttenuationTest, VerifyAnswersFalseForMalformedInput) {
 // Property test: random chains of valid steps always verify, and single
 // member changes never make a child broader than its parent verify.
 
-const std::vector<std::string> kTargets = {"urn:q:t:*", "urn:q:t:door-*", "urn:q:t:door-?",
-                                           "urn:q:t:door-[0-5]", "urn:q:t:door-1",
-                                           "urn:q:t:door-7", "urn:q:t:dock"};
-const std::vector<std::string> kActions = {"qv.action.open", "qv.action.close",
-                                           "qv.action.lift", "qv.action.stop"};
+const std::vector<std::string> kTargets = {"urn:q:t:*",          "urn:q:t:door-*", "urn:q:t:door-?",
+                                           "urn:q:t:door-[0-5]", "urn:q:t:door-1", "urn:q:t:door-7",
+                                           "urn:q:t:dock"};
+const std::vector<std::string> kActions = {"qv.action.open", "qv.action.close", "qv.action.lift",
+                                           "qv.action.stop"};
 const std::vector<std::string> kPurposes = {"delivery", "inspection", "cleaning"};
 const std::vector<std::string> kZones = {"zone-*", "zone-a?", "dock", "zone-a1", "zone-b"};
 const std::vector<std::string> kDelegates = {"urn:q:agent:d1", "urn:q:agent:d2"};
@@ -682,7 +716,9 @@ class Gen {
   int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool coin() { return below(2) == 1; }
   template <typename T>
-  const T& pick(const std::vector<T>& v) { return v[below(static_cast<int>(v.size()))]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[below(static_cast<int>(v.size()))];
+  }
   // A random non-empty subset of `from` (order kept).
   std::vector<std::string> subset(const std::vector<std::string>& from) {
     std::vector<std::string> out;
@@ -717,30 +753,35 @@ class Chains : public AttenuationTest {
  protected:
   Object random_root(Gen& g) {
     if (g.below(5) == 0) {
-      const ActionRequest r = make_request(kPrincipal, g.pick(kTargets), g.pick(kActions),
-                                           g.pick(kPurposes));
+      const ActionRequest r =
+          make_request(kPrincipal, g.pick(kTargets), g.pick(kActions), g.pick(kPurposes));
       return payload_of(issuer.issue(r, allow(r), {.ttl_seconds = 60 + g.below(241), .now = kT0}));
     }
     std::optional<std::vector<std::string>> allowlist;
     switch (g.below(4)) {
-      case 0: break;
-      case 1: allowlist = std::vector<std::string>{}; break;
-      case 2: allowlist = std::vector<std::string>{"urn:q:agent:*"}; break;
-      default: allowlist = std::vector<std::string>{"urn:q:agent:d1"};
+      case 0:
+        break;
+      case 1:
+        allowlist = std::vector<std::string>{};
+        break;
+      case 2:
+        allowlist = std::vector<std::string>{"urn:q:agent:*"};
+        break;
+      default:
+        allowlist = std::vector<std::string>{"urn:q:agent:d1"};
     }
     const ActionRequest r = make_request();
-    return payload_of(issuer.issue_scoped(
-        r, allow(r),
-        {.ttl_seconds = 60 + g.below(241),
-         .actions = g.subset(kActions),
-         .purposes = g.subset(kPurposes),
-         .target = g.pick(kTargets),
-         .approval_tier = g.below(3),
-         .delegation_allowed = g.coin(),
-         .max_delegation_depth = g.below(4),
-         .delegate_allowlist = allowlist,
-         .wire_version = g.coin() ? "0.2" : "1.0",
-         .now = kT0}));
+    return payload_of(issuer.issue_scoped(r, allow(r),
+                                          {.ttl_seconds = 60 + g.below(241),
+                                           .actions = g.subset(kActions),
+                                           .purposes = g.subset(kPurposes),
+                                           .target = g.pick(kTargets),
+                                           .approval_tier = g.below(3),
+                                           .delegation_allowed = g.coin(),
+                                           .max_delegation_depth = g.below(4),
+                                           .delegate_allowlist = allowlist,
+                                           .wire_version = g.coin() ? "0.2" : "1.0",
+                                           .now = kT0}));
   }
 
   // One random valid attenuation step of `parent` starting at `now`.
@@ -749,16 +790,19 @@ class Chains : public AttenuationTest {
     AttenuationOptions o;
     o.now = now;
     const std::string parent_target(parent.at("target").as_string());
-    const auto parent_actions = scoped ? strings(parent.at("actions"))
-                                       : std::vector<std::string>{std::string(parent.at("action").as_string())};
-    const auto parent_purposes = scoped ? strings(parent.at("purposes"))
-                                        : std::vector<std::string>{std::string(parent.at("purpose").as_string())};
+    const auto parent_actions =
+        scoped ? strings(parent.at("actions"))
+               : std::vector<std::string>{std::string(parent.at("action").as_string())};
+    const auto parent_purposes =
+        scoped ? strings(parent.at("purposes"))
+               : std::vector<std::string>{std::string(parent.at("purpose").as_string())};
     if (g.coin()) o.target = g.pick(narrower_targets(parent_target));
     if (g.coin()) o.actions = g.subset(parent_actions);
     if (g.coin()) o.purposes = g.subset(parent_purposes);
     const std::int64_t left =
         (parse_time(parent.at("expires_at")).micros() - now.micros()) / 1'000'000;
-    if (left >= 1 && g.coin()) o.ttl_seconds = 1 + g.below(static_cast<int>(std::min<std::int64_t>(left, 300)));
+    if (left >= 1 && g.coin())
+      o.ttl_seconds = 1 + g.below(static_cast<int>(std::min<std::int64_t>(left, 300)));
     const Value* pc = parent.if_contains("constraints");
     const auto ceiling = [&](std::string_view name) -> std::optional<Ceiling> {
       if (!g.coin()) return std::nullopt;
@@ -828,7 +872,11 @@ const Value& member_or_null(const Object& o, std::string_view name) {
 
 const std::vector<Mutation>& broadening_mutations() {
   static const std::vector<Mutation> m = {
-      {"target outside", [](Object& c, const Object&) { c["target"] = "urn:q:other:1"; return true; }},
+      {"target outside",
+       [](Object& c, const Object&) {
+         c["target"] = "urn:q:other:1";
+         return true;
+       }},
       {"target widened",
        [](Object& c, const Object& p) {
          if (p.at("target") == "urn:q:t:*") return false;
@@ -836,9 +884,15 @@ const std::vector<Mutation>& broadening_mutations() {
          return true;
        }},
       {"action added",
-       [](Object& c, const Object&) { c["actions"].as_array().emplace_back("qv.action.smash"); return true; }},
+       [](Object& c, const Object&) {
+         c["actions"].as_array().emplace_back("qv.action.smash");
+         return true;
+       }},
       {"purpose added",
-       [](Object& c, const Object&) { c["purposes"].as_array().emplace_back("sabotage"); return true; }},
+       [](Object& c, const Object&) {
+         c["purposes"].as_array().emplace_back("sabotage");
+         return true;
+       }},
       {"expiry extended",
        [](Object& c, const Object& p) {
          c["expires_at"] = isoformat(parse_time(p.at("expires_at")).plus_micros(1));
@@ -849,19 +903,36 @@ const std::vector<Mutation>& broadening_mutations() {
          c["not_before"] = isoformat(parse_time(p.at("not_before")).plus_micros(-1));
          return true;
        }},
-      {"agent", [](Object& c, const Object&) { c["agent"] = "urn:q:agent:evil"; return true; }},
-      {"issuer", [](Object& c, const Object&) { c["issuer"] = "quorvanta:key:ed25519:x"; return true; }},
-      {"policy", [](Object& c, const Object&) { c["policy_digest"] = "sha256:" + std::string(64, 'f'); return true; }},
+      {"agent",
+       [](Object& c, const Object&) {
+         c["agent"] = "urn:q:agent:evil";
+         return true;
+       }},
+      {"issuer",
+       [](Object& c, const Object&) {
+         c["issuer"] = "quorvanta:key:ed25519:x";
+         return true;
+       }},
+      {"policy",
+       [](Object& c, const Object&) {
+         c["policy_digest"] = "sha256:" + std::string(64, 'f');
+         return true;
+       }},
       {"match added",
-       [](Object& c, const Object&) { c["matched_policy_ids"].as_array().emplace_back("rule-x"); return true; }},
-      {"tier", [](Object& c, const Object&) {
+       [](Object& c, const Object&) {
+         c["matched_policy_ids"].as_array().emplace_back("rule-x");
+         return true;
+       }},
+      {"tier",
+       [](Object& c, const Object&) {
          c["approval_tier"] = (c.at("approval_tier").as_int64() + 1) % 3;
          return true;
        }},
       {"force raised or dropped",
        [](Object& c, const Object& p) {
          const Value& pc = member_or_null(p, "constraints");
-         const Value* f = pc.is_object() ? pc.as_object().if_contains("max_force_newtons") : nullptr;
+         const Value* f =
+             pc.is_object() ? pc.as_object().if_contains("max_force_newtons") : nullptr;
          if (!f) return false;
          auto& cc = c["constraints"].as_object();
          if (cc.at("max_force_newtons").is_double() || cc.size() % 2 == 0) {
@@ -884,7 +955,10 @@ const std::vector<Mutation>& broadening_mutations() {
          return true;
        }},
       {"unknown constraint",
-       [](Object& c, const Object&) { c["constraints"].as_object()["max_torque_nm"] = 1; return true; }},
+       [](Object& c, const Object&) {
+         c["constraints"].as_object()["max_torque_nm"] = 1;
+         return true;
+       }},
       {"delegation switched on",
        [](Object& c, const Object& p) {
          if (member_or_null(p, "delegation_allowed") == true) return false;
@@ -905,15 +979,18 @@ const std::vector<Mutation>& broadening_mutations() {
          return true;
        }},
       {"delegate to principal",
-       [](Object& c, const Object&) { c["delegate_agent"] = c.at("agent"); return true; }},
+       [](Object& c, const Object&) {
+         c["delegate_agent"] = c.at("agent");
+         return true;
+       }},
       {"delegate outside allowlist",
        [](Object& c, const Object& p) {
          const Value& list = member_or_null(p, "delegate_allowlist");
          if (c.at("delegate_agent") == member_or_null(p, "delegate_agent")) {
            // An undeclared hop.
-           c["delegate_agent"] =
-               member_or_null(p, "delegate_agent") == "urn:q:agent:d1" ? "urn:q:agent:d2"
-                                                                         : "urn:q:agent:d1";
+           c["delegate_agent"] = member_or_null(p, "delegate_agent") == "urn:q:agent:d1"
+                                     ? "urn:q:agent:d2"
+                                     : "urn:q:agent:d1";
            return true;
          }
          if (!list.is_array() || list.as_array().empty()) return false;
@@ -928,13 +1005,30 @@ const std::vector<Mutation>& broadening_mutations() {
        }},
       {"allowlist changed",
        [](Object& c, const Object&) {
-         c["delegate_allowlist"] = c.at("delegate_allowlist").is_null() ? Value(Array{"*"}) : Value(nullptr);
+         c["delegate_allowlist"] =
+             c.at("delegate_allowlist").is_null() ? Value(Array{"*"}) : Value(nullptr);
          return true;
        }},
-      {"parent link", [](Object& c, const Object&) { c["parent_capability_id"] = "quorvanta:cap:x"; return true; }},
-      {"root link", [](Object& c, const Object&) { c["root_capability_id"] = "quorvanta:cap:x"; return true; }},
-      {"version", [](Object& c, const Object&) { c["version"] = "0.1"; return true; }},
-      {"type", [](Object& c, const Object&) { c["type"] = "quorvanta:Other"; return true; }},
+      {"parent link",
+       [](Object& c, const Object&) {
+         c["parent_capability_id"] = "quorvanta:cap:x";
+         return true;
+       }},
+      {"root link",
+       [](Object& c, const Object&) {
+         c["root_capability_id"] = "quorvanta:cap:x";
+         return true;
+       }},
+      {"version",
+       [](Object& c, const Object&) {
+         c["version"] = "0.1";
+         return true;
+       }},
+      {"type",
+       [](Object& c, const Object&) {
+         c["type"] = "quorvanta:Other";
+         return true;
+       }},
   };
   return m;
 }
@@ -972,11 +1066,14 @@ TEST_F(Chains, RandomChainsVerifyAndMutationsNeverWiden) {
       }
       // Junk in any member never raises, and is accepted only where the
       // member is not compared or the junk cannot widen anything.
-      const std::vector<Value> junk = {Value(true), Value(7), Value(-1), Value(2.5),
-                                       Value("junk"), Value(Array{"junk"}),
+      const std::vector<Value> junk = {Value(true),
+                                       Value(7),
+                                       Value(-1),
+                                       Value(2.5),
+                                       Value("junk"),
+                                       Value(Array{"junk"}),
                                        Value(Object{{"junk", 1}})};
-      const bool delegated =
-          child.at("delegate_agent") != member_or_null(parent, "delegate_agent");
+      const bool delegated = child.at("delegate_agent") != member_or_null(parent, "delegate_agent");
       const Value& parent_list = member_or_null(parent, "delegate_allowlist");
       const bool open_allowlist = !parent_list.is_array() || parent_list.as_array().empty();
       for (const auto& kv : child) {
@@ -984,16 +1081,16 @@ TEST_F(Chains, RandomChainsVerifyAndMutationsNeverWiden) {
         bad[kv.key()] = g.pick(junk);
         const std::string name(kv.key());
         if (verify_attenuation(bad, parent)) {
-          const bool harmless = name == "nonce" || name == "obligations" || name == "issued_at" ||
-                                name == "capability_id" ||
-                                (name == "delegation_allowed" &&
-                                 member_or_null(parent, "delegation_allowed") == true &&
-                                 bad.at(name) == true) ||
-                                // A hop may name any delegate the parent's
-                                // allowlist admits, bound to any request.
-                                (delegated && (name == "request_digest" ||
-                                               (name == "delegate_agent" &&
-                                                bad.at(name).is_string() && open_allowlist)));
+          const bool harmless =
+              name == "nonce" || name == "obligations" || name == "issued_at" ||
+              name == "capability_id" ||
+              (name == "delegation_allowed" &&
+               member_or_null(parent, "delegation_allowed") == true && bad.at(name) == true) ||
+              // A hop may name any delegate the parent's
+              // allowlist admits, bound to any request.
+              (delegated &&
+               (name == "request_digest" ||
+                (name == "delegate_agent" && bad.at(name).is_string() && open_allowlist)));
           EXPECT_TRUE(harmless) << name << " <- " << canonical_json(bad.at(name));
         }
       }

@@ -36,17 +36,35 @@ std::optional<CapabilityForm> capability_form(const Value* version);
 
 // The members of each form, in the order an issuer writes them.
 inline constexpr std::array<std::string_view, 16> kSingleCapabilityMembers = {
-    "type",       "version",   "issuer",         "agent",         "target",
-    "action",     "purpose",   "request_digest", "policy_digest", "matched_policy_ids",
-    "obligations", "issued_at", "not_before",    "expires_at",    "nonce",
+    "type",         "version",   "issuer",         "agent",         "target",
+    "action",       "purpose",   "request_digest", "policy_digest", "matched_policy_ids",
+    "obligations",  "issued_at", "not_before",     "expires_at",    "nonce",
     "capability_id"};
 inline constexpr std::array<std::string_view, 25> kScopedCapabilityMembers = {
-    "type",          "version",          "issuer",          "agent",
-    "target",        "actions",          "purposes",        "request_digest",
-    "policy_digest", "matched_policy_ids", "obligations",   "issued_at",
-    "not_before",    "expires_at",       "nonce",           "parent_capability_id",
-    "constraints",   "approval_tier",    "delegation_allowed", "max_delegation_depth",
-    "delegate_agent", "delegation_depth", "delegate_allowlist", "capability_id",
+    "type",
+    "version",
+    "issuer",
+    "agent",
+    "target",
+    "actions",
+    "purposes",
+    "request_digest",
+    "policy_digest",
+    "matched_policy_ids",
+    "obligations",
+    "issued_at",
+    "not_before",
+    "expires_at",
+    "nonce",
+    "parent_capability_id",
+    "constraints",
+    "approval_tier",
+    "delegation_allowed",
+    "max_delegation_depth",
+    "delegate_agent",
+    "delegation_depth",
+    "delegate_allowlist",
+    "capability_id",
     "root_capability_id"};
 // The names a scoped capability's `constraints` object may hold.
 inline constexpr std::array<std::string_view, 3> kCapabilityConstraintKeys = {

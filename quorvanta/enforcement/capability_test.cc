@@ -18,10 +18,14 @@ TEST(CapabilityForm, FromVersion) {
     std::optional<CapabilityForm> form;
   };
   const Case cases[] = {
-      {"0.1", CapabilityForm::Single}, {"0.2", CapabilityForm::Scoped},
-      {"1.0", CapabilityForm::Scoped}, {"0.3", std::nullopt},
-      {"0.1 ", std::nullopt},          {"", std::nullopt},
-      {0.1, std::nullopt},             {nullptr, std::nullopt},
+      {"0.1", CapabilityForm::Single},
+      {"0.2", CapabilityForm::Scoped},
+      {"1.0", CapabilityForm::Scoped},
+      {"0.3", std::nullopt},
+      {"0.1 ", std::nullopt},
+      {"", std::nullopt},
+      {0.1, std::nullopt},
+      {nullptr, std::nullopt},
       {Array{"0.1"}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -31,14 +35,14 @@ TEST(CapabilityForm, FromVersion) {
 }
 
 TEST(CapabilityMembers, SetsAreExactAndDistinct) {
-  EXPECT_EQ(std::set<std::string_view>(kSingleCapabilityMembers.begin(),
-                                       kSingleCapabilityMembers.end())
-                .size(),
-            16u);
-  EXPECT_EQ(std::set<std::string_view>(kScopedCapabilityMembers.begin(),
-                                       kScopedCapabilityMembers.end())
-                .size(),
-            25u);
+  EXPECT_EQ(
+      std::set<std::string_view>(kSingleCapabilityMembers.begin(), kSingleCapabilityMembers.end())
+          .size(),
+      16u);
+  EXPECT_EQ(
+      std::set<std::string_view>(kScopedCapabilityMembers.begin(), kScopedCapabilityMembers.end())
+          .size(),
+      25u);
   Object single;
   for (auto name : kSingleCapabilityMembers) single.emplace(name, nullptr);
   EXPECT_TRUE(has_capability_members(single, CapabilityForm::Single));

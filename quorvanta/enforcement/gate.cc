@@ -70,10 +70,10 @@ void check_scoped_members(const Object& p) {
   const Value& constraints = present(p, "constraints");
   if (!constraints.is_object()) deny("v0.2 capability constraints must be an object");
   const Object& c = constraints.get_object();
-  doc::refuse_unknown_members(c, kCapabilityConstraintKeys, "unknown capability constraints: ",
-                              doc::Kind::PermissionDenied);
-  for (std::string_view name : {std::string_view("max_force_newtons"),
-                                std::string_view("max_velocity_mps")}) {
+  doc::refuse_unknown_members(c, kCapabilityConstraintKeys,
+                              "unknown capability constraints: ", doc::Kind::PermissionDenied);
+  for (std::string_view name :
+       {std::string_view("max_force_newtons"), std::string_view("max_velocity_mps")}) {
     const Value* v = find_member(c, name);
     if (v != nullptr && !v->is_null() && !non_negative_number(*v)) {
       deny("capability " + std::string(name) + " must be a non-negative number");
@@ -127,7 +127,9 @@ Instant window_time(const Value& v) {
 
 }  // namespace
 
-const Value* VerifiedCapability::find(std::string_view name) const { return find_member(claims_, name); }
+const Value* VerifiedCapability::find(std::string_view name) const {
+  return find_member(claims_, name);
+}
 
 const Value& VerifiedCapability::operator[](std::string_view name) const {
   const Value* v = find(name);
@@ -233,8 +235,7 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
 
   // 14-18. Remaining claims.
   const Value& nonce = present(p, "nonce");
-  if (!nonce.is_string() ||
-      code_points(std::string_view(nonce.get_string())) < kMinNonceLength) {
+  if (!nonce.is_string() || code_points(std::string_view(nonce.get_string())) < kMinNonceLength) {
     deny("capability nonce is invalid");
   }
   const Value& matched = present(p, "matched_policy_ids");
@@ -252,7 +253,8 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   }
   if (!obligations_ok) deny("capability obligations are invalid");
   const Value& policy_digest = present(p, "policy_digest");
-  if (!policy_digest.is_string() || !is_digest_shaped(std::string_view(policy_digest.get_string()))) {
+  if (!policy_digest.is_string() ||
+      !is_digest_shaped(std::string_view(policy_digest.get_string()))) {
     deny("capability policy digest is invalid");
   }
   const Value& capability_id = present(p, "capability_id");

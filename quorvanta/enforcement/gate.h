@@ -93,9 +93,7 @@ class ActionGate {
                                const AuthorizeOptions& options = {}) const;
 
   const std::shared_ptr<ReplayStore>& replay_store() const { return replay_store_; }
-  const std::shared_ptr<const RevocationList>& revocation_list() const {
-    return revocation_list_;
-  }
+  const std::shared_ptr<const RevocationList>& revocation_list() const { return revocation_list_; }
   bool trusts(std::string_view kid) const;
 
  private:

@@ -28,7 +28,6 @@ using qvtest::sign;
 using qvtest::v01_payload;
 using qvtest::v02_payload;
 
-
 // Counts the consumptions that reach the store.
 class CountingStore final : public ReplayStore {
  public:
@@ -87,8 +86,8 @@ TEST_F(GateTest, AuthorizesEachVersionOnceAndReturnsTheClaims) {
   for (const char* version : {"0.1", "0.2", "1.0"}) {
     SCOPED_TRACE(version);
     const std::string v(version);
-    const Object payload = v == "0.1" ? v01_payload(issuer_, request_)
-                                      : v02_payload(issuer_, request_, {}, v);
+    const Object payload =
+        v == "0.1" ? v01_payload(issuer_, request_) : v02_payload(issuer_, request_, {}, v);
     const Value envelope = sign(issuer_, payload);
     VerifiedCapability vc = gate_.authorize(envelope, request_, {.now = kNow});
     EXPECT_EQ(vc.claims(), payload);
@@ -172,12 +171,10 @@ TEST_F(GateTest, RequestBinding) {
   Object principal_payload = delegated;
   principal_payload["request_digest"] = request_.digest();
   reseal(principal_payload);
-  EXPECT_EQ(authorize(principal_payload),
-            "PermissionDenied: capability delegate agent mismatch");
-  EXPECT_EQ(outcome([&] {
-              gate_.authorize(sign(issuer_, delegated), delegate_request, {.now = kNow});
-            }),
-            "ok");
+  EXPECT_EQ(authorize(principal_payload), "PermissionDenied: capability delegate agent mismatch");
+  EXPECT_EQ(
+      outcome([&] { gate_.authorize(sign(issuer_, delegated), delegate_request, {.now = kNow}); }),
+      "ok");
 }
 
 // Single faults and combinations: the first failing test in the gate's
@@ -447,8 +444,8 @@ TEST_F(GateTest, ParentPresentation) {
 // store.
 TEST_F(GateTest, MutationOfEveryMember) {
   struct Mutation {
-    Value value;             // the member's new value; a missing Value means removal
-    std::string expected;    // "ok" or the denial message
+    Value value;           // the member's new value; a missing Value means removal
+    std::string expected;  // "ok" or the denial message
   };
   const std::string kDel = "<delete>";
   const Value kRemove = Value("<delete>");
@@ -492,14 +489,19 @@ TEST_F(GateTest, MutationOfEveryMember) {
         {Array{"logauditevent"}, "capability obligations are invalid"},
         {Array{true}, "capability obligations are invalid"}}},
       {"issued_at",
-       {{1, window}, {"soon", window}, {"2026-05-04T10:00:00", window},
-        {t(-10), "ok"}, {t(1), window}}},
+       {{1, window},
+        {"soon", window},
+        {"2026-05-04T10:00:00", window},
+        {t(-10), "ok"},
+        {t(1), window}}},
       {"not_before",
-       {{Object(), window}, {t(-1), window}, {t(6), "capability is not active yet"},
-        {t(5), "ok"}}},
+       {{Object(), window}, {t(-1), window}, {t(6), "capability is not active yet"}, {t(5), "ok"}}},
       {"expires_at",
-       {{nullptr, window}, {t(0), window}, {t(5), "capability has expired"},
-        {t(4), "capability has expired"}, {t(300), "ok"},
+       {{nullptr, window},
+        {t(0), window},
+        {t(5), "capability has expired"},
+        {t(4), "capability has expired"},
+        {t(300), "ok"},
         {t(301), "capability lifetime exceeds protocol maximum"}}},
       {"nonce",
        {{123456, "capability nonce is invalid"},
@@ -516,18 +518,19 @@ TEST_F(GateTest, MutationOfEveryMember) {
   v01["version"] = {{0.1, "unsupported capability version"},
                     {"9.9", "unsupported capability version"},
                     {"0.2", v02_schema}};
-  v01["agent"] = {{5, "capability agent mismatch"}, {"urn:quorvanta:agent:robot-2", "capability agent mismatch"}};
+  v01["agent"] = {{5, "capability agent mismatch"},
+                  {"urn:quorvanta:agent:robot-2", "capability agent mismatch"}};
   v01["target"] = {{Array(), "capability target mismatch"},
                    {"urn:quorvanta:target:*", "capability target mismatch"}};
   v01["action"] = {{nullptr, "capability action mismatch"},
                    {"qv.action.close", "capability action mismatch"}};
-  v01["purpose"] = {{false, "capability purpose mismatch"}, {"Delivery", "capability purpose mismatch"}};
+  v01["purpose"] = {{false, "capability purpose mismatch"},
+                    {"Delivery", "capability purpose mismatch"}};
 
   Table v02 = common;
-  v02["version"] = {{2, "unsupported capability version"},
-                    {"1.0", "ok"},
-                    {"0.1", v01_schema}};
-  v02["agent"] = {{5, "capability agent mismatch"}, {"urn:quorvanta:agent:robot-2", "capability agent mismatch"}};
+  v02["version"] = {{2, "unsupported capability version"}, {"1.0", "ok"}, {"0.1", v01_schema}};
+  v02["agent"] = {{5, "capability agent mismatch"},
+                  {"urn:quorvanta:agent:robot-2", "capability agent mismatch"}};
   v02["target"] = {{1, "capability target scope mismatch"},
                    {"urn:quorvanta:target:*", "ok"},
                    {"urn:quorvanta:target:door-?", "ok"},
@@ -549,34 +552,48 @@ TEST_F(GateTest, MutationOfEveryMember) {
   v02["constraints"] = {
       {Array(), "v0.2 capability constraints must be an object"},
       {Object{{"speed", 1}}, "unknown capability constraints: speed"},
-      {Object{{"max_force_newtons", -1}}, "capability max_force_newtons must be a non-negative number"},
-      {Object{{"max_force_newtons", true}}, "capability max_force_newtons must be a non-negative number"},
-      {Object{{"max_velocity_mps", "1"}}, "capability max_velocity_mps must be a non-negative number"},
-      {Object{{"max_velocity_mps", -0.5}}, "capability max_velocity_mps must be a non-negative number"},
+      {Object{{"max_force_newtons", -1}},
+       "capability max_force_newtons must be a non-negative number"},
+      {Object{{"max_force_newtons", true}},
+       "capability max_force_newtons must be a non-negative number"},
+      {Object{{"max_velocity_mps", "1"}},
+       "capability max_velocity_mps must be a non-negative number"},
+      {Object{{"max_velocity_mps", -0.5}},
+       "capability max_velocity_mps must be a non-negative number"},
       {Object{{"allowed_zones", Array()}}, "capability allowed_zones must be a non-empty list"},
       {Object{{"allowed_zones", Array{""}}}, "capability allowed_zones must be a non-empty list"},
       {Object{{"allowed_zones", "lobby"}}, "capability allowed_zones must be a non-empty list"},
-      {Object{{"max_force_newtons", nullptr}, {"max_velocity_mps", nullptr}, {"allowed_zones", nullptr}}, "ok"},
-      {Object{{"max_force_newtons", 0}, {"max_velocity_mps", 1.5}, {"allowed_zones", Array{"lobby-*"}}}, "ok"}};
+      {Object{{"max_force_newtons", nullptr},
+              {"max_velocity_mps", nullptr},
+              {"allowed_zones", nullptr}},
+       "ok"},
+      {Object{{"max_force_newtons", 0},
+              {"max_velocity_mps", 1.5},
+              {"allowed_zones", Array{"lobby-*"}}},
+       "ok"}};
   v02["approval_tier"] = {{true, "capability approval_tier must be an integer between 0 and 2"},
                           {2.0, "capability approval_tier must be an integer between 0 and 2"},
                           {3, "capability approval_tier must be an integer between 0 and 2"},
                           {-1, "capability approval_tier must be an integer between 0 and 2"},
                           {2, "ok"}};
-  v02["delegation_allowed"] = {{0, "capability delegation_allowed must be a boolean"}, {true, "ok"}};
-  v02["max_delegation_depth"] = {{false, "capability max_delegation_depth must be an integer between 0 and 3"},
-                                 {4, "capability max_delegation_depth must be an integer between 0 and 3"},
-                                 {3, "ok"}};
-  v02["delegation_depth"] = {{"1", "capability delegation_depth must be an integer between 0 and 3"},
-                             {-1, "capability delegation_depth must be an integer between 0 and 3"},
-                             {1, "ok"}};  // depth 1 over maximum 0 passes while delegation is off
+  v02["delegation_allowed"] = {{0, "capability delegation_allowed must be a boolean"},
+                               {true, "ok"}};
+  v02["max_delegation_depth"] = {
+      {false, "capability max_delegation_depth must be an integer between 0 and 3"},
+      {4, "capability max_delegation_depth must be an integer between 0 and 3"},
+      {3, "ok"}};
+  v02["delegation_depth"] = {
+      {"1", "capability delegation_depth must be an integer between 0 and 3"},
+      {-1, "capability delegation_depth must be an integer between 0 and 3"},
+      {1, "ok"}};  // depth 1 over maximum 0 passes while delegation is off
   v02["delegate_agent"] = {{1, "capability delegate_agent must be a non-empty string or null"},
                            {"  ", "capability delegate_agent must be a non-empty string or null"},
                            {"urn:quorvanta:agent:helper-2", "capability delegate agent mismatch"},
                            {"urn:quorvanta:agent:robot-1", "ok"}};
-  v02["root_capability_id"] = {{nullptr, "capability root_capability_id must be a non-empty string"},
-                               {"", "capability root_capability_id must be a non-empty string"},
-                               {"quorvanta:cap:another-root", "ok"}};
+  v02["root_capability_id"] = {
+      {nullptr, "capability root_capability_id must be a non-empty string"},
+      {"", "capability root_capability_id must be a non-empty string"},
+      {"quorvanta:cap:another-root", "ok"}};
   v02["delegate_allowlist"] = {{"agent", "capability delegate_allowlist must be a list or null"},
                                {Array{""}, "capability delegate_allowlist must be a list or null"},
                                {Array(), "ok"},
@@ -681,7 +698,8 @@ class GateSQLiteTest : public GateTest {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("qv-gate-" + std::to_string(::getpid()) + "-" + info->name());
+    dir_ =
+        fs::temp_directory_path() / ("qv-gate-" + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "replay.db").string();

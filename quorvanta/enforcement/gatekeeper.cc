@@ -103,8 +103,8 @@ Gatekeeper::Gatekeeper(GatekeeperOptions options)
                                      : std::make_shared<const ObligationCompliance>()),
       revocation_list_(std::move(options.revocation_list)),
       clock_(std::move(options.clock)),
-      chain_(receipt_log_, executors_or_default(std::move(options.trusted_executors),
-                                                *receipt_log_)) {}
+      chain_(receipt_log_,
+             executors_or_default(std::move(options.trusted_executors), *receipt_log_)) {}
 
 GatekeeperOutcome Gatekeeper::execute(const Value& capability, const ActionRequest& request,
                                       const Actuator& actuator, const ExecuteOptions& options) {

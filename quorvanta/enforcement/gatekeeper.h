@@ -146,9 +146,7 @@ class Gatekeeper {
   const ReceiptLog& receipt_log() const { return *receipt_log_; }
   const ObligationCompliance& compliance() const { return *compliance_; }
   const TrustedSet& trusted_executors() const { return chain_.trusted_executors(); }
-  const std::shared_ptr<const RevocationList>& revocation_list() const {
-    return revocation_list_;
-  }
+  const std::shared_ptr<const RevocationList>& revocation_list() const { return revocation_list_; }
 
  private:
   std::shared_ptr<const ActionGate> gate_;

@@ -73,9 +73,8 @@ const ActionRequest& open_request() {
   return r;
 }
 const ActionRequest& enter_request() {
-  static const ActionRequest r =
-      make_request("req-enter", "urn:quorvanta:agent:robot-1", "urn:quorvanta:target:door-7",
-                   "qv.action.enter");
+  static const ActionRequest r = make_request("req-enter", "urn:quorvanta:agent:robot-1",
+                                              "urn:quorvanta:target:door-7", "qv.action.enter");
   return r;
 }
 
@@ -182,8 +181,8 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // Outcome JSON templates: $CAP is the row's capability id, $RECEIPT the
 // receipt the call appended.
 std::string refused(std::string_view stage, std::string_view reason, bool with_cap = false) {
-  return std::string(R"({"allowed":false,"stage":")") + std::string(stage) +
-         R"(","reason":)" + to_compact_json(Value(reason)) + R"(,"capability_id":)" +
+  return std::string(R"({"allowed":false,"stage":")") + std::string(stage) + R"(","reason":)" +
+         to_compact_json(Value(reason)) + R"(,"capability_id":)" +
          (with_cap ? R"("$CAP")" : "null") +
          R"(,"receipt_id":null,"obligation_compliant":null,"journal_recorded":false})";
 }
@@ -208,11 +207,13 @@ TEST(Gatekeeper, StagesAndMends) {
     std::function<void(World&, const Value&)> check = nullptr;
     WorldOptions world = {};
   };
-  const Value satisfied_audit = Array{Object{{"obligation", "logAuditEvent"}, {"status", "satisfied"}}};
+  const Value satisfied_audit =
+      Array{Object{{"obligation", "logAuditEvent"}, {"status", "satisfied"}}};
   const std::vector<Row> rows = {
       {"complete",
        [](World& w, Value& cap) { return w.run(cap = w.capability()); },
-       after_receipt("complete", std::nullopt, true), {1, 1, 1, 1},
+       after_receipt("complete", std::nullopt, true),
+       {1, 1, 1, 1},
        [](World& w, const Value& cap) {
          const Object& r = w.last_receipt();
          EXPECT_EQ(r.at("version"), "0.1");
@@ -229,7 +230,8 @@ TEST(Gatekeeper, StagesAndMends) {
          mark(w);
          return w.run(cap);
        },
-       refused("gate", "PermissionDenied: capability replay detected"), {0, 0, 0, 0}},
+       refused("gate", "PermissionDenied: capability replay detected"),
+       {0, 0, 0, 0}},
       {"sequence",
        [](World& w, Value& cap) {
          w.journal->record("qv.action.open", "urn:quorvanta:target:door-1", kT0);
@@ -237,13 +239,15 @@ TEST(Gatekeeper, StagesAndMends) {
          return w.run(cap = w.capability(Array{"emitActionReceipt"}, enter_request()),
                       enter_request());
        },
-       refused("sequence", "forbidden_combination:forbidden_combination"), {0, 0, 0, 0}},
+       refused("sequence", "forbidden_combination:forbidden_combination"),
+       {0, 0, 0, 0}},
       {"revoked id",
        [](World& w, Value& cap) {
          w.revoked->revoke(id_of(cap = w.capability()));
          return w.run(cap);
        },
-       refused("revocation", "capability revoked"), {0, 0, 0, 0}},
+       refused("revocation", "capability revoked"),
+       {0, 0, 0, 0}},
       {"revoked root",
        [](World& w, Value& cap) {
          Object p = v02_payload(w.issuer, open_request(), {.nonce = 77});
@@ -253,28 +257,33 @@ TEST(Gatekeeper, StagesAndMends) {
          w.revoked->revoke("urn:quorvanta:root-cap");
          return w.run(cap = sign(w.issuer, p));
        },
-       refused("revocation", "capability revoked"), {0, 0, 0, 0}},
+       refused("revocation", "capability revoked"),
+       {0, 0, 0, 0}},
       {"revocation stage envelope",
        [](World& w, Value& cap) {
          cap = w.capability();
          cap.as_object()["payload"].as_object()["target"] = "urn:quorvanta:target:door-8";
          return w.run(cap);
        },
-       refused("revocation", "invalid capability envelope: invalid signature"), {0, 0, 0, 0}},
+       refused("revocation", "invalid capability envelope: invalid signature"),
+       {0, 0, 0, 0}},
       {"gate envelope without a revocation stage",
        [](World& w, Value& cap) {
          cap = w.capability();
          cap.as_object()["payload"].as_object()["target"] = "urn:quorvanta:target:door-8";
          return w.run(cap);
        },
-       refused("gate", "InvalidInput: invalid signature"), {0, 0, 0, 0}, nullptr,
+       refused("gate", "InvalidInput: invalid signature"),
+       {0, 0, 0, 0},
+       nullptr,
        {.revocation_stage = false}},
       {"gate denial",
        [](World& w, Value& cap) {
          const Ed25519KeyPair other = Ed25519KeyPair::generate();
          return w.run(cap = sign(other, v01_payload(other, open_request())));
        },
-       refused("gate", "PermissionDenied: untrusted capability issuer"), {0, 0, 0, 0}},
+       refused("gate", "PermissionDenied: untrusted capability issuer"),
+       {0, 0, 0, 0}},
       {"gate denial for another request",
        [](World& w, Value& cap) { return w.run(cap = w.capability(), enter_request()); },
        refused("gate", "PermissionDenied: capability does not authorize this request"),
@@ -286,7 +295,8 @@ TEST(Gatekeeper, StagesAndMends) {
          reseal(p);
          return w.run(cap = sign(w.issuer, p));
        },
-       after_receipt("complete", std::nullopt, true), {1, 1, 1, 1},
+       after_receipt("complete", std::nullopt, true),
+       {1, 1, 1, 1},
        [](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("action"), "qv.action.open");
          EXPECT_EQ(w.last_receipt().at("approval_tier"), 0);
@@ -309,7 +319,8 @@ TEST(Gatekeeper, StagesAndMends) {
          return w.run(cap = w.capability(Array{"logAuditEvent"}), open_request(),
                       {.evidence_hash = Value(kEvidence), .obligation_results = satisfied_audit});
        },
-       after_receipt("complete", std::nullopt, true), {1, 1, 1, 1},
+       after_receipt("complete", std::nullopt, true),
+       {1, 1, 1, 1},
        [&](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("obligation_results"), satisfied_audit);
          EXPECT_EQ(w.last_receipt().at("evidence_hash"), Value(kEvidence));
@@ -320,7 +331,8 @@ TEST(Gatekeeper, StagesAndMends) {
          return w.run(cap = w.capability(), open_request(), {},
                       w.failing(std::runtime_error("jammed")));
        },
-       after_receipt("actuator", "actuator failure: Error: jammed", true), {1, 1, 0, 1},
+       after_receipt("actuator", "actuator failure: Error: jammed", true),
+       {1, 1, 0, 1},
        [](World& w, const Value&) {
          const Object& r = w.last_receipt();
          EXPECT_EQ(r.at("result"), "failed");
@@ -335,9 +347,13 @@ TEST(Gatekeeper, StagesAndMends) {
        },
        after_receipt("actuator", "actuator failure: PermissionDenied: interlock open", false),
        {1, 1, 0, 1},
-       [](World& w, const Value&) { EXPECT_FALSE(w.last_receipt().contains("obligation_results")); }},
+       [](World& w, const Value&) {
+         EXPECT_FALSE(w.last_receipt().contains("obligation_results"));
+       }},
       {"actuator failure of a foreign type",
-       [](World& w, Value& cap) { return w.run(cap = w.capability(), open_request(), {}, w.failing(42)); },
+       [](World& w, Value& cap) {
+         return w.run(cap = w.capability(), open_request(), {}, w.failing(42));
+       },
        after_receipt("actuator", "actuator failure: Error: exception of unknown type", true),
        {1, 1, 0, 1}},
       {"actuator failure with the caller's reason",
@@ -345,7 +361,8 @@ TEST(Gatekeeper, StagesAndMends) {
          return w.run(cap = w.capability(), open_request(), {.failure_reason = "operator stop"},
                       w.failing(std::runtime_error("jammed")));
        },
-       after_receipt("actuator", "operator stop", true), {1, 1, 0, 1},
+       after_receipt("actuator", "operator stop", true),
+       {1, 1, 0, 1},
        [](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("failure_reason"), "operator stop");
        }},
@@ -353,7 +370,8 @@ TEST(Gatekeeper, StagesAndMends) {
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.result = "failed"});
        },
-       after_receipt("actuator", "action result: failed", true), {1, 1, 0, 1},
+       after_receipt("actuator", "action result: failed", true),
+       {1, 1, 0, 1},
        [](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("result"), "failed");
          EXPECT_EQ(w.last_receipt().at("version"), "0.1");
@@ -363,30 +381,40 @@ TEST(Gatekeeper, StagesAndMends) {
          return w.run(cap = w.capability(), open_request(),
                       {.result = "aborted", .failure_reason = "operator abort"});
        },
-       after_receipt("actuator", "operator abort", true), {1, 1, 0, 1},
+       after_receipt("actuator", "operator abort", true),
+       {1, 1, 0, 1},
        [](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("result"), "aborted");
          EXPECT_FALSE(w.last_receipt().contains("failure_reason"));
        }},
       {"bad result before anything",
-       [](World& w, Value& cap) { return w.run(cap = w.capability(), open_request(), {.result = "done"}); },
-       refused("receipt", "InvalidInput: invalid action result"), {0, 0, 0, 0}},
+       [](World& w, Value& cap) {
+         return w.run(cap = w.capability(), open_request(), {.result = "done"});
+       },
+       refused("receipt", "InvalidInput: invalid action result"),
+       {0, 0, 0, 0}},
       {"bad result kind",
-       [](World& w, Value& cap) { return w.run(cap = w.capability(), open_request(), {.result = true}); },
-       refused("receipt", "InvalidInput: invalid action result"), {0, 0, 0, 0}},
+       [](World& w, Value& cap) {
+         return w.run(cap = w.capability(), open_request(), {.result = true});
+       },
+       refused("receipt", "InvalidInput: invalid action result"),
+       {0, 0, 0, 0}},
       {"bad evidence",
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.evidence_hash = "sha256:ABC"});
        },
-       refused("receipt",
-               "InvalidInput: evidence_hash must be sha256 followed by 64 lowercase hex characters"),
+       refused(
+           "receipt",
+           "InvalidInput: evidence_hash must be sha256 followed by 64 lowercase hex characters"),
        {0, 0, 0, 0}},
       {"bad obligation results",
        [](World& w, Value& cap) {
-         return w.run(cap = w.capability(), open_request(),
-                      {.obligation_results = Array{Object{{"obligation", "fly"}, {"status", "satisfied"}}}});
+         return w.run(
+             cap = w.capability(), open_request(),
+             {.obligation_results = Array{Object{{"obligation", "fly"}, {"status", "satisfied"}}}});
        },
-       refused("receipt", "InvalidInput: unknown obligation in result: 'fly'"), {0, 0, 0, 0}},
+       refused("receipt", "InvalidInput: unknown obligation in result: 'fly'"),
+       {0, 0, 0, 0}},
       {"blank failure reason",
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.failure_reason = " "});
@@ -399,7 +427,8 @@ TEST(Gatekeeper, StagesAndMends) {
          mark(w);
          return w.run(cap = w.capability());
        },
-       refused("receipt", "InvalidInput: receipt log holds a malformed entry"), {0, 0, 0, 0}},
+       refused("receipt", "InvalidInput: receipt log holds a malformed entry"),
+       {0, 0, 0, 0}},
       {"forgetful store, receipt on file",
        [](World& w, Value& cap) {
          w.run(cap = w.capability());
@@ -408,11 +437,14 @@ TEST(Gatekeeper, StagesAndMends) {
          mark(w);
          return w.run(cap);
        },
-       refused("receipt", "InvalidInput: a terminal receipt already exists for this capability", true),
+       refused("receipt", "InvalidInput: a terminal receipt already exists for this capability",
+               true),
        {0, 0, 0, 1}},
       {"untrusted executor chain",
        [](World& w, Value& cap) { return w.run(cap = w.capability()); },
-       after_receipt("obligation", "receipt chain is invalid", false), {1, 1, 0, 1}, nullptr,
+       after_receipt("obligation", "receipt chain is invalid", false),
+       {1, 1, 0, 1},
+       nullptr,
        {.trusted_executors = TrustedSet{"quorvanta:key:ed25519:someone-else"}}},
   };
   for (const Row& row : rows) {
@@ -465,7 +497,8 @@ TEST(Gatekeeper, DefaultsAndConstruction) {
   auto sequence = std::make_shared<const SequencePolicy>();
   auto journal = std::make_shared<ActionJournal>();
   auto log = std::make_shared<ReceiptLog>(Ed25519KeyPair::generate());
-  EXPECT_RAISES(InvalidInput, Gatekeeper({.sequence = sequence, .journal = journal, .receipt_log = log}),
+  EXPECT_RAISES(InvalidInput,
+                Gatekeeper({.sequence = sequence, .journal = journal, .receipt_log = log}),
                 "gatekeeper requires an action gate");
   EXPECT_RAISES(InvalidInput, Gatekeeper({.gate = gate, .journal = journal, .receipt_log = log}),
                 "gatekeeper requires a sequence policy");
@@ -551,10 +584,18 @@ TEST(Gatekeeper, NonRefusalsEscapeUnchanged) {
     for (int i = 0; i < 4; ++i) {
       Actuator actuator;
       switch (i) {
-        case 0: actuator = w.failing(StorageError("disk", 1)); break;
-        case 1: actuator = w.failing(SignerDown("x")); break;
-        case 2: actuator = w.failing(std::string("text")); break;
-        default: actuator = w.failing(WrongType("bad type")); break;
+        case 0:
+          actuator = w.failing(StorageError("disk", 1));
+          break;
+        case 1:
+          actuator = w.failing(SignerDown("x"));
+          break;
+        case 2:
+          actuator = w.failing(std::string("text"));
+          break;
+        default:
+          actuator = w.failing(WrongType("bad type"));
+          break;
       }
       EXPECT_EQ(w.run(w.capability(), open_request(), {}, actuator).stage(), "actuator");
     }
@@ -570,7 +611,8 @@ TEST(Gatekeeper, OutcomeRecordValidates) {
                 "only a complete outcome is allowed");
   EXPECT_RAISES(InvalidInput, GatekeeperOutcome({.stage = "complete"}),
                 "only a complete outcome is allowed");
-  EXPECT_RAISES(InvalidInput, GatekeeperOutcome({.allowed = true, .stage = "complete", .reason = "x"}),
+  EXPECT_RAISES(InvalidInput,
+                GatekeeperOutcome({.allowed = true, .stage = "complete", .reason = "x"}),
                 "a complete outcome has no reason");
   EXPECT_RAISES(InvalidInput, GatekeeperOutcome({.stage = "gate"}),
                 "a refused outcome requires a reason");
@@ -593,11 +635,12 @@ struct BoundaryFixture {
         log(std::make_shared<ReceiptLog>(executor)),
         keeper({.gate = std::make_shared<const ActionGate>(
                     ActionGateOptions{.trusted_issuers = {authority.kid()}}),
-                .sequence = std::make_shared<const SequencePolicy>(std::vector<ForbiddenCombination>{
-                    ForbiddenCombination(
+                .sequence = std::make_shared<const SequencePolicy>(
+                    std::vector<ForbiddenCombination>{ForbiddenCombination(
                         {.combination_id = "modelcheck-open-enter",
                          .patterns = {{"open", "urn:quorvanta:modelcheck:target:*"}},
-                         .trigger = ActionTargetPattern{"enter", "urn:quorvanta:modelcheck:target:*"}})}),
+                         .trigger =
+                             ActionTargetPattern{"enter", "urn:quorvanta:modelcheck:target:*"}})}),
                 .journal = journal,
                 .receipt_log = log}) {
     PolicyEngine engine({PolicyRule({.policy_id = "urn:quorvanta:modelcheck:policy",
@@ -659,13 +702,13 @@ TEST(Gatekeeper, BoundaryScenarios) {
   revoked->revoke(id_of(b.open_cap));
   auto b_journal = std::make_shared<ActionJournal>();
   auto b_log = std::make_shared<ReceiptLog>(Ed25519KeyPair::generate());
-  Gatekeeper b_keeper({.gate = std::make_shared<const ActionGate>(ActionGateOptions{
-                           .trusted_issuers = {std::string(
-                               b.open_cap.at("payload").at("issuer").get_string())}}),
-                       .sequence = std::make_shared<const SequencePolicy>(),
-                       .journal = b_journal,
-                       .receipt_log = b_log,
-                       .revocation_list = revoked});
+  Gatekeeper b_keeper(
+      {.gate = std::make_shared<const ActionGate>(ActionGateOptions{
+           .trusted_issuers = {std::string(b.open_cap.at("payload").at("issuer").get_string())}}),
+       .sequence = std::make_shared<const SequencePolicy>(),
+       .journal = b_journal,
+       .receipt_log = b_log,
+       .revocation_list = revoked});
   run("revocation_deny", b_keeper, *b_journal, *b_log, b.actuated, b.open_cap, b.open);
 
   BoundaryFixture c({"logAuditEvent"});
@@ -683,11 +726,26 @@ TEST(Gatekeeper, BoundaryScenarios) {
   };
   const std::vector<Expect> expected = {
       {"complete", std::nullopt, true, {0, 0, 0, 0}, {1, 1, 1, 0}},
-      {"sequence", "forbidden_combination:forbidden_combination", std::nullopt, {1, 1, 1, 0}, {1, 1, 1, 0}},
-      {"gate", "PermissionDenied: capability replay detected", std::nullopt, {1, 1, 1, 0}, {1, 1, 1, 0}},
+      {"sequence",
+       "forbidden_combination:forbidden_combination",
+       std::nullopt,
+       {1, 1, 1, 0},
+       {1, 1, 1, 0}},
+      {"gate",
+       "PermissionDenied: capability replay detected",
+       std::nullopt,
+       {1, 1, 1, 0},
+       {1, 1, 1, 0}},
       {"revocation", "capability revoked", std::nullopt, {0, 0, 0, 0}, {0, 0, 0, 0}},
-      {"obligation", "audit-log commitment missing from receipt", false, {0, 0, 0, 0}, {1, 1, 0, 0}},
-      {"actuator", "actuator failure: Error: modelcheck actuator failure", true, {0, 0, 0, 0},
+      {"obligation",
+       "audit-log commitment missing from receipt",
+       false,
+       {0, 0, 0, 0},
+       {1, 1, 0, 0}},
+      {"actuator",
+       "actuator failure: Error: modelcheck actuator failure",
+       true,
+       {0, 0, 0, 0},
        {1, 1, 0, 0}},
   };
   ASSERT_EQ(seen.size(), expected.size());
@@ -715,8 +773,9 @@ TEST(Gatekeeper, RandomSequencesKeepTheBoundary) {
   World w;
   const Ed25519KeyPair stranger = Ed25519KeyPair::generate();
   const std::set<std::string> executors{w.executor->kid()};
-  const Value satisfied_all = Array{Object{{"obligation", "logAuditEvent"}, {"status", "satisfied"}},
-                                    Object{{"obligation", "emitActionReceipt"}, {"status", "satisfied"}}};
+  const Value satisfied_all =
+      Array{Object{{"obligation", "logAuditEvent"}, {"status", "satisfied"}},
+            Object{{"obligation", "emitActionReceipt"}, {"status", "satisfied"}}};
   struct Issued {
     Value cap;
     const ActionRequest* request;
@@ -739,18 +798,26 @@ TEST(Gatekeeper, RandomSequencesKeepTheBoundary) {
     const Issued& pick = pool[static_cast<std::size_t>(draw(24))];
     ExecuteOptions o;
     switch (draw(8)) {
-      case 0: o.result = "nonsense"; break;
-      case 1: o.obligation_results = Array{Object{{"status", "failed"}}}; break;
-      case 2: o.obligation_results = satisfied_all; break;
-      case 3: o.result = "aborted"; break;
-      default: break;
+      case 0:
+        o.result = "nonsense";
+        break;
+      case 1:
+        o.obligation_results = Array{Object{{"status", "failed"}}};
+        break;
+      case 2:
+        o.obligation_results = satisfied_all;
+        break;
+      case 3:
+        o.result = "aborted";
+        break;
+      default:
+        break;
     }
     const bool fails = draw(5) == 0;
     const Counts before = counts(w);
-    const GatekeeperOutcome out =
-        w.run(draw(20) == 0 ? sign(stranger, pick.cap.at("payload").as_object()) : pick.cap,
-              *pick.request, o,
-              fails ? w.failing(std::runtime_error("random failure")) : w.recording());
+    const GatekeeperOutcome out = w.run(
+        draw(20) == 0 ? sign(stranger, pick.cap.at("payload").as_object()) : pick.cap,
+        *pick.request, o, fails ? w.failing(std::runtime_error("random failure")) : w.recording());
     const Counts after = counts(w);
     stages.insert(out.stage());
     const bool actuated = after.actuator == before.actuator + 1;

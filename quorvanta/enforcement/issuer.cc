@@ -137,7 +137,8 @@ Object CapabilityIssuer::issue_scoped(const ActionRequest& request, const Decisi
   p.emplace("issuer", kid_);
   p.emplace("agent", request.agent());
   p.emplace("target", target);
-  p.emplace("actions", own_actions ? Array{Value(request.action())} : string_array(*options.actions));
+  p.emplace("actions",
+            own_actions ? Array{Value(request.action())} : string_array(*options.actions));
   p.emplace("purposes",
             own_purposes ? Array{Value(request.purpose())} : string_array(*options.purposes));
   p.emplace("request_digest", std::move(request_digest));

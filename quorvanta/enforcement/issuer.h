@@ -74,9 +74,9 @@ class CapabilityIssuer {
   explicit CapabilityIssuer(std::shared_ptr<const EnvelopeSigner> key_pair);
   // Copies a concrete signer (the key pairs share their key material).
   template <typename Signer>
-    requires(std::is_base_of_v<EnvelopeSigner, Signer> &&
-             !std::is_same_v<std::remove_cvref_t<Signer>, EnvelopeSigner>)
-  explicit CapabilityIssuer(Signer key_pair)
+  requires(std::is_base_of_v<EnvelopeSigner, Signer> &&
+           !std::is_same_v<std::remove_cvref_t<Signer>,
+                           EnvelopeSigner>) explicit CapabilityIssuer(Signer key_pair)
       : CapabilityIssuer(std::shared_ptr<const EnvelopeSigner>(
             std::make_shared<const Signer>(std::move(key_pair)))) {}
 
@@ -84,8 +84,7 @@ class CapabilityIssuer {
   // decision or an unknown obligation; InvalidInput otherwise.
   Object issue(const ActionRequest& request, const Decision& decision,
                const IssueOptions& options = {}) const;
-  Object issue(const ActionRequest& request, const Decision& decision,
-               Seconds ttl_seconds) const {
+  Object issue(const ActionRequest& request, const Decision& decision, Seconds ttl_seconds) const {
     return issue(request, decision, IssueOptions{.ttl_seconds = ttl_seconds});
   }
 

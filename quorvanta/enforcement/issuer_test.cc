@@ -56,10 +56,10 @@ TEST_F(IssuerTest, IssueBuildsTheSingleActionFormInOrder) {
   const Value env_value(env);
   const Object& p = verify_envelope(env_value);
   const std::vector<std::string> order = {
-      "type",          "version",        "issuer",        "agent",
-      "target",        "action",         "purpose",       "request_digest",
-      "policy_digest", "matched_policy_ids", "obligations", "issued_at",
-      "not_before",    "expires_at",     "nonce",         "capability_id"};
+      "type",         "version",   "issuer",         "agent",         "target",
+      "action",       "purpose",   "request_digest", "policy_digest", "matched_policy_ids",
+      "obligations",  "issued_at", "not_before",     "expires_at",    "nonce",
+      "capability_id"};
   EXPECT_EQ(names_of(p), order);
   EXPECT_EQ(p.at("type"), "quorvanta:PhysicalActionCapability");
   EXPECT_EQ(p.at("version"), "0.1");
@@ -78,9 +78,9 @@ TEST_F(IssuerTest, IssueBuildsTheSingleActionFormInOrder) {
 
   const std::string nonce(p.at("nonce").as_string());
   EXPECT_EQ(nonce.size(), 24u);
-  EXPECT_EQ(nonce.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
 
   Object body = p;
   body.erase("capability_id");
@@ -92,14 +92,31 @@ TEST_F(IssuerTest, IssueScopedBuildsARootInOrder) {
   const Object env = issuer.issue_scoped(request, decision, {.now = kNow});
   const Value env_value(env);
   const Object& p = verify_envelope(env_value);
-  const std::vector<std::string> order = {
-      "type",        "version",       "issuer",           "agent",
-      "target",      "actions",       "purposes",         "request_digest",
-      "policy_digest", "matched_policy_ids", "obligations", "issued_at",
-      "not_before",  "expires_at",    "nonce",            "parent_capability_id",
-      "constraints", "approval_tier", "delegation_allowed", "max_delegation_depth",
-      "delegate_agent", "delegation_depth", "delegate_allowlist", "capability_id",
-      "root_capability_id"};
+  const std::vector<std::string> order = {"type",
+                                          "version",
+                                          "issuer",
+                                          "agent",
+                                          "target",
+                                          "actions",
+                                          "purposes",
+                                          "request_digest",
+                                          "policy_digest",
+                                          "matched_policy_ids",
+                                          "obligations",
+                                          "issued_at",
+                                          "not_before",
+                                          "expires_at",
+                                          "nonce",
+                                          "parent_capability_id",
+                                          "constraints",
+                                          "approval_tier",
+                                          "delegation_allowed",
+                                          "max_delegation_depth",
+                                          "delegate_agent",
+                                          "delegation_depth",
+                                          "delegate_allowlist",
+                                          "capability_id",
+                                          "root_capability_id"};
   EXPECT_EQ(names_of(p), order);
   EXPECT_EQ(p.at("version"), "0.2");
   EXPECT_EQ(p.at("target"), Value(request.target()));
@@ -125,18 +142,18 @@ TEST_F(IssuerTest, IssueScopedBuildsARootInOrder) {
 }
 
 TEST_F(IssuerTest, IssueScopedCarriesEveryArgument) {
-  const Object env = issuer.issue_scoped(
-      request, decision,
-      {.ttl_seconds = 120,
-       .actions = std::vector<std::string>{"qv.action.close", "qv.action.open"},
-       .purposes = std::vector<std::string>{"inspection"},
-       .target = "urn:quorvanta:target:door-*",
-       .approval_tier = 2,
-       .delegation_allowed = true,
-       .max_delegation_depth = 3,
-       .delegate_allowlist = std::vector<std::string>{"urn:quorvanta:agent:*"},
-       .wire_version = "1.0",
-       .now = kNow});
+  const Object env =
+      issuer.issue_scoped(request, decision,
+                          {.ttl_seconds = 120,
+                           .actions = std::vector<std::string>{"qv.action.close", "qv.action.open"},
+                           .purposes = std::vector<std::string>{"inspection"},
+                           .target = "urn:quorvanta:target:door-*",
+                           .approval_tier = 2,
+                           .delegation_allowed = true,
+                           .max_delegation_depth = 3,
+                           .delegate_allowlist = std::vector<std::string>{"urn:quorvanta:agent:*"},
+                           .wire_version = "1.0",
+                           .now = kNow});
   const Object& p = payload_of(env);
   EXPECT_EQ(p.at("version"), "1.0");
   EXPECT_EQ(p.at("target"), "urn:quorvanta:target:door-*");
@@ -151,12 +168,12 @@ TEST_F(IssuerTest, IssueScopedCarriesEveryArgument) {
 }
 
 TEST_F(IssuerTest, EmptyScopeArgumentsFallBackButAnEmptyAllowlistStays) {
-  const Object& p = payload_of(issuer.issue_scoped(
-      request, decision,
-      {.actions = std::vector<std::string>{},
-       .purposes = std::vector<std::string>{},
-       .target = std::string(),
-       .delegate_allowlist = std::vector<std::string>{}}));
+  const Object& p =
+      payload_of(issuer.issue_scoped(request, decision,
+                                     {.actions = std::vector<std::string>{},
+                                      .purposes = std::vector<std::string>{},
+                                      .target = std::string(),
+                                      .delegate_allowlist = std::vector<std::string>{}}));
   EXPECT_EQ(p.at("actions"), (Array{"qv.action.open"}));
   EXPECT_EQ(p.at("purposes"), (Array{"delivery"}));
   EXPECT_EQ(p.at("target"), Value(request.target()));
@@ -359,22 +376,25 @@ TEST_F(IssuerTest, IssueScopedArgumentRefusals) {
 
 // A bool never converts into a TTL, tier or depth.
 template <typename T>
-concept TierFromBool = requires { T{.approval_tier = true}; };
+concept TierFromBool = requires {
+  T{.approval_tier = true};
+};
 template <typename T>
-concept DepthFromBool = requires { T{.max_delegation_depth = false}; };
+concept DepthFromBool = requires {
+  T{.max_delegation_depth = false};
+};
 template <typename T>
-concept TtlFromBool = requires { T{.ttl_seconds = true}; };
+concept TtlFromBool = requires {
+  T{.ttl_seconds = true};
+};
 static_assert(!TierFromBool<IssueScopedOptions>);
 static_assert(!DepthFromBool<IssueScopedOptions>);
 static_assert(!TtlFromBool<IssueScopedOptions>);
 static_assert(!TtlFromBool<IssueOptions>);
-static_assert(!std::is_invocable_v<decltype([](const CapabilityIssuer& i, const ActionRequest& r,
-                                               const Decision& d, auto ttl)
-                                                -> decltype(i.issue(r, d, ttl)) {
-                                     return i.issue(r, d, ttl);
-                                   }),
-                                   const CapabilityIssuer&, const ActionRequest&,
-                                   const Decision&, bool>);
+static_assert(!std::is_invocable_v<
+              decltype([](const CapabilityIssuer& i, const ActionRequest& r, const Decision& d,
+                          auto ttl) -> decltype(i.issue(r, d, ttl)) { return i.issue(r, d, ttl); }),
+              const CapabilityIssuer&, const ActionRequest&, const Decision&, bool>);
 
 class ThrowingSigner final : public EnvelopeSigner {
  public:

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "quorvanta/core/errors.h"
 #include "quorvanta/core/envelope.h"
+#include "quorvanta/core/errors.h"
 #include "quorvanta/core/records.h"
 #include "quorvanta/core/text.h"
 #include "quorvanta/enforcement/capability.h"
@@ -54,8 +54,7 @@ std::string reported_reason(const Object& reported, std::string_view fallback) {
 
 // The first rule that matches decides the obligation's result.
 ObligationResult judge(const Value& obligation, const Object* receipt) {
-  if (!obligation.is_string() ||
-      !is_known_obligation(std::string_view(obligation.get_string()))) {
+  if (!obligation.is_string() || !is_known_obligation(std::string_view(obligation.get_string()))) {
     return failed(obligation, "unknown obligation");
   }
   if (receipt == nullptr) return failed(obligation, "missing receipt for capability");

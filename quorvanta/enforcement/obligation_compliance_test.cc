@@ -23,7 +23,6 @@ using qvtest::reseal;
 using qvtest::sign;
 using qvtest::v01_payload;
 
-
 Object satisfied(std::string_view obligation) {
   return Object{{"obligation", obligation}, {"status", "satisfied"}};
 }
@@ -164,22 +163,26 @@ TEST_F(ComplianceTest, RulesInOrder) {
        R"({"compliant":false,"reason":"obligation pending","results":[)"
        R"({"obligation":"logAuditEvent","status":"failed","failure_reason":"obligation pending"}]})"},
       {"pending with blank and non-text reasons", Array{"logAuditEvent", "preserveEvidence"},
-       Value(Array{Object{{"obligation", "logAuditEvent"}, {"status", "pending"}, {"failure_reason", " \t"}},
-                   Object{{"obligation", "preserveEvidence"}, {"status", "pending"}, {"failure_reason", 5}}}),
+       Value(Array{
+           Object{
+               {"obligation", "logAuditEvent"}, {"status", "pending"}, {"failure_reason", " \t"}},
+           Object{
+               {"obligation", "preserveEvidence"}, {"status", "pending"}, {"failure_reason", 5}}}),
        true, "0.1",
        R"({"compliant":false,"reason":"obligation pending","results":[)"
        R"({"obligation":"logAuditEvent","status":"failed","failure_reason":"obligation pending"},)"
        R"({"obligation":"preserveEvidence","status":"failed","failure_reason":"obligation pending"}]})"},
       {"pending with reason", Array{"logAuditEvent"},
-       Value(Array{Object{{"obligation", "logAuditEvent"}, {"status", "pending"},
+       Value(Array{Object{{"obligation", "logAuditEvent"},
+                          {"status", "pending"},
                           {"failure_reason", "queue busy"}}}),
        true, "",
        R"({"compliant":false,"reason":"queue busy","results":[)"
        R"({"obligation":"logAuditEvent","status":"failed","failure_reason":"queue busy"}]})"},
       {"failed with reason", Array{"emitActionReceipt", "preserveEvidence"},
-       Value(Array{satisfied("emitActionReceipt"),
-                   Object{{"obligation", "preserveEvidence"}, {"status", "failed"},
-                          {"failure_reason", "disk full"}}}),
+       Value(Array{satisfied("emitActionReceipt"), Object{{"obligation", "preserveEvidence"},
+                                                          {"status", "failed"},
+                                                          {"failure_reason", "disk full"}}}),
        true, "",
        R"({"compliant":false,"reason":"disk full","results":[)"
        R"({"obligation":"emitActionReceipt","status":"satisfied","failure_reason":null},)"
@@ -192,15 +195,20 @@ TEST_F(ComplianceTest, RulesInOrder) {
        R"({"obligation":"logAuditEvent","status":"failed","failure_reason":"obligation failed"},)"
        R"({"obligation":"preserveEvidence","status":"failed","failure_reason":"obligation failed"}]})"},
       {"the first matching result decides", Array{"logAuditEvent"},
-       Value(Array{satisfied("logAuditEvent"),
-                   Object{{"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", "late"}}}),
-       true, "", R"({"compliant":true,"reason":null,"results":[)"
-                 R"({"obligation":"logAuditEvent","status":"satisfied","failure_reason":null}]})"},
+       Value(Array{satisfied("logAuditEvent"), Object{{"obligation", "logAuditEvent"},
+                                                      {"status", "failed"},
+                                                      {"failure_reason", "late"}}}),
+       true, "",
+       R"({"compliant":true,"reason":null,"results":[)"
+       R"({"obligation":"logAuditEvent","status":"satisfied","failure_reason":null}]})"},
       {"the first matching result decides (failed first)", Array{"logAuditEvent"},
-       Value(Array{Object{{"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", "late"}},
-                   satisfied("logAuditEvent")}),
-       true, "", R"({"compliant":false,"reason":"late","results":[)"
-                 R"({"obligation":"logAuditEvent","status":"failed","failure_reason":"late"}]})"},
+       Value(Array{
+           Object{
+               {"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", "late"}},
+           satisfied("logAuditEvent")}),
+       true, "",
+       R"({"compliant":false,"reason":"late","results":[)"
+       R"({"obligation":"logAuditEvent","status":"failed","failure_reason":"late"}]})"},
       {"repeated obligations are judged each", Array{"emitActionReceipt", "emitActionReceipt"},
        std::nullopt, true, "",
        R"({"compliant":true,"reason":null,"results":[)"
@@ -213,10 +221,10 @@ TEST_F(ComplianceTest, RulesInOrder) {
     const Value cap = capability(c.obligations, ++nonce);
     // Another capability's receipt comes first in the chain and reports
     // everything satisfied: it must never count for this one.
-    std::vector<Object> payloads = {receipt(id_of(capability(Array(), 99)),
-                                            Value(Array{satisfied("emitActionReceipt"),
-                                                        satisfied("logAuditEvent"),
-                                                        satisfied("preserveEvidence")}))};
+    std::vector<Object> payloads = {
+        receipt(id_of(capability(Array(), 99)),
+                Value(Array{satisfied("emitActionReceipt"), satisfied("logAuditEvent"),
+                            satisfied("preserveEvidence")}))};
     if (c.has_receipt) payloads.push_back(receipt(id_of(cap), c.results, c.version));
     const Array receipts = chain(payloads);
     ASSERT_TRUE(verify_receipt_chain(receipts));
@@ -246,8 +254,9 @@ TEST_F(ComplianceTest, TrustSetsEnvelopeAndChain) {
   // trusted by nobody here and that does not matter.
   Value broken = cap;
   broken.as_object()["payload"].as_object()["nonce"] = "changed-after-signing-xx";
-  EXPECT_EQ(verdict(broken, good),
-            R"({"compliant":false,"reason":"invalid capability envelope: invalid signature","results":[]})");
+  EXPECT_EQ(
+      verdict(broken, good),
+      R"({"compliant":false,"reason":"invalid capability envelope: invalid signature","results":[]})");
   const std::string malformed = qvtest::written([] { verify_envelope(parse_json("{}")); });
   const std::string not_object = qvtest::written([] { verify_envelope(Value(7)); });
   for (const auto& [value, written] :
@@ -255,7 +264,8 @@ TEST_F(ComplianceTest, TrustSetsEnvelopeAndChain) {
     const ObligationComplianceVerdict v = compliance_.evaluate(value, good, trusted_);
     EXPECT_FALSE(v.compliant());
     EXPECT_TRUE(v.results().empty());
-    EXPECT_EQ(*v.reason(), "invalid capability envelope: " + written.substr(written.find(": ") + 2));
+    EXPECT_EQ(*v.reason(),
+              "invalid capability envelope: " + written.substr(written.find(": ") + 2));
   }
 
   // An invalid chain fails every obligation, named as rule 1 names them.
@@ -283,7 +293,8 @@ TEST_F(ComplianceTest, MalformedDutiesAndBorrowedIdentifiersAreNonCompliant) {
       R"({"compliant":false,"reason":"capability obligations are invalid","results":[]})";
   std::uint64_t nonce = 10;
   for (const std::optional<Value>& duties :
-       {std::optional<Value>(), std::optional<Value>(nullptr), std::optional<Value>("emitActionReceipt"),
+       {std::optional<Value>(), std::optional<Value>(nullptr),
+        std::optional<Value>("emitActionReceipt"),
         std::optional<Value>(Object{{"emitActionReceipt", true}}), std::optional<Value>(false)}) {
     const Value cap = capability(duties, ++nonce);
     EXPECT_EQ(verdict(cap, chain({receipt(id_of(cap))})), invalid_duties);
@@ -293,7 +304,8 @@ TEST_F(ComplianceTest, MalformedDutiesAndBorrowedIdentifiersAreNonCompliant) {
   // (or the id with a changed one): it is not the capability the receipts
   // speak of.
   const Value original = capability(Array{"logAuditEvent"}, 20);
-  const Array receipts = chain({receipt(id_of(original), Value(Array{satisfied("emitActionReceipt")}))});
+  const Array receipts =
+      chain({receipt(id_of(original), Value(Array{satisfied("emitActionReceipt")}))});
   EXPECT_EQ(compliance_.evaluate(original, receipts, trusted_).reason(),
             "obligation result missing from receipt");
   const std::string inconsistent =

@@ -14,7 +14,6 @@ namespace quorvanta {
 
 namespace {
 
-
 bool is_text(const Value* v, std::string_view expected) {
   return v != nullptr && v->is_string() && std::string_view(v->get_string()) == expected;
 }
@@ -138,7 +137,8 @@ Object ReceiptLog::append(const VerifiedCapability& capability, const Value& res
   const Value& evidence = options.evidence_hash;
 
   // 7. Version.
-  const bool extended = options.obligation_results.has_value() || options.failure_reason.has_value();
+  const bool extended =
+      options.obligation_results.has_value() || options.failure_reason.has_value();
 
   // 8-9. Times.
   const Instant started = options.started_at ? *options.started_at : utc_now();
@@ -192,7 +192,8 @@ Object ReceiptLog::append(const VerifiedCapability& capability, const Value& res
   for (std::string_view copied : {"approval_tier", "constraints", "parent_capability_id"}) {
     if (const Value* v = capability.find(copied)) payload.emplace(copied, *v);
   }
-  if (options.obligation_results) payload.emplace("obligation_results", *options.obligation_results);
+  if (options.obligation_results)
+    payload.emplace("obligation_results", *options.obligation_results);
   if (options.failure_reason) payload.emplace("failure_reason", *options.failure_reason);
   std::string receipt_id = content_id(kReceiptIdPrefix, Value(payload));
   payload.emplace("receipt_id", std::move(receipt_id));

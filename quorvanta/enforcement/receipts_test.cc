@@ -39,9 +39,8 @@ class ReceiptTest : public ::testing::Test {
                            request_, {.now = kNow});
   }
   VerifiedCapability v02(std::uint64_t nonce, std::string version = "0.2") {
-    return gate_.authorize(
-        sign(issuer_, v02_payload(issuer_, request_, {.nonce = nonce}, version)), request_,
-        {.now = kNow});
+    return gate_.authorize(sign(issuer_, v02_payload(issuer_, request_, {.nonce = nonce}, version)),
+                           request_, {.now = kNow});
   }
   AppendOptions at_now(AppendOptions o = {}) {
     if (!o.started_at) o.started_at = kNow;
@@ -85,21 +84,20 @@ TEST_F(ReceiptTest, PayloadsAndChainLinks) {
   const VerifiedCapability a = v01(1);
   const VerifiedCapability b = v02(2);
   Object first = log_.append(a, "succeeded", at_now({.evidence_hash = Value(kEvidence)}));
-  Object second = log_.append(b, "failed", at_now({.request = request_, .failure_reason = "jammed"}));
+  Object second =
+      log_.append(b, "failed", at_now({.request = request_, .failure_reason = "jammed"}));
 
   const Object& p1 = first.at("payload").as_object();
   const Object& p2 = second.at("payload").as_object();
   EXPECT_EQ(keys(p1), (std::vector<std::string>{
-                          "type", "version", "executor", "capability_id", "request_digest",
-                          "agent", "target", "action", "purpose", "result", "started_at",
-                          "finished_at", "evidence_hash", "previous_receipt_hash",
-                          "receipt_id"}));
+                          "type", "version", "executor", "capability_id", "request_digest", "agent",
+                          "target", "action", "purpose", "result", "started_at", "finished_at",
+                          "evidence_hash", "previous_receipt_hash", "receipt_id"}));
   EXPECT_EQ(keys(p2), (std::vector<std::string>{
-                          "type", "version", "executor", "capability_id", "request_digest",
-                          "agent", "target", "action", "purpose", "result", "started_at",
-                          "finished_at", "evidence_hash", "previous_receipt_hash",
-                          "approval_tier", "constraints", "parent_capability_id",
-                          "failure_reason", "receipt_id"}));
+                          "type", "version", "executor", "capability_id", "request_digest", "agent",
+                          "target", "action", "purpose", "result", "started_at", "finished_at",
+                          "evidence_hash", "previous_receipt_hash", "approval_tier", "constraints",
+                          "parent_capability_id", "failure_reason", "receipt_id"}));
   EXPECT_EQ(p1.at("type"), "quorvanta:PhysicalActionReceipt");
   EXPECT_EQ(p1.at("version"), "0.1");
   EXPECT_EQ(p2.at("version"), "1.0");
@@ -121,13 +119,13 @@ TEST_F(ReceiptTest, PayloadsAndChainLinks) {
   ASSERT_EQ(log_.entries().size(), 2u);
   EXPECT_EQ(log_.entries()[1], Value(second));
   EXPECT_TRUE(verify_receipt_chain(log_.entries()));
-  EXPECT_TRUE(verify_receipt_chain(log_.entries(), {.trusted_executors = std::set<std::string>{
-                                                        executor_.kid()}}));
-  EXPECT_FALSE(verify_receipt_chain(log_.entries(), {.trusted_executors = std::set<std::string>{
-                                                         issuer_.kid()}}));
+  EXPECT_TRUE(verify_receipt_chain(log_.entries(),
+                                   {.trusted_executors = std::set<std::string>{executor_.kid()}}));
+  EXPECT_FALSE(verify_receipt_chain(log_.entries(),
+                                    {.trusted_executors = std::set<std::string>{issuer_.kid()}}));
   const std::string ida(a["capability_id"].as_string()), idb(b["capability_id"].as_string());
-  EXPECT_TRUE(verify_receipt_chain(log_.entries(), {.expected_capability_ids =
-                                                        std::set<std::string>{ida, idb, "x"}}));
+  EXPECT_TRUE(verify_receipt_chain(
+      log_.entries(), {.expected_capability_ids = std::set<std::string>{ida, idb, "x"}}));
   EXPECT_FALSE(verify_receipt_chain(log_.entries(),
                                     {.expected_capability_ids = std::set<std::string>{ida}}));
   EXPECT_TRUE(verify_receipt_chain(Array()));
@@ -183,37 +181,47 @@ TEST_F(ReceiptTest, AppendRefusals) {
       {"result null", with(nullptr, {}), "invalid action result"},
       {"evidence short", with("succeeded", {.evidence_hash = "sha256:abc"}),
        "evidence_hash must be sha256 followed by 64 lowercase hex characters"},
-      {"evidence upper", with("succeeded", {.evidence_hash = Value("sha256:" + std::string(64, 'E'))}),
+      {"evidence upper",
+       with("succeeded", {.evidence_hash = Value("sha256:" + std::string(64, 'E'))}),
        "evidence_hash must be sha256 followed by 64 lowercase hex characters"},
       {"evidence kind", with("succeeded", {.evidence_hash = 5}),
        "evidence_hash must be sha256 followed by 64 lowercase hex characters"},
-      {"results empty", results(Array()), "obligation_results must be a non-empty list when provided"},
-      {"results object", results(ok_result), "obligation_results must be a non-empty list when provided"},
-      {"results element", results(Array{ok_result, "x"}), "obligation_results entries must be objects"},
+      {"results empty", results(Array()),
+       "obligation_results must be a non-empty list when provided"},
+      {"results object", results(ok_result),
+       "obligation_results must be a non-empty list when provided"},
+      {"results element", results(Array{ok_result, "x"}),
+       "obligation_results entries must be objects"},
       {"results extra",
-       results(Array{Object{{"obligation", "logAuditEvent"}, {"status", "satisfied"}, {"zz", 1}, {"note", 2}}}),
+       results(Array{Object{
+           {"obligation", "logAuditEvent"}, {"status", "satisfied"}, {"zz", 1}, {"note", 2}}}),
        "unsupported obligation result fields: note, zz"},
       {"results unknown", results(Array{Object{{"obligation", "fly"}, {"status", "satisfied"}}}),
        "unknown obligation in result: 'fly'"},
       {"results absent obligation", results(Array{Object{{"status", "satisfied"}}}),
        "unknown obligation in result: None"},
-      {"results obligation kind", results(Array{Object{{"obligation", 3}, {"status", "satisfied"}}}),
+      {"results obligation kind",
+       results(Array{Object{{"obligation", 3}, {"status", "satisfied"}}}),
        "unknown obligation in result: 3"},
-      {"results status", results(Array{Object{{"obligation", "logAuditEvent"}, {"status", "done"}}}),
+      {"results status",
+       results(Array{Object{{"obligation", "logAuditEvent"}, {"status", "done"}}}),
        "invalid obligation status: 'done'"},
       {"results status absent", results(Array{Object{{"obligation", "logAuditEvent"}}}),
        "invalid obligation status: None"},
       {"results reason kind",
-       results(Array{Object{{"obligation", "logAuditEvent"}, {"status", "pending"}, {"failure_reason", 1}}}),
+       results(Array{
+           Object{{"obligation", "logAuditEvent"}, {"status", "pending"}, {"failure_reason", 1}}}),
        "obligation failure_reason must be a non-empty string or null"},
       {"results failed without reason",
        results(Array{Object{{"obligation", "logAuditEvent"}, {"status", "failed"}}}),
        "a failed obligation requires a non-empty failure_reason"},
       {"results failed with blank reason",
-       results(Array{Object{{"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", " "}}}),
+       results(Array{
+           Object{{"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", " "}}}),
        "obligation failure_reason must be a non-empty string or null"},
       {"results failed with null reason",
-       results(Array{Object{{"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", nullptr}}}),
+       results(Array{Object{
+           {"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", nullptr}}}),
        "a failed obligation requires a non-empty failure_reason"},
       {"results element order",
        results(Array{ok_result, Object{{"obligation", "x"}}, "not an object"}),
@@ -240,8 +248,7 @@ TEST_F(ReceiptTest, AppendRefusals) {
   }
 
   // Boundaries that pass: start at not_before, finish after the expiry.
-  log_.append(vc, "succeeded",
-              {.started_at = kT0, .finished_at = kT0.plus_micros(100 * kSecond)});
+  log_.append(vc, "succeeded", {.started_at = kT0, .finished_at = kT0.plus_micros(100 * kSecond)});
   // One terminal receipt per capability, whatever the result; the result is
   // tested first.
   for (const char* result : {"succeeded", "failed", "aborted"}) {
@@ -251,10 +258,14 @@ TEST_F(ReceiptTest, AppendRefusals) {
   EXPECT_EQ(outcome([&] { log_.append(vc, "nope", at_now()); }),
             "InvalidInput: invalid action result");
   // Results accepted as given, several per obligation.
-  Array many{ok_result, Object{{"obligation", "logAuditEvent"}, {"status", "failed"},
-                               {"failure_reason", "disk full"}},
-             Object{{"obligation", "emitActionReceipt"}, {"status", "pending"}, {"failure_reason", nullptr}}};
-  Object r = log_.append(scoped, "succeeded", at_now({.request = request_, .obligation_results = many}));
+  Array many{
+      ok_result,
+      Object{
+          {"obligation", "logAuditEvent"}, {"status", "failed"}, {"failure_reason", "disk full"}},
+      Object{
+          {"obligation", "emitActionReceipt"}, {"status", "pending"}, {"failure_reason", nullptr}}};
+  Object r =
+      log_.append(scoped, "succeeded", at_now({.request = request_, .obligation_results = many}));
   EXPECT_EQ(r.at("payload").at("obligation_results"), Value(many));
   EXPECT_EQ(r.at("payload").at("version"), "1.0");
   EXPECT_EQ(log_.size(), 2u);
@@ -344,28 +355,37 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
        variant(1, [&](Object& p) { p["capability_id"] = p0.at("capability_id"); })},
       {"signed by another key", Array{good[0], Value(issuer_.sign_envelope(p1))}},
       {"executor not the signer", variant(1, [&](Object& p) { p["executor"] = issuer_.kid(); })},
-      {"receipt id stale", variant(1, [](Object& p) { p["result"] = "failed"; }, false)},
-      {"first link not null", variant(0, [&](Object& p) { p["previous_receipt_hash"] = p1.at("previous_receipt_hash"); })},
+      {"receipt id stale", variant(
+                               1, [](Object& p) { p["result"] = "failed"; }, false)},
+      {"first link not null",
+       variant(0, [&](Object& p) { p["previous_receipt_hash"] = p1.at("previous_receipt_hash"); })},
       {"link missing", variant(1, [](Object& p) { p.erase("previous_receipt_hash"); })},
       {"version 1.0 without its members", variant(0, [](Object& p) { p["version"] = "1.0"; })},
-      {"version 1.0 blank failure reason", variant(0, [](Object& p) {
-         p["version"] = "1.0";
-         p["failure_reason"] = "  ";
-       })},
-      {"version 1.0 bad obligation results", variant(0, [](Object& p) {
-         p["version"] = "1.0";
-         p["obligation_results"] = Array{Object{{"obligation", "logAuditEvent"}, {"status", "failed"}}};
-       })},
+      {"version 1.0 blank failure reason", variant(0,
+                                                   [](Object& p) {
+                                                     p["version"] = "1.0";
+                                                     p["failure_reason"] = "  ";
+                                                   })},
+      {"version 1.0 bad obligation results",
+       variant(0,
+               [](Object& p) {
+                 p["version"] = "1.0";
+                 p["obligation_results"] =
+                     Array{Object{{"obligation", "logAuditEvent"}, {"status", "failed"}}};
+               })},
   };
   // Wrong kinds in every member the check reads.
-  for (const char* name : {"type", "version", "executor", "capability_id", "receipt_id",
-                           "previous_receipt_hash"}) {
+  for (const char* name :
+       {"type", "version", "executor", "capability_id", "receipt_id", "previous_receipt_hash"}) {
     for (const Value& wrong : {Value(1), Value(true), Value(Array()), Value(Object())}) {
-      cases.push_back({name, variant(name == std::string("previous_receipt_hash") ? 1 : 0,
-                                     [&](Object& p) { p[name] = wrong; },
-                                     name != std::string("receipt_id"))});
+      cases.push_back(
+          {name, variant(
+                     name == std::string("previous_receipt_hash") ? 1 : 0,
+                     [&](Object& p) { p[name] = wrong; }, name != std::string("receipt_id"))});
     }
-    cases.push_back({name, variant(1, [&](Object& p) { p.erase(name); }, name != std::string("receipt_id"))});
+    cases.push_back(
+        {name, variant(
+                   1, [&](Object& p) { p.erase(name); }, name != std::string("receipt_id"))});
   }
   for (const Value& wrong : {Value(1), Value("x"), Value(Array{1})}) {
     cases.push_back({"obligation_results kind", variant(0, [&](Object& p) {
@@ -413,7 +433,6 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
   EXPECT_FALSE(incremental.add(good[2]));
 }
 
-
 TEST_F(ReceiptTest, ArgumentChecksReceiptTestAndGeneration) {
   // The argument checks on their own give exactly append's first failure.
   const Object satisfied{{"obligation", "logAuditEvent"}, {"status", "satisfied"}};
@@ -428,13 +447,16 @@ TEST_F(ReceiptTest, ArgumentChecksReceiptTestAndGeneration) {
       {"succeeded", {.obligation_results = Array()}},
       {"succeeded", {.obligation_results = Array{Object{{"obligation", "fly"}}}}},
       {"failed", {.obligation_results = Array{satisfied}, .failure_reason = " "}},
-      {"aborted", {.evidence_hash = Value(kEvidence), .obligation_results = Array{satisfied},
-                   .failure_reason = "jammed"}},
+      {"aborted",
+       {.evidence_hash = Value(kEvidence),
+        .obligation_results = Array{satisfied},
+        .failure_reason = "jammed"}},
   };
   std::uint64_t nonce = 50;
   for (const auto& c : cases) {
     const std::string alone = outcome([&] { ReceiptLog::check_arguments(c.result, c.options); });
-    const std::string appended = outcome([&] { log_.append(v01(++nonce), c.result, at_now(c.options)); });
+    const std::string appended =
+        outcome([&] { log_.append(v01(++nonce), c.result, at_now(c.options)); });
     EXPECT_EQ(alone, appended);
   }
   EXPECT_EQ(outcome([&] { ReceiptLog::check_arguments("done", {.evidence_hash = 5}); }),

@@ -78,8 +78,8 @@ sqlite3* open_db(const std::string& path, std::chrono::milliseconds busy_timeout
   sqlite3* db = nullptr;
   // No URI interpretation, no shared cache; the store serialises its own
   // use of a connection, so SQLite's per-connection mutex is not needed.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_PRIVATECACHE;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -108,10 +108,10 @@ struct SQLiteReplayStore::Connection {
     const auto now = SteadyClock::now();
     if (now >= c.deadline) return 0;
     static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
-    const int step = kSteps[std::min<std::size_t>(static_cast<std::size_t>(attempt),
-                                                  std::size(kSteps) - 1)];
-    const auto sleep = std::min<SteadyClock::duration>(std::chrono::milliseconds(step),
-                                                       c.deadline - now);
+    const int step =
+        kSteps[std::min<std::size_t>(static_cast<std::size_t>(attempt), std::size(kSteps) - 1)];
+    const auto sleep =
+        std::min<SteadyClock::duration>(std::chrono::milliseconds(step), c.deadline - now);
     sqlite3_sleep(static_cast<int>(
         std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(sleep).count())));
     return 1;
@@ -136,9 +136,8 @@ struct SQLiteReplayStore::Connection {
 
   sqlite3_stmt* prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    const int rc =
-        sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &stmt, nullptr);
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) raise_sqlite(db, rc, "prepare");
     return stmt;
   }

@@ -39,8 +39,7 @@ namespace quorvanta {
 // none of the system's refusal kinds, and nothing was consumed.
 class StorageError : public std::runtime_error {
  public:
-  StorageError(const std::string& message, int code)
-      : std::runtime_error(message), code_(code) {}
+  StorageError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
   // The SQLite result code (extended when available).
   int code() const noexcept { return code_; }
 

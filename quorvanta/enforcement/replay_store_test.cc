@@ -1,8 +1,8 @@
 #include "quorvanta/enforcement/replay_store.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,9 +55,7 @@ class TempDir : public ::testing::Test {
 
 // Raw access to the database, for inspecting and for holding locks.
 struct RawDb {
-  explicit RawDb(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  }
+  explicit RawDb(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
   ~RawDb() { sqlite3_close(db); }
   std::vector<std::string> column(const std::string& sql) const {
     std::vector<std::string> out;
@@ -70,7 +68,9 @@ struct RawDb {
     sqlite3_finalize(s);
     return out;
   }
-  int exec(const std::string& sql) const { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+  int exec(const std::string& sql) const {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
   sqlite3* db = nullptr;
 };
 
@@ -160,7 +160,8 @@ TEST_F(SQLiteReplayStoreTest, ExistingDatabaseGainsTheIndex) {
   {
     RawDb raw(path);
     ASSERT_EQ(raw.exec(std::string(SQLiteReplayStore::kCreateTable)), SQLITE_OK);
-    ASSERT_EQ(raw.exec("INSERT INTO consumed_capabilities VALUES ('old', 4102444800.0)"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("INSERT INTO consumed_capabilities VALUES ('old', 4102444800.0)"),
+              SQLITE_OK);
   }
   SQLiteReplayStore store(path);
   RawDb raw(path);
@@ -187,8 +188,9 @@ TEST_F(SQLiteReplayStoreTest, ConsumptionIsDurableAndSharedAcrossStores) {
 
   // The expiry is stored as POSIX seconds with the microseconds as fraction.
   RawDb raw(path);
-  auto rows = raw.column("SELECT printf('%.6f', expires_at) FROM consumed_capabilities "
-                         "WHERE capability_id='cap-a'");
+  auto rows = raw.column(
+      "SELECT printf('%.6f', expires_at) FROM consumed_capabilities "
+      "WHERE capability_id='cap-a'");
   ASSERT_EQ(rows.size(), 1u);
   char expected[64];
   std::snprintf(expected, sizeof expected, "%.6f", exp.seconds());
@@ -200,9 +202,8 @@ TEST_F(SQLiteReplayStoreTest, PurgesExpiredRowsAndBindsIdsAsData) {
   const std::string path = db();
   SQLiteReplayStore store(path, {.clock = clock.fn()});
   const Instant exp = kT0.plus_micros(10'000'000);
-  const std::vector<std::string> hostile = {"x'); DROP TABLE consumed_capabilities; --",
-                                            "a\"b", "%_*", std::string("nul\0byte", 8),
-                                            "\xE2\x98\x83"};
+  const std::vector<std::string> hostile = {"x'); DROP TABLE consumed_capabilities; --", "a\"b",
+                                            "%_*", std::string("nul\0byte", 8), "\xE2\x98\x83"};
   for (const auto& id : hostile) EXPECT_TRUE(store.consume_once(id, exp)) << id;
   for (const auto& id : hostile) EXPECT_FALSE(store.consume_once(id, exp)) << id;
   EXPECT_TRUE(store.consume_once("late", exp.plus_micros(50'000'000)));
@@ -353,7 +354,8 @@ TEST_F(SQLiteReplayStoreTest, WaitsAreBoundedByTheBusyTimeoutForEveryCaller) {
     EXPECT_GE(took[i], std::chrono::milliseconds(4900)) << i;
   }
   // Nothing was consumed by the failed calls.
-  for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(store.consume_once("cap-" + std::to_string(i), exp));
+  for (int i = 0; i < kCallers; ++i)
+    EXPECT_TRUE(store.consume_once("cap-" + std::to_string(i), exp));
 }
 
 TEST_F(SQLiteReplayStoreTest, UnusableDatabaseFailsAndConsumesNothing) {

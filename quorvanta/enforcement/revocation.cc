@@ -150,7 +150,7 @@ bool RevocationList::add_if_absent(const RevocationEntry& entry) {
 }
 
 std::size_t RevocationList::add_batch_if_absent(std::string_view batch,
-                                               const std::vector<RevocationEntry>& entries) {
+                                                const std::vector<RevocationEntry>& entries) {
   {
     std::shared_lock lock(mutex_);
     if (batches_.find(batch) != batches_.end()) return 0;

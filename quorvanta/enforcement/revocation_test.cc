@@ -43,8 +43,9 @@ TEST(RevocationEntry, ValidatesItsFields) {
 
 TEST(RevocationEntry, DictFormAndDefaultTime) {
   RevocationEntry with_null("cap-a", std::nullopt, kT0.plus_micros(120));
-  EXPECT_EQ(Value(with_null.to_dict()),
-            parse_json(R"({"capability_id":"cap-a","reason":null,"at":"2026-03-01T08:30:00.000120Z"})"));
+  EXPECT_EQ(
+      Value(with_null.to_dict()),
+      parse_json(R"({"capability_id":"cap-a","reason":null,"at":"2026-03-01T08:30:00.000120Z"})"));
   EXPECT_EQ(RevocationEntry::from_dict(Value(with_null.to_dict())), with_null);
 
   // Entries made without a time carry the moment of their own creation.
@@ -168,8 +169,8 @@ TEST(RevocationList, FromDictErrors) {
       {R"({"schema_version":"0.1"})", "InvalidInput", "wrong revocation list type"},
       {R"({"type":"quorvanta:RevocationList","schema_version":"0.2"})", "InvalidInput",
        "unsupported revocation list version"},
-      {R"({"type":"quorvanta:RevocationList","schema_version":"0.1","entries":{}})",
-       "InvalidInput", "revocation entries must be an array"},
+      {R"({"type":"quorvanta:RevocationList","schema_version":"0.1","entries":{}})", "InvalidInput",
+       "revocation entries must be an array"},
       {R"({"type":"quorvanta:RevocationList","schema_version":"0.1","entries":[
           {"capability_id":"a","at":"2026-03-01T08:30:00Z"},{"capability_id":"b"}]})",
        "MissingField", "'at'"},

@@ -253,9 +253,9 @@ class Chain : public Checkpoint {
   static Instant now() { return qvtest::kT0.plus_micros(5'000'000); }
 
   Value append(std::uint64_t nonce) {
-    const VerifiedCapability cap = gate.authorize(
-        qvtest::sign(issuer, qvtest::v01_payload(issuer, request, {.nonce = nonce})), request,
-        {.now = now()});
+    const VerifiedCapability cap =
+        gate.authorize(qvtest::sign(issuer, qvtest::v01_payload(issuer, request, {.nonce = nonce})),
+                       request, {.now = now()});
     return Value(log.append(cap, Value("succeeded"),
                             {.started_at = now(), .finished_at = now().plus_micros(1)}));
   }

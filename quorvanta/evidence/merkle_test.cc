@@ -104,8 +104,9 @@ TEST(Merkle, TreeShapes) {
   Object tricky;
   for (const std::string& name :
        {std::string("a"), std::string("a\0", 2), std::string("a\0b", 3), std::string(""),
-        std::string(16, 'x'), std::string(16, 'x') + "a", std::string(16, 'x') + std::string("\0", 1),
-        std::string(15, 'x') + "\xf0\x9f\x98\x80", std::string(15, 'x') + "\xef\xbd\xa1"})
+        std::string(16, 'x'), std::string(16, 'x') + "a",
+        std::string(16, 'x') + std::string("\0", 1), std::string(15, 'x') + "\xf0\x9f\x98\x80",
+        std::string(15, 'x') + "\xef\xbd\xa1"})
     tricky[json::string_view(name.data(), name.size())] = name.size();
   std::vector<std::string> expected = names(tricky);
   std::sort(expected.begin(), expected.end());

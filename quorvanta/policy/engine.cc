@@ -231,8 +231,7 @@ bool policy_patterns_match(const PolicyRule& rule, const ActionRequest& request)
          matches_any(rule.purposes(), request.purpose());
 }
 
-bool policy_constraints_hold(const PolicyRule& rule, const ActionRequest& request,
-                             Instant now) {
+bool policy_constraints_hold(const PolicyRule& rule, const ActionRequest& request, Instant now) {
   const Object& c = rule.constraints();
   if (c.empty()) return true;
   const Object& ctx = request.context();
@@ -453,8 +452,8 @@ Decision PolicyEngine::evaluate(const ActionRequest& request, Instant now) const
     if (!s.counts) continue;
     if (s.prefix_size != 0 &&
         (target.size() < s.prefix_size ||
-         target.compare(0, s.prefix_size, std::string_view(prefixes + s.prefix_offset,
-                                                           s.prefix_size)) != 0)) {
+         target.compare(0, s.prefix_size,
+                        std::string_view(prefixes + s.prefix_offset, s.prefix_size)) != 0)) {
       continue;
     }
     const PolicyRule& r = rules_[i];

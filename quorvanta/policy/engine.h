@@ -29,9 +29,9 @@ namespace quorvanta {
 
 // Constraint names a rule may carry; any other name is refused.
 inline constexpr std::string_view kSupportedPolicyConstraints[] = {
-    "not_after",          "not_before",       "allowed_zones",
-    "max_risk_tier",      "max_velocity_mps", "required_context",
-    "max_force_newtons",  "min_approval_tier", "requires_human_present"};
+    "not_after",         "not_before",        "allowed_zones",
+    "max_risk_tier",     "max_velocity_mps",  "required_context",
+    "max_force_newtons", "min_approval_tier", "requires_human_present"};
 
 // Decision reasons.
 inline constexpr std::string_view kReasonUnknownAction = "unknown_action";
@@ -61,8 +61,7 @@ void validate_policy_rule(const PolicyRule& rule, bool require_known_actions);
 // patterns are not looked at). Throws for a broken "not_before",
 // "not_after" (parse_time errors) or "max_risk_tier" (InvalidInput or
 // WrongType).
-bool policy_constraints_hold(const PolicyRule& rule, const ActionRequest& request,
-                             Instant now);
+bool policy_constraints_hold(const PolicyRule& rule, const ActionRequest& request, Instant now);
 
 // True when the request's target, action, agent and purpose all glob-match
 // the rule's patterns.
@@ -77,8 +76,7 @@ class PolicyEngine {
  public:
   // Validates every rule in order, then id uniqueness, then the freshness
   // settings. Throws InvalidInput (or the errors of validate_actions).
-  explicit PolicyEngine(std::vector<PolicyRule> rules = {},
-                        PolicyEngineOptions options = {});
+  explicit PolicyEngine(std::vector<PolicyRule> rules = {}, PolicyEngineOptions options = {});
 
   // A copy of the rules in insertion order.
   std::vector<PolicyRule> rules() const { return rules_; }

@@ -19,7 +19,6 @@ using namespace policy_test;
 
 PolicyEngineOptions trusting() { return {.trusted_policy_issuers = {kTrusted}}; }
 
-
 // ---------------------------------------------------------------- validation
 
 TEST(PolicyEngineValidation, ConstraintErrorsInCheckOrder) {
@@ -83,8 +82,9 @@ TEST(PolicyEngineValidation, KnownActionsAreRequiredOnlyWhenAsked) {
   init.actions = {"open", "qv.action.open"};
   PolicyRule r(init);
   EXPECT_NO_THROW(PolicyEngine({r}));
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({r}, {.require_known_actions = true}); }),
-            "unknown actions in policy rule r1: open; known terms: " + action_terms_joined());
+  EXPECT_EQ(
+      qvtest::message_of<InvalidInput>([&] { PolicyEngine({r}, {.require_known_actions = true}); }),
+      "unknown actions in policy rule r1: open; known terms: " + action_terms_joined());
 }
 
 TEST(PolicyEngineConstruction, ErrorOrderAndMessages) {
@@ -94,17 +94,26 @@ TEST(PolicyEngineConstruction, ErrorOrderAndMessages) {
   PolicyRule bad = rule("a", "deny", R"({"max_force_newtons": -1})");
   EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({a, a}); }), dup);
   // Every rule is validated before ids are compared, and ids before settings.
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({a, bad}); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] {
+              PolicyEngine({a, bad});
+            }),
             "max_force_newtons must be a non-negative number");
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { PolicyEngine({a, a}, {.request_max_age_seconds = 0}); }), dup);
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] {
+              PolicyEngine({a, a}, {.request_max_age_seconds = 0});
+            }),
+            dup);
 
   struct Case {
     Seconds max_age, skew;
     bool ok;
   };
-  const std::vector<Case> cases = {{1, 0, true},    {0.5, 5, false}, {0, 5, false},
-                                   {300, -1, false}, {300, -0.1, false},
-                                   {std::nan(""), 5, false}, {300, std::nan(""), false},
+  const std::vector<Case> cases = {{1, 0, true},
+                                   {0.5, 5, false},
+                                   {0, 5, false},
+                                   {300, -1, false},
+                                   {300, -0.1, false},
+                                   {std::nan(""), 5, false},
+                                   {300, std::nan(""), false},
                                    {1.5, 0.25, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max_age.value());
@@ -124,8 +133,14 @@ TEST(PolicyEngineAdd, AllOrNothing) {
   const std::string before = engine.policy_digest();
   const std::string dup = "policy_id values must be unique within a policy snapshot";
 
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { engine.add({rule("b", "allow"), rule("a", "deny")}); }), dup);
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { engine.add({rule("c", "allow"), rule("c", "deny")}); }), dup);
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] {
+              engine.add({rule("b", "allow"), rule("a", "deny")});
+            }),
+            dup);
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] {
+              engine.add({rule("c", "allow"), rule("c", "deny")});
+            }),
+            dup);
   EXPECT_EQ(qvtest::message_of<InvalidInput>([&] {
               engine.add({rule("d", "allow"), rule("e", "deny", R"({"bogus": 1})")});
             }),
@@ -193,8 +208,7 @@ TEST(PolicyEngineEvaluate, AllowUnionsObligationsAndTakesHighestTier) {
   c.priority = -1;
   PolicyRuleInit other = rule_init("x", "allow", R"({"min_approval_tier": 2})");
   other.target = "urn:space:elsewhere";  // does not apply, so its tier does not count
-  PolicyEngine engine({PolicyRule(b), PolicyRule(c), PolicyRule(a), PolicyRule(other)},
-                      trusting());
+  PolicyEngine engine({PolicyRule(b), PolicyRule(c), PolicyRule(a), PolicyRule(other)}, trusting());
   Decision d = engine.evaluate(request(), kNow);
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(d.matched_policy_ids, (std::vector<std::string>{"a", "b", "c"}));
@@ -234,13 +248,18 @@ TEST(PolicyEngineEvaluate, TargetPatternsOfEveryShape) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"urn:é:*", "urn:é:door", true},      {"urn:é:*", "urn:e:door", false},
-      {"urn:[x", "urn:[x", true},           {"urn:[x", "urn:x", false},
-      {"urn:[!a]:*", "urn:b:1", true},      {"urn:[!a]:*", "urn:a:1", false},
-      {"urn:?:door", "urn:€:door", true},   {"urn:space:door-7", "urn:space:door-7", true},
+      {"urn:é:*", "urn:é:door", true},
+      {"urn:é:*", "urn:e:door", false},
+      {"urn:[x", "urn:[x", true},
+      {"urn:[x", "urn:x", false},
+      {"urn:[!a]:*", "urn:b:1", true},
+      {"urn:[!a]:*", "urn:a:1", false},
+      {"urn:?:door", "urn:€:door", true},
+      {"urn:space:door-7", "urn:space:door-7", true},
       {"urn:space:door-7", "urn:space:door-77", false},
       {"urn:space:door-77", "urn:space:door-7", false},
-      {"*door", "urn:door", true},          {"", "urn:door", false},
+      {"*door", "urn:door", true},
+      {"", "urn:door", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.target);
@@ -254,10 +273,9 @@ TEST(PolicyEngineEvaluate, TargetPatternsOfEveryShape) {
 
 TEST(PolicyEngineEvaluate, FreshnessBoundaries) {
   PolicyEngine engine({rule("a", "allow")}, trusting());
-  PolicyEngine tight({rule("a", "allow")},
-                     {.trusted_policy_issuers = {kTrusted},
-                      .request_max_age_seconds = 10,
-                      .clock_skew_seconds = 0});
+  PolicyEngine tight({rule("a", "allow")}, {.trusted_policy_issuers = {kTrusted},
+                                            .request_max_age_seconds = 10,
+                                            .clock_skew_seconds = 0});
   struct Case {
     const PolicyEngine* engine;
     std::int64_t issued_offset_us;  // issued_at - now
@@ -265,11 +283,16 @@ TEST(PolicyEngineEvaluate, FreshnessBoundaries) {
   };
   const std::int64_t s = 1000000;
   const std::vector<Case> cases = {
-      {&engine, 5 * s, "explicit_allow"},       {&engine, 5 * s + 1, "future_request"},
-      {&engine, 6 * s, "future_request"},       {&engine, -300 * s, "explicit_allow"},
-      {&engine, -300 * s - 1, "stale_request"}, {&engine, -301 * s, "stale_request"},
-      {&tight, 0, "explicit_allow"},            {&tight, 1, "future_request"},
-      {&tight, -10 * s, "explicit_allow"},      {&tight, -10 * s - 1, "stale_request"},
+      {&engine, 5 * s, "explicit_allow"},
+      {&engine, 5 * s + 1, "future_request"},
+      {&engine, 6 * s, "future_request"},
+      {&engine, -300 * s, "explicit_allow"},
+      {&engine, -300 * s - 1, "stale_request"},
+      {&engine, -301 * s, "stale_request"},
+      {&tight, 0, "explicit_allow"},
+      {&tight, 1, "future_request"},
+      {&tight, -10 * s, "explicit_allow"},
+      {&tight, -10 * s - 1, "stale_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.issued_offset_us);
@@ -294,8 +317,7 @@ TEST(PolicyEngineEvaluate, UnknownActionComesBeforeFreshness) {
   RequestSpec stale{.action = "open"};
   stale.issued_at = kNow.plus_micros(-3600LL * 1000000);
   EXPECT_EQ(engine.evaluate(request(stale), kNow).reason, "unknown_action");
-  EXPECT_EQ(engine.evaluate(request({.action = "qv.action.Open"}), kNow).reason,
-            "unknown_action");
+  EXPECT_EQ(engine.evaluate(request({.action = "qv.action.Open"}), kNow).reason, "unknown_action");
   EXPECT_EQ(engine.evaluate(request(), kNow).reason, "explicit_allow");
 }
 
@@ -347,8 +369,7 @@ TEST(PolicyEngineConstraints, RequiredContextEquality) {
       {R"({"required_context": {"a": 1, "b": 2}})", R"({"a": 1, "b": 2})", true},
       {R"({"required_context": {"a": 1, "b": 2}})", R"({"a": 1, "b": 3})", false},
       // Integers and doubles compare exactly, not through a rounded double.
-      {R"({"required_context": {"n": 9007199254740991}})", R"({"n": 9007199254740990.0})",
-       false},
+      {R"({"required_context": {"n": 9007199254740991}})", R"({"n": 9007199254740990.0})", false},
       {R"({"required_context": {"n": 9007199254740991}})", R"({"n": 9007199254740991})", true},
       {R"({"required_context": {"n": -0.0}})", R"({"n": 0})", true},
   });
@@ -357,12 +378,13 @@ TEST(PolicyEngineConstraints, RequiredContextEquality) {
 TEST(PolicyEngineConstraints, JsonEqualityAcrossIntegerKinds) {
   // Values that cannot arrive through canonical JSON, built directly.
   EXPECT_TRUE(policy_json_equal(Value(std::uint64_t{5}), Value(std::int64_t{5})));
-  EXPECT_FALSE(policy_json_equal(Value(std::uint64_t{18446744073709551615ULL}),
-                                 Value(std::int64_t{-1})));
+  EXPECT_FALSE(
+      policy_json_equal(Value(std::uint64_t{18446744073709551615ULL}), Value(std::int64_t{-1})));
   EXPECT_FALSE(policy_json_equal(Value(std::uint64_t{18446744073709551615ULL}),
                                  Value(18446744073709551616.0)));
   EXPECT_TRUE(policy_json_equal(Value(std::int64_t{1} << 62), Value(4611686018427387904.0)));
-  EXPECT_FALSE(policy_json_equal(Value(std::int64_t{(1LL << 62) + 1}), Value(4611686018427387904.0)));
+  EXPECT_FALSE(
+      policy_json_equal(Value(std::int64_t{(1LL << 62) + 1}), Value(4611686018427387904.0)));
   EXPECT_FALSE(policy_json_equal(Value(std::nan("")), Value(std::nan(""))));
   EXPECT_FALSE(policy_json_equal(Value(nullptr), Value(false)));
   EXPECT_FALSE(policy_json_equal(Value(""), Value(nullptr)));
@@ -405,7 +427,8 @@ TEST(PolicyEngineConstraints, BrokenRiskTierFailsOnlyWhenReached) {
     EXPECT_EQ(engine.evaluate(request_with_context("{}"), kNow).reason, "default_deny");
     EXPECT_EQ(engine.evaluate(request_with_context(R"({"risk_tier": 1.0})"), kNow).reason,
               "default_deny");
-    EXPECT_EQ(qvtest::written([&] { engine.evaluate(request_with_context(R"({"risk_tier": 1})"), kNow); }),
+    EXPECT_EQ(qvtest::written(
+                  [&] { engine.evaluate(request_with_context(R"({"risk_tier": 1})"), kNow); }),
               "WrongType: max_risk_tier must be an integer");
     PolicyRuleInit narrowed = rule_init("r", "deny", constraints);
     narrowed.target = "urn:space:other";
@@ -422,9 +445,12 @@ TEST(PolicyEngineConstraints, TimeWindow) {
     return std::string("{\"") + std::string(name) + "\": \"" + t + "\"}";
   };
   const std::vector<std::pair<std::string, bool>> cases = {
-      {c("not_after", at), false},    {c("not_after", after), true},
-      {c("not_after", before), false}, {c("not_before", at), true},
-      {c("not_before", before), true}, {c("not_before", after), false},
+      {c("not_after", at), false},
+      {c("not_after", after), true},
+      {c("not_after", before), false},
+      {c("not_before", at), true},
+      {c("not_before", before), true},
+      {c("not_before", after), false},
       {R"({"not_before": "2025-06-01T14:00:00+02:00", "not_after": "2025-06-01T12:00:01Z"})", true},
       {R"({"not_before": "2025-06-01T14:00:01+02:00"})", false},
   };
@@ -518,8 +544,7 @@ TEST(PolicyEngineConstraints, PhysicalLimitsAreTriggersForDenyRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.constraints) + " / " + c.context);
-    PolicyEngine engine({rule("allow", "allow"), rule("deny", "deny", c.constraints)},
-                        trusting());
+    PolicyEngine engine({rule("allow", "allow"), rule("deny", "deny", c.constraints)}, trusting());
     Decision d = engine.evaluate(request_with_context(c.context), kNow);
     EXPECT_EQ(d.allowed, !c.denies);
     EXPECT_EQ(d.reason, c.denies ? "explicit_deny" : "explicit_allow");
@@ -543,10 +568,9 @@ TEST(PolicyEngineDigest, ShapeAndSensitivity) {
   EXPECT_EQ(engine.policy_digest(), digest(snapshot));
 
   // Order does not matter; freshness and known-action settings are not part.
-  PolicyEngine reordered({a, b},
-                         {.trusted_policy_issuers = {"urn:a", "urn:z"},
-                          .request_max_age_seconds = 30,
-                          .clock_skew_seconds = 0});
+  PolicyEngine reordered({a, b}, {.trusted_policy_issuers = {"urn:a", "urn:z"},
+                                  .request_max_age_seconds = 30,
+                                  .clock_skew_seconds = 0});
   EXPECT_EQ(reordered.policy_digest(), engine.policy_digest());
 
   b_init.source = obj(R"({"standard": "W3C ODRL 2.2"})");

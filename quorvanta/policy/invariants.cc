@@ -8,9 +8,7 @@
 namespace quorvanta {
 namespace {
 
-bool has_wildcard(std::string_view s) {
-  return s.find_first_of("*?[") != std::string_view::npos;
-}
+bool has_wildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 bool is_single_star(const std::vector<std::string>& v) { return v.size() == 1 && v[0] == "*"; }
 
@@ -113,10 +111,9 @@ std::vector<RuleInvariant> PolicyInvariants::analyze() const {
           definitely(pattern_covers_all(deny.actions(), allow.actions())) &&
           definitely(pattern_covers_all(deny.subjects(), allow.subjects())) &&
           definitely(pattern_covers_all(deny.purposes(), allow.purposes()))) {
-        findings.emplace_back(
-            "deny_shadows_allow", allow.policy_id(), false,
-            "allow can never win: deny rule " + deny.policy_id() +
-                " applies on every matching request");
+        findings.emplace_back("deny_shadows_allow", allow.policy_id(), false,
+                              "allow can never win: deny rule " + deny.policy_id() +
+                                  " applies on every matching request");
       }
     }
   }

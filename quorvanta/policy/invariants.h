@@ -54,8 +54,7 @@ struct PolicyInvariantsOptions {
 class PolicyInvariants {
  public:
   // Nothing is validated; duplicate ids are allowed.
-  explicit PolicyInvariants(std::vector<PolicyRule> rules,
-                            PolicyInvariantsOptions options = {});
+  explicit PolicyInvariants(std::vector<PolicyRule> rules, PolicyInvariantsOptions options = {});
 
   const std::vector<PolicyRule>& rules() const { return rules_; }
   const std::set<std::string>& trusted_policy_issuers() const { return trusted_; }

@@ -68,8 +68,8 @@ TEST(PolicyInvariants, FindingsAndTheirOrder) {
   PolicyRule door = scoped("door", "allow", "urn:space:a", {"open"});
   PolicyRule wide_deny = scoped("deny-space", "deny", "urn:space:*", {"*"});
   PolicyRule other_deny = scoped("deny-b", "deny", "urn:space:b", {"*"});
-  PolicyRuleInit windowed = rule_init("deny-window", "deny",
-                                      R"({"not_before": "2030-01-01T00:00:00Z"})");
+  PolicyRuleInit windowed =
+      rule_init("deny-window", "deny", R"({"not_before": "2030-01-01T00:00:00Z"})");
   windowed.target = "urn:space:a";
   windowed.actions = {"open", "close"};
   windowed.issuer = "urn:issuer:stranger";
@@ -129,7 +129,8 @@ TEST(ExplainDecision, ExclusionReasonsAndLists) {
                       {.trusted_policy_issuers = {kTrusted}});
   Object out = explain_decision(engine, request(), {.now = kNow});
   EXPECT_EQ(out, obj(R"({
-    "decision": )" + json::serialize(engine.evaluate(request(), kNow).to_dict()) + R"(,
+    "decision": )" + json::serialize(engine.evaluate(request(), kNow).to_dict()) +
+                     R"(,
     "applicable_rules": [{"policy_id": "granting", "effect": "allow", "priority": 7},
                          {"policy_id": "also", "effect": "allow", "priority": 0}],
     "excluded_rules": [{"policy_id": "untrusted", "reason": "untrusted_issuer"},
@@ -149,7 +150,8 @@ TEST(ExplainDecision, UntrustedOnlyAndGatesIgnoredByWalk) {
   PolicyEngine engine({rule("r", "allow")});
   Object out = explain_decision(engine, request(), {.now = kNow});
   EXPECT_EQ(out["decision"].as_object()["reason"], "default_deny");
-  EXPECT_EQ(out["excluded_rules"], parse_json(R"([{"policy_id": "r", "reason": "untrusted_issuer"}])"));
+  EXPECT_EQ(out["excluded_rules"],
+            parse_json(R"([{"policy_id": "r", "reason": "untrusted_issuer"}])"));
 
   PolicyEngine trusted({rule("r", "allow")}, {.trusted_policy_issuers = {kTrusted}});
   RequestSpec stale;

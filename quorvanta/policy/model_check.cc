@@ -20,8 +20,7 @@ Object bounded_model_check(const PolicyEngine& engine, const ModelCheckOptions& 
   const auto& purposes = options.purposes;
 
   // The size of the whole space, refused when it cannot be counted.
-  const bool empty_space =
-      agents.empty() || targets.empty() || actions.empty() || purposes.empty();
+  const bool empty_space = agents.empty() || targets.empty() || actions.empty() || purposes.empty();
   std::uint64_t space = empty_space ? 0 : 1;
   constexpr auto kMaxSpace = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (std::size_t n : {agents.size(), targets.size(), actions.size(), purposes.size()}) {

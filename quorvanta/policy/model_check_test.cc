@@ -38,8 +38,8 @@ TEST(BoundedModelCheck, ReportShapeOrderAndCounts) {
 
   EXPECT_EQ(keys(report),
             (std::vector<std::string>{"type", "schema_version", "space_size", "evaluated",
-                                      "allowed", "denied", "exceptions", "rules",
-                                      "shadowed_allows", "overall_result", "outcomes"}));
+                                      "allowed", "denied", "exceptions", "rules", "shadowed_allows",
+                                      "overall_result", "outcomes"}));
   EXPECT_EQ(report["type"], "quorvanta:BoundedModelCheck");
   EXPECT_EQ(report["schema_version"], "0.1");
   EXPECT_EQ(report["space_size"], 4);
@@ -115,8 +115,8 @@ TEST(BoundedModelCheck, EvaluationErrorsAreDataBuildErrorsAreNot) {
   EXPECT_EQ(report["overall_result"], "FAIL");
   for (const auto& o : report["outcomes"].as_array()) {
     const Object& out = o.as_object();
-    EXPECT_EQ(keys(out), (std::vector<std::string>{"agent", "target", "action", "purpose",
-                                                   "exception"}));
+    EXPECT_EQ(keys(out),
+              (std::vector<std::string>{"agent", "target", "action", "purpose", "exception"}));
     EXPECT_EQ(out.at("exception").as_string().subview().substr(0, 14), "InvalidInput: ");
   }
 
@@ -134,10 +134,10 @@ TEST(BoundedModelCheck, EvaluationErrorsAreDataBuildErrorsAreNot) {
 }
 
 TEST(BoundedModelCheck, EmptyContextNeverMeetsAllowConstraintsButTriggersLimits) {
-  PolicyEngine engine({rule("needs-zone", "allow", R"({"allowed_zones": ["bay-*"]})"),
-                       rule("plain", "allow"),
-                       rule("force-deny", "deny", R"({"max_force_newtons": 10})")},
-                      trusting());
+  PolicyEngine engine(
+      {rule("needs-zone", "allow", R"({"allowed_zones": ["bay-*"]})"), rule("plain", "allow"),
+       rule("force-deny", "deny", R"({"max_force_newtons": 10})")},
+      trusting());
   Object report = bounded_model_check(engine, space({"r1"}, {"open"}));
   EXPECT_EQ(report["allowed"], 0);
   EXPECT_EQ(report["shadowed_allows"], Array{"plain"});

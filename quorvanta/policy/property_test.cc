@@ -89,14 +89,14 @@ GenRule gen_rule(std::mt19937_64& rng, int index) {
          std::to_string(index);
   r.allow = coin(rng, 0.65);
   r.trusted = coin(rng, 0.75);
-  r.target = pick(rng, std::vector<std::string>{"urn:t:a", "urn:t:b", "urn:t:*", "*",
-                                                "urn:t:[ab]", "urn:t:?", "urn:t:[!a]"});
+  r.target = pick(rng, std::vector<std::string>{"urn:t:a", "urn:t:b", "urn:t:*", "*", "urn:t:[ab]",
+                                                "urn:t:?", "urn:t:[!a]"});
   r.actions = some(rng, {"open", "move", "o*", "*", "[mo]ove"});
   r.subjects = some(rng, {"r1", "r?", "*", "r2"});
   r.purposes = some(rng, {"p", "*", "q"});
   r.priority = std::uniform_int_distribution<int>(-2, 2)(rng);
-  if (coin(rng, 0.3)) r.obligations = some(rng, {"logAuditEvent", "emitActionReceipt",
-                                                 "preserveEvidence"});
+  if (coin(rng, 0.3))
+    r.obligations = some(rng, {"logAuditEvent", "emitActionReceipt", "preserveEvidence"});
   if (coin(rng, 0.25)) r.force_limit = std::uniform_int_distribution<int>(0, 60)(rng);
   if (coin(rng, 0.2)) r.zones = some(rng, {"z1", "z*", "y?"});
   if (coin(rng, 0.15)) {
@@ -141,15 +141,15 @@ PolicyRule to_rule(const GenRule& g) {
 
 GenContext gen_context(std::mt19937_64& rng) {
   GenContext c;
-  c.force_kind = pick(rng, std::vector<GenContext::Force>{
-                               GenContext::Force::kAbsent, GenContext::Force::kInt,
-                               GenContext::Force::kInt, GenContext::Force::kText});
+  c.force_kind =
+      pick(rng, std::vector<GenContext::Force>{GenContext::Force::kAbsent, GenContext::Force::kInt,
+                                               GenContext::Force::kInt, GenContext::Force::kText});
   c.force = std::uniform_int_distribution<int>(0, 70)(rng);
   if (coin(rng, 0.6)) c.zone = pick(rng, std::vector<std::string>{"z1", "z2", "y1", "x"});
   if (coin(rng, 0.6)) c.mode = pick(rng, std::vector<std::string>{"a", "b", "c"});
-  c.human = pick(rng, std::vector<GenContext::Human>{
-                          GenContext::Human::kAbsent, GenContext::Human::kTrue,
-                          GenContext::Human::kOne});
+  c.human =
+      pick(rng, std::vector<GenContext::Human>{GenContext::Human::kAbsent, GenContext::Human::kTrue,
+                                               GenContext::Human::kOne});
   if (coin(rng, 0.6)) c.risk = std::uniform_int_distribution<int>(0, 4)(rng);
   return c;
 }
@@ -206,12 +206,12 @@ TEST(PolicyEngineProperty, MatchesIndependentModel) {
 
     for (int q = 0; q < 20; ++q) {
       GenContext ctx = gen_context(rng);
-      RequestSpec shape{.agent = pick(rng, std::vector<std::string>{"r1", "r2", "x1"}),
-                       .target = pick(rng, std::vector<std::string>{"urn:t:a", "urn:t:b",
-                                                                    "urn:t:c"}),
-                       .action = pick(rng, std::vector<std::string>{"open", "move", "grasp"}),
-                       .purpose = pick(rng, std::vector<std::string>{"p", "q"}),
-                       .context = context_json(ctx)};
+      RequestSpec shape{
+          .agent = pick(rng, std::vector<std::string>{"r1", "r2", "x1"}),
+          .target = pick(rng, std::vector<std::string>{"urn:t:a", "urn:t:b", "urn:t:c"}),
+          .action = pick(rng, std::vector<std::string>{"open", "move", "grasp"}),
+          .purpose = pick(rng, std::vector<std::string>{"p", "q"}),
+          .context = context_json(ctx)};
       const bool stale = coin(rng, 0.05);
       shape.issued_at = kNow.plus_micros(stale ? -301'000'000 : -1'000'000);
       ActionRequest req = request(shape);
@@ -279,8 +279,8 @@ TEST(PolicyEngineProperty, MatchesIndependentModel) {
       for (const auto& a : ex["applicable_rules"].as_array()) {
         explained.insert(std::string(a.as_object().at("policy_id").as_string()));
       }
-      EXPECT_EQ(explained, std::set<std::string>(d.matched_policy_ids.begin(),
-                                                 d.matched_policy_ids.end()));
+      EXPECT_EQ(explained,
+                std::set<std::string>(d.matched_policy_ids.begin(), d.matched_policy_ids.end()));
       EXPECT_EQ(ex["decision"], d.to_dict());
     }
   }

@@ -92,7 +92,7 @@ Object JournalEntry::to_dict() const {
 }
 
 JournalEntry ActionJournal::record(std::string action, std::string target,
-                                  std::optional<Instant> at) {
+                                   std::optional<Instant> at) {
   JournalEntry entry(std::move(action), std::move(target), at ? *at : utc_now());
   entries_.push_back(entry);
   return entry;
@@ -204,8 +204,8 @@ SequenceVerdict SequencePolicy::evaluate(const ActionRequest& request,
   return evaluate(request, journal, utc_now());
 }
 
-SequenceVerdict SequencePolicy::evaluate(const ActionRequest& request,
-                                         const ActionJournal& journal, Instant now) const {
+SequenceVerdict SequencePolicy::evaluate(const ActionRequest& request, const ActionJournal& journal,
+                                         Instant now) const {
   std::vector<std::string> ids;
   for (const auto& c : combinations_) {
     // Both tests are pure; the cheap trigger test goes first.

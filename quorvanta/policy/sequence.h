@@ -89,7 +89,7 @@ struct ActionTargetPattern {
 struct ForbiddenCombinationInit {
   std::string combination_id;
   std::vector<ActionTargetPattern> patterns;
-  std::optional<Int> window_seconds = std::nullopt;  // absent: no window
+  std::optional<Int> window_seconds = std::nullopt;           // absent: no window
   std::optional<ActionTargetPattern> trigger = std::nullopt;  // absent: denies all
 };
 

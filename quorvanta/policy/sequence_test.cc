@@ -10,21 +10,20 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
-#include "quorvanta/policy/test_support.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/policy/test_support.h"
 
 namespace quorvanta {
 namespace {
 
 using namespace policy_test;
 
-
 ActionRequest act(std::string action, std::string target = "urn:space:lab") {
   return request({.target = std::move(target), .action = std::move(action)});
 }
 
-ForbiddenCombination record_then_train(std::optional<ActionTargetPattern> trigger =
-                                           ActionTargetPattern{"train_on_data", "*"}) {
+ForbiddenCombination record_then_train(
+    std::optional<ActionTargetPattern> trigger = ActionTargetPattern{"train_on_data", "*"}) {
   return ForbiddenCombination({.combination_id = "record-open-train",
                                .patterns = {{"record", "*"}, {"open", "*"}},
                                .trigger = std::move(trigger)});
@@ -40,11 +39,14 @@ TEST(JournalEntry, Validation) {
 
   JournalEntry e = JournalEntry::from_json("record", "door", "2025-06-01T14:00:00+02:00");
   EXPECT_EQ(e.at(), kNow);
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry::from_json(1, "door", "2025-06-01T12:00:00Z"); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [] { JournalEntry::from_json(1, "door", "2025-06-01T12:00:00Z"); }),
             "action must be a non-empty string");
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry::from_json("a", nullptr, "2025-06-01T12:00:00Z"); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [] { JournalEntry::from_json("a", nullptr, "2025-06-01T12:00:00Z"); }),
             "target must be a non-empty string");
-  EXPECT_EQ(qvtest::message_of<InvalidInput>([] { JournalEntry::from_json("a", "b", "2025-06-01T12:00:00"); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [] { JournalEntry::from_json("a", "b", "2025-06-01T12:00:00"); }),
             "journal timestamps must include a timezone");
   EXPECT_THROW(JournalEntry::from_json("a", "b", 1748779200), WrongType);
   EXPECT_THROW(JournalEntry::from_json("a", "b", "not a time"), InvalidInput);
@@ -74,8 +76,12 @@ TEST(ActionJournal, WindowBoundaries) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"old", std::nullopt, true}, {"old", 60, false},   {"old", 61, true},
-      {"edge", 60, true},          {"future", 1, true},  {"edge", 59, false},
+      {"old", std::nullopt, true},
+      {"old", 60, false},
+      {"old", 61, true},
+      {"edge", 60, true},
+      {"future", 1, true},
+      {"edge", 59, false},
       {"Edge", std::nullopt, false},
       // A window beyond the representable range counts everything.
       {"old", Int(std::numeric_limits<std::int64_t>::max()), true},
@@ -103,7 +109,9 @@ TEST(ForbiddenCombination, ValidationOrderAndMessages) {
        "action patterns must be non-empty strings"},
       {{.combination_id = "c", .patterns = {{"a", " "}}, .window_seconds = 0},
        "target patterns must be non-empty strings"},
-      {{.combination_id = "c", .patterns = {{"a", "t"}}, .window_seconds = 0,
+      {{.combination_id = "c",
+        .patterns = {{"a", "t"}},
+        .window_seconds = 0,
         .trigger = ActionTargetPattern{"", ""}},
        "window_seconds must be a positive integer or None"},
       {{.combination_id = "c", .patterns = {{"a", "t"}}, .window_seconds = -5},
@@ -117,8 +125,8 @@ TEST(ForbiddenCombination, ValidationOrderAndMessages) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { ForbiddenCombination{c.init}; }), c.message);
   }
-  EXPECT_NO_THROW(ForbiddenCombination({.combination_id = "c", .patterns = {{"a", "t"}},
-                                        .window_seconds = 1}));
+  EXPECT_NO_THROW(
+      ForbiddenCombination({.combination_id = "c", .patterns = {{"a", "t"}}, .window_seconds = 1}));
 }
 
 TEST(SequencePolicy, EmptyPolicyAllows) {
@@ -163,8 +171,8 @@ TEST(SequencePolicy, UntriggeredCombinationBlocksEverythingInAnyOrder) {
 }
 
 TEST(SequencePolicy, OneEntryMaySatisfySeveralPairs) {
-  ForbiddenCombination c({.combination_id = "c",
-                          .patterns = {{"rec*", "*"}, {"record", "door-*"}}});
+  ForbiddenCombination c(
+      {.combination_id = "c", .patterns = {{"rec*", "*"}, {"record", "door-*"}}});
   ActionJournal journal;
   journal.record("record", "door-7", kNow);
   EXPECT_TRUE(c.is_complete(journal, kNow));
@@ -192,9 +200,11 @@ TEST(SequencePolicy, WindowAppliesToCompleteness) {
 }
 
 TEST(SequencePolicy, ReportsEveryBlockingCombinationInOrder) {
-  ForbiddenCombination z({.combination_id = "z", .patterns = {{"open", "*"}},
+  ForbiddenCombination z({.combination_id = "z",
+                          .patterns = {{"open", "*"}},
                           .trigger = ActionTargetPattern{"enter", "*"}});
-  ForbiddenCombination a({.combination_id = "a", .patterns = {{"o*", "*"}},
+  ForbiddenCombination a({.combination_id = "a",
+                          .patterns = {{"o*", "*"}},
                           .trigger = ActionTargetPattern{"*", "cell-?"}});
   ForbiddenCombination never({.combination_id = "never", .patterns = {{"fly", "*"}}});
   SequencePolicy policy({z, never, a});

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "quorvanta/core/cli.h"
-#include "quorvanta/core/errors.h"
 #include "quorvanta/core/envelope.h"
+#include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/service/gate_http.h"
@@ -37,7 +37,8 @@ const CommandLineGrammar& serve_grammar() {
       .program = "quorvanta-serve",
       .usage = kServeUsage,
       .description = "Run the Quorvanta gate service",
-      .options = {{.name = "dir", .metavar = "DIR",
+      .options = {{.name = "dir",
+                   .metavar = "DIR",
                    .help = "deployment directory with policy.json/config.json"},
                   {.name = "demo", .help = "run with the built-in demo policy"},
                   {.name = "host", .metavar = "HOST"},
@@ -51,7 +52,9 @@ const CommandLineGrammar& init_grammar() {
       .program = "quorvanta-init",
       .usage = kInitUsage,
       .description = "Create a ready-to-run Quorvanta deployment",
-      .options = {{.name = "dir", .metavar = "DIR", .help = "deployment directory to create",
+      .options = {{.name = "dir",
+                   .metavar = "DIR",
+                   .help = "deployment directory to create",
                    .default_value = "quorvanta-deploy"}},
   };
   return grammar;
@@ -199,7 +202,8 @@ int main_serve(const std::vector<std::string>& args) {
       if (!cl.flag("demo"))
         log_line("NOTE: no --dir given, using built-in demo policy with ephemeral keys.");
     }
-    if (port < 1 || port > 65535) throw std::runtime_error("port out of range: " + std::to_string(port));
+    if (port < 1 || port > 65535)
+      throw std::runtime_error("port out of range: " + std::to_string(port));
 
     // Interrupts are taken by one waiting thread, so no worker thread is
     // ever interrupted and the listening socket is closed in order.

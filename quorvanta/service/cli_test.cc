@@ -1,4 +1,6 @@
 // The three programs, run as child processes.
+#include "quorvanta/service/cli.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "quorvanta/service/cli.h"
 #include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
@@ -61,7 +62,7 @@ TEST(ServeCommand, StartUpFailureLines) {
   // An unusable (here: encrypted) key file is an error report of its own.
   init_deployment(tmp.path() / "deploy");
   put_file(tmp.path() / "deploy" / "keys" / "executor_key.pem",
-             "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
+           "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
   Child key(program("quorvanta-serve"), {"--dir", (tmp.path() / "deploy").string()});
   EXPECT_NE(key.wait(), 0);
   EXPECT_TRUE(key.err().starts_with("quorvanta-serve: error: ")) << key.err();
@@ -82,9 +83,11 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
     for (int i = 0; i < n; ++i) {
       RawResponse r = post_json(port, "/run", demo_request());
       ASSERT_EQ(r.status, 200) << r.body;
-      answered.insert(std::string(
-          r.json().as_object()["receipt"].as_object()["payload"].as_object()["receipt_id"]
-              .as_string()));
+      answered.insert(std::string(r.json()
+                                      .as_object()["receipt"]
+                                      .as_object()["payload"]
+                                      .as_object()["receipt_id"]
+                                      .as_string()));
     }
   };
   receipts(3);
@@ -100,7 +103,8 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
   Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
   std::set<std::string> stored;
   for (const Value& e : file.as_array())
-    stored.insert(std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
+    stored.insert(
+        std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
   EXPECT_EQ(stored, answered);
   // Once the first has ended, the directory can be served again.
   Child third(program("quorvanta-serve"), {"--dir", tmp.path().string()});
@@ -113,8 +117,7 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
 TEST(ServeCommand, LooseKeyFileIsRefused) {
   TempDir tmp;
   init_deployment(tmp.path(), free_port());
-  put_file(tmp.path() / "keys" / "issuer_key.pem",
-             Ed25519KeyPair::generate().to_pem());
+  put_file(tmp.path() / "keys" / "issuer_key.pem", Ed25519KeyPair::generate().to_pem());
   ::chmod((tmp.path() / "keys" / "issuer_key.pem").c_str(), 0644);
   Child p(program("quorvanta-serve"), {"--dir", tmp.path().string()});
   EXPECT_EQ(p.wait(), 1);
@@ -140,8 +143,8 @@ TEST(InitCommand, ReadmeInstallStepNamesWhatTheBuildNeeds) {
   const std::size_t at = readme.find("sudo apt-get install -y ");
   ASSERT_NE(at, std::string::npos);
   const std::string line = readme.substr(at, readme.find('\n', at) - at);
-  for (const char* pkg : {" g++", " cmake", " make", " libssl-dev", " libsqlite3-dev",
-                          " libpq-dev", " libboost-json1.81-dev", " npm", " curl"}) {
+  for (const char* pkg : {" g++", " cmake", " make", " libssl-dev", " libsqlite3-dev", " libpq-dev",
+                          " libboost-json1.81-dev", " npm", " curl"}) {
     EXPECT_NE(line.find(pkg), std::string::npos) << pkg;
   }
   EXPECT_EQ(readme.find("program-options"), std::string::npos);
@@ -174,8 +177,9 @@ TEST(ServeCommand, DemoModeAndTheNoteLine) {
     if (demo) args.push_back("--demo");
     Child p(program("quorvanta-serve"), args);
     ASSERT_TRUE(p.wait_for_stderr("(no restart)\n")) << p.err();
-    bool note = p.err().find("NOTE: no --dir given, using built-in demo policy with ephemeral "
-                             "keys.\n") != std::string::npos;
+    bool note = p.err().find(
+                    "NOTE: no --dir given, using built-in demo policy with ephemeral "
+                    "keys.\n") != std::string::npos;
     EXPECT_EQ(note, !demo);
     RawResponse r = post_json(port, "/run", demo_request());
     EXPECT_NE(r.body.find("\"receipt_chain_valid\":true"), std::string::npos) << r.body;
@@ -202,11 +206,11 @@ TEST(InitCommand, CreatesAndKeepsEditedFiles) {
   EXPECT_EQ(readme, deployment_readme());
   for (int i = 1; i <= 8; ++i)
     EXPECT_NE(readme.find("\n## " + std::to_string(i) + ". "), std::string::npos) << i;
-  for (const char* text : {"quorvanta-serve --dir .", "http://127.0.0.1:8770/health",
-                           "Quorvanta gate listening on http://127.0.0.1:8770", "^",
-                           "\\\"risk_tier\\\":1", "decision.allowed = true", "30",
-                           "POST /authorize", "POST /verify", "POST /receipt", "0.0.0.0",
-                           "HTTPS"}) {
+  for (const char* text :
+       {"quorvanta-serve --dir .", "http://127.0.0.1:8770/health",
+        "Quorvanta gate listening on http://127.0.0.1:8770", "^", "\\\"risk_tier\\\":1",
+        "decision.allowed = true", "30", "POST /authorize", "POST /verify", "POST /receipt",
+        "0.0.0.0", "HTTPS"}) {
     EXPECT_NE(readme.find(text), std::string::npos) << text;
   }
 
@@ -254,7 +258,8 @@ TEST(GateExecutable, ServesTheDemoElsewhere) {
     GTEST_SKIP() << "port 8770 is taken on this machine: " << p.err();
   }
   ASSERT_TRUE(up) << p.err();
-  EXPECT_TRUE(p.err().starts_with("Quorvanta gate listening on http://127.0.0.1:8770\n")) << p.err();
+  EXPECT_TRUE(p.err().starts_with("Quorvanta gate listening on http://127.0.0.1:8770\n"))
+      << p.err();
   EXPECT_FALSE(fs::exists(tmp.path() / "keys"));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);

@@ -1,10 +1,10 @@
 #include "quorvanta/service/gate_http.h"
 
-#include <boost/beast/version.hpp>
 #include <algorithm>
+#include <boost/beast/version.hpp>
 #include <cctype>
-#include <optional>
 #include <exception>
+#include <optional>
 
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
@@ -176,10 +176,12 @@ HttpResponse handle_gate_request(GateService& service, const HttpRequest& reques
                    {"Access-Control-Allow-Headers", "Content-Type"}};
       return r;
     }
-    if (m == "GET" && (path == "/" || path == "/health")) return json_response(200, service.health());
+    if (m == "GET" && (path == "/" || path == "/health"))
+      return json_response(200, service.health());
     if (m == "GET" && path == "/receipts")
       return json_response(200, service.list_receipts(receipts_limit(request.query)));
-    if (m == "POST" && path == "/run") return json_response(200, service.run(read_json_body(request)));
+    if (m == "POST" && path == "/run")
+      return json_response(200, service.run(read_json_body(request)));
     if (m == "POST" && path == "/authorize")
       return json_response(200, service.authorize(read_json_body(request)));
     if (m == "POST" && path == "/verify") {
@@ -194,8 +196,8 @@ HttpResponse handle_gate_request(GateService& service, const HttpRequest& reques
       const Value& cap = required(body, "capability");
       const Value& result = required(body, "result");
       const Value* evidence = find_member(body, "evidence_hash");
-      return json_response(200, service.receipt(req, cap, result,
-                                                evidence ? *evidence : Value(nullptr)));
+      return json_response(
+          200, service.receipt(req, cap, result, evidence ? *evidence : Value(nullptr)));
     }
     Object health = service.health();
     Object body = error_body("not found");

@@ -162,7 +162,6 @@ void keep_unreadable_log(const fs::path& path) {
   fs::copy_file(path, aside, fs::copy_options::skip_existing, ec);
 }
 
-
 Object endpoints() {
   Object e;
   e["authorize"] = "POST /authorize";
@@ -202,7 +201,8 @@ std::string read_regular_file(const fs::path& path, std::string_view name) {
   if (fd < 0) {
     const int e = errno;
     // ENXIO: a socket or a device without a driver.
-    if (e == ENXIO) throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
+    if (e == ENXIO)
+      throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
     throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
   }
   struct stat st {};
@@ -318,7 +318,8 @@ ActionRequest request_from_object(const Value& request) {
   // record's own validation order, with the record's own message.
   auto text_of = [&o](std::string_view name) -> std::string {
     const Value* v = find_member(o, name);
-    if (!doc::is_non_blank_text(v)) throw InvalidInput(std::string(name) + " must be a non-empty string");
+    if (!doc::is_non_blank_text(v))
+      throw InvalidInput(std::string(name) + " must be a non-empty string");
     return std::string(v->get_string());
   };
   if (!generated_id) init.request_id = text_of("request_id");
@@ -343,12 +344,12 @@ GateService::GateService(GateServiceOptions options)
       capability_issuer_(issuer_key_),
       gate_(ActionGateOptions{
           .trusted_issuers = {issuer_kid_},
-          .replay_store = options.replay_store ? std::move(options.replay_store)
-                          : options.replay_store_path
-                              ? std::shared_ptr<ReplayStore>(std::make_shared<SQLiteReplayStore>(
-                                    options.replay_store_path->string()))
-                              : std::shared_ptr<ReplayStore>(
-                                    std::make_shared<InMemoryReplayStore>())}),
+          .replay_store =
+              options.replay_store ? std::move(options.replay_store)
+              : options.replay_store_path
+                  ? std::shared_ptr<ReplayStore>(
+                        std::make_shared<SQLiteReplayStore>(options.replay_store_path->string()))
+                  : std::shared_ptr<ReplayStore>(std::make_shared<InMemoryReplayStore>())}),
       receipt_log_(executor_key_),
       receipt_log_path_(std::move(options.receipt_log_path)),
       verifier_(ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor_kid_}}),
@@ -392,9 +393,9 @@ std::shared_ptr<const PolicyEngine> GateService::current_engine() {
   if (policy_path_) {
     struct stat st {};
     if (::stat(policy_path_->c_str(), &st) == 0) {
-      PolicyState now{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                          st.st_mtim.tv_nsec,
-                      static_cast<std::int64_t>(st.st_size)};
+      PolicyState now{
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_size)};
       bool changed;
       {
         std::lock_guard lock(policy_mutex_);
@@ -466,8 +467,7 @@ void GateService::persist_locked() {
 }
 
 std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& claims,
-                                                    const Value& result,
-                                                    const Value& evidence_hash,
+                                                    const Value& result, const Value& evidence_hash,
                                                     const ActionRequest& request) {
   std::lock_guard lock(receipt_mutex_);
   Object envelope = receipt_log_.append(
@@ -678,7 +678,8 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
 
   // 6. The policy document.
-  Value policy = parse_config_text(read_regular_file(policy_path, "policy.json"), kPolicySyntaxPrefix);
+  Value policy =
+      parse_config_text(read_regular_file(policy_path, "policy.json"), kPolicySyntaxPrefix);
 
   // 7. The service: its construction maps the policy, so a policy that does
   // not map is reported before a bad port.

@@ -155,8 +155,7 @@ class GateService {
   Object issue(const ActionRequest& request, const Decision& decision) const;
   // Under the receipt lock: append, cache, persist; then the chain check.
   std::pair<Object, bool> append_receipt(const VerifiedCapability& claims, const Value& result,
-                                         const Value& evidence_hash,
-                                         const ActionRequest& request);
+                                         const Value& evidence_hash, const ActionRequest& request);
   // Requires the receipt lock. Brings the cached chain check up to date.
   bool chain_valid_locked();
   // Requires the receipt lock. Writes the cached chain to the log file.

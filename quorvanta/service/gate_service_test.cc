@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,10 +178,10 @@ TEST(GateServiceVerify, ConsumesOnceAndRefusesForeignIssuers) {
 
 TEST(GateServiceReceipt, FilesOneReceiptPerCapability) {
   Ed25519KeyPair issuer = Ed25519KeyPair::generate();
-  auto svc = std::make_shared<GateService>(GateServiceOptions{
-      .issuer_key = issuer,
-      .executor_key = Ed25519KeyPair::generate(),
-      .trusted_policy_issuers = {"urn:person:space-owner"}});
+  auto svc = std::make_shared<GateService>(
+      GateServiceOptions{.issuer_key = issuer,
+                         .executor_key = Ed25519KeyPair::generate(),
+                         .trusted_policy_issuers = {"urn:person:space-owner"}});
   Object auth = svc->authorize(demo_request());
   Value req = auth["request"];
   Value cap = auth["capability"];
@@ -208,8 +207,9 @@ TEST(GateServiceReceipt, FilesOneReceiptPerCapability) {
                        Value(isoformat(utc_now().plus_seconds(-120)).c_str()));
   Object old_cap =
       capability_at(issuer, request_from_object(old_req), utc_now().plus_seconds(-120));
-  EXPECT_EQ(message_of<PermissionDenied>([&] { svc->receipt(old_req, old_cap, Value("succeeded")); }),
-            "capability has expired");
+  EXPECT_EQ(
+      message_of<PermissionDenied>([&] { svc->receipt(old_req, old_cap, Value("succeeded")); }),
+      "capability has expired");
 }
 
 TEST(GateServiceReceipt, ListReceiptsNewestFirstWithLimit) {
@@ -233,11 +233,11 @@ TEST(GateServiceReceipt, ListReceiptsNewestFirstWithLimit) {
 
 TEST(GateServiceConcurrency, ParallelReceiptsKeepOneValidChain) {
   TempDir tmp;
-  auto svc = std::make_shared<GateService>(GateServiceOptions{
-      .issuer_key = Ed25519KeyPair::generate(),
-      .executor_key = Ed25519KeyPair::generate(),
-      .trusted_policy_issuers = {"urn:person:space-owner"},
-      .receipt_log_path = tmp.path() / "log.json"});
+  auto svc = std::make_shared<GateService>(
+      GateServiceOptions{.issuer_key = Ed25519KeyPair::generate(),
+                         .executor_key = Ed25519KeyPair::generate(),
+                         .trusted_policy_issuers = {"urn:person:space-owner"},
+                         .receipt_log_path = tmp.path() / "log.json"});
   std::vector<Object> auths;
   for (int i = 0; i < 16; ++i) auths.push_back(svc->authorize(demo_request()));
   std::vector<std::thread> threads;
@@ -255,8 +255,8 @@ TEST(GateServiceConcurrency, ParallelReceiptsKeepOneValidChain) {
   EXPECT_EQ(text, to_line_json(Value(svc->receipt_entries()), false));
   Value file = parse_json(text);
   EXPECT_EQ(file.as_array().size(), 16u);
-  EXPECT_TRUE(verify_receipt_chain(file, {.trusted_executors = std::set<std::string>{
-                                              svc->executor_kid()}}));
+  EXPECT_TRUE(verify_receipt_chain(
+      file, {.trusted_executors = std::set<std::string>{svc->executor_kid()}}));
 }
 
 class DeploymentTest : public ::testing::Test {
@@ -282,7 +282,8 @@ TEST_F(DeploymentTest, StartUpFailures) {
       {"config.json", "{\"port\": \"eighty\"}", "config.json port must be an integer"},
       {"config.json", "{\"trusted_policy_issuers\": \"x\"}",
        "config.json trusted_policy_issuers must be an array of strings"},
-      {"policy.json", "{\"uid\": ", "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: "},
+      {"policy.json",
+       "{\"uid\": ", "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: "},
       {"policy.json", "{\"uid\": \"u\", \"bogus\": 1}", ""},
   };
   for (const auto& c : cases) {
@@ -335,10 +336,10 @@ TEST_F(DeploymentTest, UnusableKeyFileIsAKeyFileError) {
   ASSERT_NO_THROW(build());
   const fs::path key = dir() / "keys" / "issuer_key.pem";
   put_file(key,
-             "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
-             "MIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAhVhXr0cFkT4gICCAAw\n"
-             "DAYIKoZIhvcNAgkFADAdBglghkgBZQMEASoEEBuM1fNC4vb3t7jC7Tv0xGQEQCkE\n"
-             "-----END ENCRYPTED PRIVATE KEY-----\n");
+           "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+           "MIGbMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAhVhXr0cFkT4gICCAAw\n"
+           "DAYIKoZIhvcNAgkFADAdBglghkgBZQMEASoEEBuM1fNC4vb3t7jC7Tv0xGQEQCkE\n"
+           "-----END ENCRYPTED PRIVATE KEY-----\n");
   try {
     build();
     ADD_FAILURE() << "accepted an encrypted key file";
@@ -368,16 +369,14 @@ TEST_F(DeploymentTest, KeysAreOwnerOnlyAndMadeEvenWhenThePolicyIsBroken) {
 
 TEST_F(DeploymentTest, ConfigValuesAreReadAsIntegers) {
   put_file(dir() / "config.json",
-             R"({"port": "9001", "capability_ttl_seconds": 600.9, "unknown": 1})");
+           R"({"port": "9001", "capability_ttl_seconds": 600.9, "unknown": 1})");
   ServiceFromDir s = build();
   EXPECT_EQ(s.port, 9001);
   EXPECT_EQ(message_of<InvalidInput>([&] { s.service->authorize(demo_request()); }),
             "capability TTL must be between 1 and 300 seconds");
   // Denials need no capability, so they still answer.
-  EXPECT_FALSE(s.service->authorize(demo_request("record"))["decision"]
-                   .as_object()
-                   .at("allowed")
-                   .as_bool());
+  EXPECT_FALSE(
+      s.service->authorize(demo_request("record"))["decision"].as_object().at("allowed").as_bool());
 }
 
 TEST_F(DeploymentTest, RestartKeepsKeysChainAndReplayProtection) {
@@ -408,7 +407,8 @@ TEST_F(DeploymentTest, RestartKeepsKeysChainAndReplayProtection) {
   EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
   Array entries = s.service->receipt_entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_FALSE(r["receipt"].as_object().at("payload").as_object().at("previous_receipt_hash").is_null());
+  EXPECT_FALSE(
+      r["receipt"].as_object().at("payload").as_object().at("previous_receipt_hash").is_null());
 }
 
 TEST_F(DeploymentTest, BrokenReceiptLogAtStart) {
@@ -437,7 +437,8 @@ TEST_F(DeploymentTest, BrokenReceiptLogAtStart) {
     }
     EXPECT_EQ(kept, 1);
     Object r = s.service->run(demo_request());
-    EXPECT_TRUE(r["receipt"].as_object().at("payload").as_object().at("previous_receipt_hash").is_null());
+    EXPECT_TRUE(
+        r["receipt"].as_object().at("payload").as_object().at("previous_receipt_hash").is_null());
     EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
   }
 }
@@ -465,11 +466,15 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
 
   // Allow risk tier 2 instead of 1.
   Value edited = Value(DEFAULT_POLICY);
-  edited.as_object()["permission"].as_array()[0].as_object()["constraint"].as_array()[1]
+  edited.as_object()["permission"]
+      .as_array()[0]
+      .as_object()["constraint"]
+      .as_array()[1]
       .as_object()["rightOperand"] = 2;
   put_file(dir() / "policy.json", to_config_json(edited));
   EXPECT_FALSE(svc.authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
-  EXPECT_TRUE(svc.authorize(demo_request("open", 2))["decision"].as_object().at("allowed").as_bool());
+  EXPECT_TRUE(
+      svc.authorize(demo_request("open", 2))["decision"].as_object().at("allowed").as_bool());
   EXPECT_NE(svc.health()["policy_digest"].as_string(), digest);
 
   // Broken: authorize, run and health fail; verify still works.
@@ -559,14 +564,14 @@ TEST_F(DeploymentTest, PolicyAndConfigMustBeRegularFiles) {
     ASSERT_EQ(::mkfifo((dir() / name).c_str(), 0600), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qvtest::written([&] { build(); }),
-              "InvalidInput: " + std::string(name) + " is not a regular file: " +
-                  (dir() / name).string());
+              "InvalidInput: " + std::string(name) +
+                  " is not a regular file: " + (dir() / name).string());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     fs::remove(dir() / name);
     fs::create_directory(dir() / name);
     EXPECT_EQ(qvtest::written([&] { build(); }),
-              "InvalidInput: " + std::string(name) + " is not a regular file: " +
-                  (dir() / name).string());
+              "InvalidInput: " + std::string(name) +
+                  " is not a regular file: " + (dir() / name).string());
     fs::remove(dir() / name);
   }
   init_deployment(dir());
@@ -622,9 +627,9 @@ TEST(GateServiceDefaults, DefaultsHaveTheirFixedForm) {
   Object h = demo_service()->health();
   std::vector<std::string> keys;
   for (const auto& m : h) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "service", "version", "policy_digest",
-                                            "issuer_kid", "executor_kid", "receipt_count",
-                                            "endpoints"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "service", "version", "policy_digest", "issuer_kid",
+                                      "executor_kid", "receipt_count", "endpoints"}));
   EXPECT_EQ(h["version"], "2.65.4");
   EXPECT_EQ(to_compact_json(h["endpoints"]),
             R"({"authorize":"POST /authorize","verify":"POST /verify","receipt":"POST /receipt",)"

@@ -6,10 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -173,7 +172,6 @@ struct HeadFilter {
 
 }  // namespace
 
-
 struct HttpServer::State {
   struct Conn;
   using ConnPtr = std::shared_ptr<Conn>;
@@ -227,8 +225,7 @@ struct HttpServer::State {
     std::string log_after;  // the response's log line
     std::size_t drained = 0;
 
-    Conn(State& state, tcp::socket sock)
-        : s(state), socket(std::move(sock)), timer(state.ioc) {
+    Conn(State& state, tcp::socket sock) : s(state), socket(std::move(sock)), timer(state.ioc) {
       std::lock_guard lock(s.mutex);
       ++s.active;
     }
@@ -401,8 +398,8 @@ struct HttpServer::State {
         return;
       }
       if (ec) {
-        if (c->phase == Phase::Reading && (c->head_done || !c->buf.empty() ||
-                                           !c->head.empty() || c->parser->got_some()))
+        if (c->phase == Phase::Reading &&
+            (c->head_done || !c->buf.empty() || !c->head.empty() || c->parser->got_some()))
           log_notice("connection closed before the request was complete");
         close(c);
         return;
@@ -450,7 +447,8 @@ struct HttpServer::State {
       const bool known = std::find(options.methods.begin(), options.methods.end(),
                                    c->request.method) != options.methods.end();
       if (!known) {
-        respond(c, format_response(own_error(501, "unsupported method (" + c->request.method + ")")),
+        respond(c,
+                format_response(own_error(501, "unsupported method (" + c->request.method + ")")),
                 request_log_line(c->request.request_line(), 501));
         return;
       }
@@ -471,8 +469,8 @@ struct HttpServer::State {
     HttpRequest& req = c->request;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.version = "HTTP/" + std::to_string(msg.version() / 10) + "." +
-                  std::to_string(msg.version() % 10);
+    req.version =
+        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
     std::string_view t = req.target;
     std::size_t hash = t.find('#');
     if (hash != std::string_view::npos) t = t.substr(0, hash);
@@ -535,7 +533,8 @@ struct HttpServer::State {
         response = own_error(500, std::string("Error: ") + e.what());
       }
       std::string bytes = gone ? std::string() : format_response(response);
-      std::string line = gone ? std::string() : request_log_line(c->request.request_line(), response.status);
+      std::string line =
+          gone ? std::string() : request_log_line(c->request.request_line(), response.status);
       asio::post(ioc, [this, c, gone = std::move(gone), bytes = std::move(bytes),
                        line = std::move(line), work = std::move(work)]() mutable {
         if (c->phase != Phase::Working) return;
@@ -637,7 +636,8 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
   std::string port_text = std::to_string(s.options.port);
-  int rc = ::getaddrinfo(s.host.empty() ? nullptr : s.host.c_str(), port_text.c_str(), &hints, &res);
+  int rc =
+      ::getaddrinfo(s.host.empty() ? nullptr : s.host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr)
     throw std::runtime_error("cannot resolve host " + s.host + ": " + ::gai_strerror(rc));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -734,20 +734,34 @@ void HttpServer::serve() {
 
 std::string_view http_reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request-URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 

@@ -1,6 +1,5 @@
 // The gate's HTTP interface over real loopback connections.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <algorithm>
@@ -58,7 +57,7 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
       R"("receipt":"POST /receipt","receipts":"GET /receipts","run":"POST /run"}})";
   const std::string empty = R"({"error":"empty or oversized request body"})";
   struct Case {
-    std::string raw;       // the whole request
+    std::string raw;  // the whole request
     int status;
     std::string body;      // exact body, or "" to skip the check
     std::string contains;  // a part of the body
@@ -92,9 +91,12 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
        empty, ""},
       {"POST /authorize HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, "", "\"error\":"},
       {post("/authorize", "[1]"), 400, R"({"error":"request body must be a JSON object"})", ""},
-      {post("/authorize", "\"text\""), 400, R"({"error":"request body must be a JSON object"})", ""},
-      {post("/authorize", "{\"agent\": "), 400, R"({"error":"request body must be valid JSON"})", ""},
-      {post("/authorize", "\xEF\xBB\xBF{}"), 400, R"({"error":"request body must be valid JSON"})", ""},
+      {post("/authorize", "\"text\""), 400, R"({"error":"request body must be a JSON object"})",
+       ""},
+      {post("/authorize", "{\"agent\": "), 400, R"({"error":"request body must be valid JSON"})",
+       ""},
+      {post("/authorize", "\xEF\xBB\xBF{}"), 400, R"({"error":"request body must be valid JSON"})",
+       ""},
       {post("/authorize", "{\"a\": \"\xC3\x28\"}"), 400,
        R"({"error":"request body must be valid JSON"})", ""},
       {post("/authorize", "{\"agent\":\"a\"}"), 400, R"({"error":"missing request field: target"})",
@@ -102,14 +104,16 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
       {post("/verify", R"({"capability":{}})"), 400, R"({"error":"'request'"})", ""},
       {post("/verify", "{\"request\":" + request_text() + "}"), 400, R"({"error":"'capability'"})",
        ""},
-      {post("/verify", R"({"request":"text","capability":{}})"), 500, "", "\"error\":\"WrongType: "},
+      {post("/verify", R"({"request":"text","capability":{}})"), 500, "",
+       "\"error\":\"WrongType: "},
       {post("/verify", "{\"request\":" + request_text() + ",\"capability\":[]}"), 400,
        R"({"error":"capability must be a JSON object"})", ""},
       {post("/verify", "{\"request\":" + request_text() + ",\"capability\":{}}"), 400, "",
        "\"error\":"},
       {post("/receipt", "{\"request\":" + request_text() + ",\"capability\":{}}"), 400,
        R"({"error":"'result'"})", ""},
-      {post("/receipt", "{\"request\":" + request_text() + ",\"capability\":{},\"result\":\"done\"}"),
+      {post("/receipt",
+            "{\"request\":" + request_text() + ",\"capability\":{},\"result\":\"done\"}"),
        400, R"({"error":"result must be one of succeeded, failed, aborted"})", ""},
       {"GARBAGE\r\n\r\n", 400, "", ""},
       {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 431, "", ""},
@@ -182,17 +186,17 @@ TEST_F(GateHttpTest, ContentLengthRules) {
       {"POST /authorize HTTP/1.1\r\nContent-Length: -1", "", 400, empty, ""},
       {"POST /authorize HTTP/1.1\r\nContent-Length: -0", "", 400, empty, ""},
       {"POST /authorize HTTP/1.1\r\nContent-Length: 000", "", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: 99999999999999999999999999", "{}", 400,
-       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: 99999999999999999999999999", "{}", 400, empty,
+       ""},
       {"POST /authorize HTTP/1.1\r\nContent-Length: 2000001", "{}", 400, empty, ""},
       {"POST /authorize HTTP/1.1\r\nContent-Length: 1x", "", 400,
        R"({"error":"invalid int value: '1x'"})", ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()), body, 200,
-       "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()), body, 200, "",
+       "\"allowed\":true"},
       {"POST /authorize HTTP/1.1\r\ncontent-length: 000" + std::to_string(body.size()), body, 200,
        "", "\"allowed\":true"},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: +" + std::to_string(body.size()), body, 200,
-       "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\nContent-Length: +" + std::to_string(body.size()), body, 200, "",
+       "\"allowed\":true"},
       {"GET /health HTTP/1.1\r\nContent-Length: -5", "", 200, "", "\"status\":\"ok\""},
       {"GET /health HTTP/1.1\r\nContent-Length:", "", 200, "", "\"status\":\"ok\""},
       {"GET /health HTTP/1.1\r\nContent-Length: 99999999999999999999999", "", 200, "",
@@ -214,8 +218,8 @@ TEST_F(GateHttpTest, ContentLengthRules) {
   ASSERT_EQ(lines.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string request_line = cases[i].head.substr(0, cases[i].head.find('\r'));
-    EXPECT_EQ(lines[i], "[quorvanta] \"" + request_line + "\" " +
-                            std::to_string(cases[i].status) + " -");
+    EXPECT_EQ(lines[i],
+              "[quorvanta] \"" + request_line + "\" " + std::to_string(cases[i].status) + " -");
   }
 }
 
@@ -275,9 +279,10 @@ TEST_F(GateHttpTest, VerifyTwiceIsAReplayAndReceiptsFollowTheLimit) {
     std::string query;
     std::size_t expect;
   };
-  for (const Case& c : {Case{"", 5}, Case{"?limit=0", 1}, Case{"?limit=2", 2},
-                        Case{"?limit=%202%20", 2}, Case{"?limit=5000", 5}, Case{"?limit=abc", 5},
-                        Case{"?limit=", 5}, Case{"?limit=-3", 1}, Case{"?x=1&limit=3&limit=1", 3}}) {
+  for (const Case& c :
+       {Case{"", 5}, Case{"?limit=0", 1}, Case{"?limit=2", 2}, Case{"?limit=%202%20", 2},
+        Case{"?limit=5000", 5}, Case{"?limit=abc", 5}, Case{"?limit=", 5}, Case{"?limit=-3", 1},
+        Case{"?x=1&limit=3&limit=1", 3}}) {
     Value l = http(port(), "GET", "/receipts" + c.query).json();
     EXPECT_EQ(l.as_object()["receipts"].as_array().size(), c.expect) << c.query;
     EXPECT_EQ(l.as_object()["count"].as_int64(), 5);
@@ -304,10 +309,10 @@ TEST_F(GateHttpTest, ForeignAndExpiredCapabilitiesAreRefused) {
 
 TEST(GateHttpExpiry, ExpiredCapabilityOnReceipt) {
   Ed25519KeyPair issuer = Ed25519KeyPair::generate();
-  TestServer server(std::make_shared<GateService>(GateServiceOptions{
-      .issuer_key = issuer,
-      .executor_key = Ed25519KeyPair::generate(),
-      .trusted_policy_issuers = {"urn:person:space-owner"}}));
+  TestServer server(std::make_shared<GateService>(
+      GateServiceOptions{.issuer_key = issuer,
+                         .executor_key = Ed25519KeyPair::generate(),
+                         .trusted_policy_issuers = {"urn:person:space-owner"}}));
   Instant past = utc_now().plus_seconds(-60);
   Value req = demo_request();
   req.as_object()["request_id"] = "r-expired";
@@ -530,7 +535,8 @@ TEST(GateHttpConnections, TwoThousandIdleConnectionsDoNotDelayOthers) {
   std::vector<int> idle;
   for (int i = 0; i < 2000; ++i) {
     idle.push_back(connect_loopback(server.port()));
-    if (i % 3 == 0) send_all_bytes(idle.back(), "POST /run HTTP/1.1\r\nContent-Length: 90\r\n\r\n{");
+    if (i % 3 == 0)
+      send_all_bytes(idle.back(), "POST /run HTTP/1.1\r\nContent-Length: 90\r\n\r\n{");
   }
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
@@ -705,8 +711,11 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
             b["result"] = "succeeded";
             RawResponse r = post_json(port, "/receipt", b);
             if (r.status != 200) continue;
-            std::string id(r.json().as_object()["receipt"].as_object()["payload"].as_object()
-                               ["receipt_id"].as_string());
+            std::string id(r.json()
+                               .as_object()["receipt"]
+                               .as_object()["payload"]
+                               .as_object()["receipt_id"]
+                               .as_string());
             std::lock_guard lock(m);
             answered.push_back(id);
           } catch (const std::exception&) {
@@ -725,11 +734,12 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
   Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
   std::set<std::string> stored;
   for (const Value& e : file.as_array())
-    stored.insert(std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
+    stored.insert(
+        std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
   for (const auto& id : answered) EXPECT_TRUE(stored.count(id)) << id;
   auto restarted = build_service_from_dir(tmp.path());
-  EXPECT_TRUE(verify_receipt_chain(file, {.trusted_executors = std::set<std::string>{
-                                              restarted.service->executor_kid()}}));
+  EXPECT_TRUE(verify_receipt_chain(
+      file, {.trusted_executors = std::set<std::string>{restarted.service->executor_kid()}}));
   EXPECT_TRUE(restarted.service->run(demo_request())["receipt_chain_valid"].as_bool());
 }
 

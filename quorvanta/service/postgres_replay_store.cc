@@ -55,7 +55,8 @@ std::string percent_decode(std::string_view s, std::string_view what) {
       int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
       if (hi < 0 || lo < 0)
-        throw InvalidInput("replay store URL " + std::string(what) + " has an invalid percent-encoding");
+        throw InvalidInput("replay store URL " + std::string(what) +
+                           " has an invalid percent-encoding");
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
     }
@@ -178,8 +179,10 @@ PostgresUrl parse_postgres_url(std::string_view url) {
     long value = 0;
     bool ok = port.size() <= 5;
     for (char c : port) {
-      if (c < '0' || c > '9') ok = false;
-      else value = value * 10 + (c - '0');
+      if (c < '0' || c > '9')
+        ok = false;
+      else
+        value = value * 10 + (c - '0');
     }
     if (!ok || value < 1 || value > 65535)
       throw InvalidInput("replay store URL port must be between 1 and 65535");
@@ -225,12 +228,13 @@ std::string read_replay_store_password(const fs::path& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw InvalidInput("replay store password file cannot be read" + where);
+  if (::fstat(fd, &st) != 0)
+    throw InvalidInput("replay store password file cannot be read" + where);
   if (!S_ISREG(st.st_mode))
     throw InvalidInput("replay store password file is not a regular file" + where);
   if ((st.st_mode & 077) != 0)
-    throw InvalidInput(
-        "replay store password file must not be accessible to group or others" + where);
+    throw InvalidInput("replay store password file must not be accessible to group or others" +
+                       where);
   std::string text;
   char buf[4096];
   for (;;) {
@@ -319,8 +323,10 @@ Result collect(PGconn* c, SteadyClock::time_point deadline, std::chrono::millise
     }
     PGresult* res = PQgetResult(c);
     if (res == nullptr) break;
-    if (!ok(res) && !refused) refused.reset(res);
-    else last.reset(res);
+    if (!ok(res) && !refused)
+      refused.reset(res);
+    else
+      last.reset(res);
   }
   if (!last && !refused) throw lost();
   if (refused) {
@@ -426,8 +432,8 @@ std::unique_ptr<PostgresReplayStore::Connection> PostgresReplayStore::connect(
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) throw fail(scrub(PQerrorMessage(c->conn)));
-    Ready r = wait_socket(PQsocket(c->conn), st == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                          deadline);
+    Ready r =
+        wait_socket(PQsocket(c->conn), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
     if (r == Ready::timed_out)
       throw fail("timed out after " + std::to_string(timeout_.count()) + " ms");
     if (r == Ready::failed) throw fail(scrub(PQerrorMessage(c->conn)));
@@ -528,14 +534,15 @@ bool PostgresReplayStore::consume_once(std::string_view capability_id, Instant e
   }
   // Expired ids go at most once a second, after the consume has been
   // answered; a failed purge only retires the connection.
-  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  SteadyClock::now().time_since_epoch())
-                                  .count();
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch())
+          .count();
   std::int64_t last = last_purge_ms_.load(std::memory_order_relaxed);
   if (now_ms - last >= 1000 &&
       last_purge_ms_.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
     try {
-      if (!PQsendQueryParams(c->conn, purge_sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      if (!PQsendQueryParams(c->conn, purge_sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                             0))
         throw Failure{"", true};
       Result res = collect(c->conn, SteadyClock::now() + timeout_, timeout_, password_);
     } catch (const Failure&) {
@@ -571,9 +578,9 @@ std::size_t PostgresReplayStore::purge_expired() {
 
 std::shared_ptr<PostgresReplayStore> replay_store_from_config(const Object& config,
                                                               const fs::path& deployment_dir) {
-  static constexpr std::string_view kKeys[] = {
-      "replay_store_url", "replay_store_password_file", "replay_store_timeout_ms",
-      "replay_store_pool_size", "replay_store_tls_ca_file"};
+  static constexpr std::string_view kKeys[] = {"replay_store_url", "replay_store_password_file",
+                                               "replay_store_timeout_ms", "replay_store_pool_size",
+                                               "replay_store_tls_ca_file"};
   for (const auto& m : config) {
     std::string_view key(m.key().data(), m.key().size());
     if (!key.starts_with("replay_store_")) continue;

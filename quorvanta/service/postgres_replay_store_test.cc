@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-#define REQUIRE_SERVER()                                              \
-  do {                                                                \
-    if (!qvtest::PostgresServer::shared().ensure_running())           \
-      QV_SKIP_OR_FAIL(qvtest::PostgresServer::shared().why());        \
+#define REQUIRE_SERVER()                                       \
+  do {                                                         \
+    if (!qvtest::PostgresServer::shared().ensure_running())    \
+      QV_SKIP_OR_FAIL(qvtest::PostgresServer::shared().why()); \
   } while (0)
 
 qvtest::PostgresServer& db() { return qvtest::PostgresServer::shared(); }
@@ -53,9 +53,7 @@ PostgresReplayStoreOptions options(std::chrono::milliseconds timeout = milliseco
 }
 
 void write_private(const fs::path& p, const std::string& text, mode_t mode = 0600) {
-  {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
+  { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
   ::chmod(p.c_str(), mode);
 }
 
@@ -63,7 +61,8 @@ void write_private(const fs::path& p, const std::string& text, mode_t mode = 060
 // Without a server
 
 TEST(PostgresUrl, ReadsTheDocumentedForm) {
-  PostgresUrl u = parse_postgres_url("postgresql://gate@db.site:6432/quorvanta?sslmode=verify-full");
+  PostgresUrl u =
+      parse_postgres_url("postgresql://gate@db.site:6432/quorvanta?sslmode=verify-full");
   EXPECT_EQ(u.user, "gate");
   EXPECT_EQ(u.host, "db.site");
   EXPECT_EQ(u.port, "6432");
@@ -102,19 +101,24 @@ TEST(PostgresUrl, RefusesEverythingElse) {
        "verify-full"},
       {"postgresql://h/db?sslmode=disable&sslmode=verify-full",
        "InvalidInput: replay store URL repeats the parameter sslmode"},
-      {"postgresql://h/db?host=evil", "InvalidInput: replay store URL has an unknown parameter: 'host'"},
-      {"postgresql://h/db?options=-c%20x", "InvalidInput: replay store URL has an unknown parameter: 'options'"},
+      {"postgresql://h/db?host=evil",
+       "InvalidInput: replay store URL has an unknown parameter: 'host'"},
+      {"postgresql://h/db?options=-c%20x",
+       "InvalidInput: replay store URL has an unknown parameter: 'options'"},
       {"postgresql:///db", "InvalidInput: replay store URL has no host"},
       {"postgresql://h", "InvalidInput: replay store URL has no database name"},
       {"postgresql://h/", "InvalidInput: replay store URL has no database name"},
       {"postgresql://h/a/b", "InvalidInput: replay store URL path must be a single database name"},
       {"postgresql://h:0/db", "InvalidInput: replay store URL port must be between 1 and 65535"},
-      {"postgresql://h:65536/db", "InvalidInput: replay store URL port must be between 1 and 65535"},
+      {"postgresql://h:65536/db",
+       "InvalidInput: replay store URL port must be between 1 and 65535"},
       {"postgresql://h:54x/db", "InvalidInput: replay store URL port must be between 1 and 65535"},
       {"postgresql://h:/db", "InvalidInput: replay store URL port must be between 1 and 65535"},
       {"postgresql://a,b/db", "InvalidInput: replay store URL must name exactly one host"},
-      {"postgresql://h/db%0A", "InvalidInput: replay store URL database name holds a control character"},
-      {"postgresql://h/db%zz", "InvalidInput: replay store URL database name has an invalid percent-encoding"},
+      {"postgresql://h/db%0A",
+       "InvalidInput: replay store URL database name holds a control character"},
+      {"postgresql://h/db%zz",
+       "InvalidInput: replay store URL database name has an invalid percent-encoding"},
       {"postgresql://h/db#x", "InvalidInput: replay store URL must not have a fragment"},
   };
   for (const Case& c : cases) {
@@ -166,8 +170,10 @@ TEST(PostgresConfig, RefusedBeforeAnythingIsServed) {
     std::string written;
   };
   const Case cases[] = {
-      {R"({"replay_store_ur1": "x"})", "InvalidInput: config.json has an unknown key: 'replay_store_ur1'"},
-      {R"({"replay_store_pool": 3})", "InvalidInput: config.json has an unknown key: 'replay_store_pool'"},
+      {R"({"replay_store_ur1": "x"})",
+       "InvalidInput: config.json has an unknown key: 'replay_store_ur1'"},
+      {R"({"replay_store_pool": 3})",
+       "InvalidInput: config.json has an unknown key: 'replay_store_pool'"},
       {R"({"replay_store_url": 5})",
        "InvalidInput: config.json replay_store_url must be a non-empty string or null"},
       {R"({"replay_store_url": "  "})",
@@ -184,13 +190,17 @@ TEST(PostgresConfig, RefusedBeforeAnythingIsServed) {
       {R"({"replay_store_url": ")" + url + R"(", "replay_store_password_file": ""})",
        "InvalidInput: config.json replay_store_password_file must be a non-empty string"},
       {R"({"replay_store_timeout_ms": true})",
-       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and 3600000"},
+       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and "
+       "3600000"},
       {R"({"replay_store_timeout_ms": 1.5})",
-       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and 3600000"},
+       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and "
+       "3600000"},
       {R"({"replay_store_timeout_ms": "5000"})",
-       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and 3600000"},
+       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and "
+       "3600000"},
       {R"({"replay_store_timeout_ms": 0})",
-       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and 3600000"},
+       "InvalidInput: config.json replay_store_timeout_ms must be an integer between 1 and "
+       "3600000"},
       {R"({"replay_store_pool_size": 0})",
        "InvalidInput: config.json replay_store_pool_size must be an integer between 1 and 1024"},
       {R"({"replay_store_pool_size": 2000})",
@@ -201,7 +211,8 @@ TEST(PostgresConfig, RefusedBeforeAnythingIsServed) {
        "InvalidInput: replay store sslmode verify-full requires a CA file"},
   };
   for (const Case& c : cases) {
-    const std::string got = qvtest::written([&] { replay_store_from_config(config(c.json), dir.path()); });
+    const std::string got =
+        qvtest::written([&] { replay_store_from_config(config(c.json), dir.path()); });
     EXPECT_EQ(got, c.written) << c.json;
     EXPECT_EQ(got.find("hunter2"), std::string::npos) << c.json;
   }
@@ -228,8 +239,8 @@ TEST(PostgresReplayStore, ConsumesOnceAcrossStores) {
   REQUIRE_SERVER();
   PostgresReplayStore a(options());
   PostgresReplayStore b(options());
-  EXPECT_EQ(a.location(), "postgresql://127.0.0.1:" + std::to_string(db().port()) +
-                              "/postgres?sslmode=disable");
+  EXPECT_EQ(a.location(),
+            "postgresql://127.0.0.1:" + std::to_string(db().port()) + "/postgres?sslmode=disable");
   const std::string id = fresh("once") + "cap";
   EXPECT_TRUE(a.consume_once(id, in_a_minute()));
   EXPECT_FALSE(a.consume_once(id, in_a_minute()));
@@ -366,8 +377,9 @@ TEST(PostgresReplayStore, RetainsPastExpiryOnTheDatabaseClock) {
 TEST(PostgresReplayStore, UnreachableOrRefusedIsAStorageError) {
   REQUIRE_SERVER();
   // Nothing listens there.
-  const std::string down = "postgresql://quorvanta@127.0.0.1:" +
-                           std::to_string(qvtest::free_loopback_port()) + "/postgres?sslmode=disable";
+  const std::string down =
+      "postgresql://quorvanta@127.0.0.1:" + std::to_string(qvtest::free_loopback_port()) +
+      "/postgres?sslmode=disable";
   auto message = [](PostgresReplayStoreOptions o) -> std::string {
     try {
       PostgresReplayStore s(std::move(o));
@@ -388,14 +400,15 @@ TEST(PostgresReplayStore, UnreachableOrRefusedIsAStorageError) {
   EXPECT_EQ(m.find('\n'), std::string::npos) << m;
 
   // A certificate from another CA.
-  m = message({.url = db().url("verify-full"), .password = db().password(),
+  m = message({.url = db().url("verify-full"),
+               .password = db().password(),
                .tls_ca_file = db().other_ca_file()});
   EXPECT_NE(m.find("certificate verify failed"), std::string::npos) << m;
   EXPECT_EQ(m.find(db().password()), std::string::npos) << m;
 
   // The right CA: verified TLS works.
-  PostgresReplayStore tls({.url = db().url("verify-full"), .password = db().password(),
-                           .tls_ca_file = db().ca_file()});
+  PostgresReplayStore tls(
+      {.url = db().url("verify-full"), .password = db().password(), .tls_ca_file = db().ca_file()});
   const std::string id = fresh("tls") + "cap";
   EXPECT_TRUE(tls.consume_once(id, in_a_minute()));
   EXPECT_FALSE(tls.consume_once(id, in_a_minute()));
@@ -455,8 +468,8 @@ TEST(PostgresReplayStore, SurvivesADatabaseCrashWithoutForgetting) {
       } catch (const StorageError&) {
         std::lock_guard lock(m);
         ++failures;
-        slowest_failure = std::max(slowest_failure, std::chrono::duration_cast<milliseconds>(
-                                                        steady_clock::now() - start));
+        slowest_failure = std::max(
+            slowest_failure, std::chrono::duration_cast<milliseconds>(steady_clock::now() - start));
         std::this_thread::sleep_for(milliseconds(5));
       }
     }
@@ -498,12 +511,13 @@ TEST(PostgresReplayStore, GateRefusesAReplayAfterTheDatabaseRestarts) {
   Ed25519KeyPair issuer = Ed25519KeyPair::generate();
   auto store = std::make_shared<PostgresReplayStore>(options());
   ActionGate gate(ActionGateOptions{.trusted_issuers = {issuer.kid()}, .replay_store = store});
-  ActionGate other(ActionGateOptions{.trusted_issuers = {issuer.kid()},
-                                     .replay_store = std::make_shared<PostgresReplayStore>(options())});
+  ActionGate other(
+      ActionGateOptions{.trusted_issuers = {issuer.kid()},
+                        .replay_store = std::make_shared<PostgresReplayStore>(options())});
   const Instant now = utc_now();
   ActionRequest request = make_request(fresh("req"));
-  Value cap = sign(issuer, v01_payload(issuer, request,
-                                       CapabilityShape{.issued_at = now, .nonce = 7}));
+  Value cap =
+      sign(issuer, v01_payload(issuer, request, CapabilityShape{.issued_at = now, .nonce = 7}));
   EXPECT_NO_THROW(gate.authorize(cap, request, AuthorizeOptions{.now = now.plus_seconds(1)}));
   EXPECT_RAISES(PermissionDenied,
                 other.authorize(cap, request, AuthorizeOptions{.now = now.plus_seconds(1)}),
@@ -515,15 +529,14 @@ TEST(PostgresReplayStore, GateRefusesAReplayAfterTheDatabaseRestarts) {
 
   // While the database is away the gate fails closed with a storage error.
   ActionRequest second = make_request(fresh("req"));
-  Value cap2 = sign(issuer, v01_payload(issuer, second,
-                                        CapabilityShape{.issued_at = now, .nonce = 8}));
+  Value cap2 =
+      sign(issuer, v01_payload(issuer, second, CapabilityShape{.issued_at = now, .nonce = 8}));
   ASSERT_TRUE(db().stop("immediate"));
   EXPECT_THROW(gate.authorize(cap2, second, AuthorizeOptions{.now = now.plus_seconds(2)}),
                StorageError);
   ASSERT_TRUE(db().start());
   EXPECT_NO_THROW(gate.authorize(cap2, second, AuthorizeOptions{.now = now.plus_seconds(3)}));
 }
-
 
 TEST(GateServiceReplayStore, AGivenStoreIsSharedAndTakesPrecedence) {
   // Two services over one store: what one verifies the other refuses, and
@@ -581,13 +594,14 @@ TEST(FleetThroughServe, AVerifiedCapabilityIsAReplayAtTheOtherGate) {
     fs::copy_file(a / "keys" / k, b / "keys" / k);
 
   const std::uint16_t pa = ts::free_port(), pb = ts::free_port();
-  ts::Child gate_a(ts::program("quorvanta-serve"), {"--dir", a.string(), "--port", std::to_string(pa)});
-  ts::Child gate_b(ts::program("quorvanta-serve"), {"--dir", b.string(), "--port", std::to_string(pb)});
+  ts::Child gate_a(ts::program("quorvanta-serve"),
+                   {"--dir", a.string(), "--port", std::to_string(pa)});
+  ts::Child gate_b(ts::program("quorvanta-serve"),
+                   {"--dir", b.string(), "--port", std::to_string(pb)});
   ASSERT_TRUE(gate_a.wait_for_stderr("(no restart)\n")) << gate_a.err();
   ASSERT_TRUE(gate_b.wait_for_stderr("(no restart)\n")) << gate_b.err();
   EXPECT_TRUE(gate_a.err().starts_with("Replay store: postgresql://127.0.0.1:" +
-                                       std::to_string(db().port()) +
-                                       "/postgres?sslmode=disable\n"))
+                                       std::to_string(db().port()) + "/postgres?sslmode=disable\n"))
       << gate_a.err();
   EXPECT_FALSE(fs::exists(a / "gate-replay.sqlite3"));
 
@@ -645,8 +659,9 @@ TEST(FleetThroughServe, AnUnsafeConfigurationIsRefusedAtStart) {
        "启动失败: replay store URL must start with postgresql://"},
       {"unknown-key", Object{{"replay_store_poolsize", 4}},
        "启动失败: config.json has an unknown key: 'replay_store_poolsize'"},
-      {"open-password-file", Object{}, "启动失败: replay store password file must not be "
-                                       "accessible to group or others: "},
+      {"open-password-file", Object{},
+       "启动失败: replay store password file must not be "
+       "accessible to group or others: "},
   };
   for (const Case& c : cases) {
     const fs::path dir = tmp / c.name;

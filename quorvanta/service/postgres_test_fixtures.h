@@ -92,8 +92,7 @@ inline int run_program(const std::vector<std::string>& argv, const pgfs::path& l
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (user) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
-          ::setuid(user->first) != 0)
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)
         ::_exit(126);
     }
     ::execv(args[0], args.data());
@@ -175,8 +174,8 @@ class PostgresServer {
     if (running_) return true;
     int rc = pg_ctl({"start", "-w", "-t", "60", "-l", (dir_->path() / "server.log").string(), "-o",
                      "-p " + std::to_string(port_) + " -c listen_addresses=127.0.0.1 -k " +
-                         dir_->path().string() + " -c ssl=on -c fsync=" +
-                         (options_.fsync ? "on" : "off")});
+                         dir_->path().string() +
+                         " -c ssl=on -c fsync=" + (options_.fsync ? "on" : "off")});
     running_ = rc == 0;
     if (!running_) why_ = "pg_ctl start failed; see " + (dir_->path() / "server.log").string();
     return running_;
@@ -217,9 +216,7 @@ class PostgresServer {
     pgfs::create_directories(dir_->path() / "scratch");
     password_ = "pw '\"; " + quorvanta::to_hex(quorvanta::secure_random_bytes(12));
     const pgfs::path pwfile = dir_->path() / "pwfile";
-    {
-      std::ofstream(pwfile) << password_ << "\n";
-    }
+    { std::ofstream(pwfile) << password_ << "\n"; }
     if (!make_certificates()) {
       why_ = "cannot create the test certificates with openssl";
       return;
@@ -269,11 +266,11 @@ class PostgresServer {
     const pgfs::path ext = dir_->path() / "san.ext";
     std::ofstream(ext) << "subjectAltName=IP:127.0.0.1\n";
     return ok({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-               "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2",
-               "-subj", "/CN=quorvanta test CA"}) &&
+               "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+               "/CN=quorvanta test CA"}) &&
            ok({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-               "-nodes", "-keyout", d + "/other-ca.key", "-out", d + "/other-ca.pem", "-days",
-               "2", "-subj", "/CN=another CA"}) &&
+               "-nodes", "-keyout", d + "/other-ca.key", "-out", d + "/other-ca.pem", "-days", "2",
+               "-subj", "/CN=another CA"}) &&
            ok({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
                "/CN=127.0.0.1"}) &&

@@ -179,9 +179,10 @@ inline std::shared_ptr<GateService> demo_service() {
 }
 
 inline Value demo_request(std::string_view action = "open", int risk_tier = 1) {
-  return parse_json(R"({"agent":"urn:robot:delivery-1","target":"urn:space:demo:door-7","action":")" +
-                    std::string(action) + R"(","purpose":"delivery","context":{"risk_tier":)" +
-                    std::to_string(risk_tier) + "}}");
+  return parse_json(
+      R"({"agent":"urn:robot:delivery-1","target":"urn:space:demo:door-7","action":")" +
+      std::string(action) + R"(","purpose":"delivery","context":{"risk_tier":)" +
+      std::to_string(risk_tier) + "}}");
 }
 
 using qvtest::TempDir;

@@ -1,7 +1,8 @@
 // Strict base64url: a text that decodes is exactly the encoding of what it
 // decodes to; the encoding of any bytes decodes back to them.
-#include "quorvanta/assurance/fuzz_targets/fuzz_target.h"
 #include "quorvanta/core/base64url.h"
+
+#include "quorvanta/assurance/fuzz_targets/fuzz_target.h"
 
 using namespace quorvanta;
 

@@ -7,6 +7,8 @@
 // Every refusal must be one of the system's errors; a capability the gate
 // accepts must be for the presented agent and target and from the trusted
 // key.
+#include <memory>
+
 #include "quorvanta/assurance/fuzz_targets/fuzz_target.h"
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/json.h"
@@ -16,8 +18,6 @@
 #include "quorvanta/enforcement/gate.h"
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/replay_store.h"
-
-#include <memory>
 
 using namespace quorvanta;
 
@@ -43,7 +43,8 @@ struct Fixture {
                             .policy_digest = "sha256:" + std::string(64, 'a'),
                             .matched_policy_ids = {"urn:quorvanta:fuzz:policy:1"},
                             .obligations = {"emitActionReceipt"}};
-    const Object envelope = CapabilityIssuer(key).issue(request, decision, IssueOptions{.ttl_seconds = 30, .now = kT0});
+    const Object envelope =
+        CapabilityIssuer(key).issue(request, decision, IssueOptions{.ttl_seconds = 30, .now = kT0});
     payload = envelope.at("payload").as_object();
   }
 };
@@ -60,15 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Fixture& f = fixture();
   const char mode = static_cast<char>(data[0]);
   Value input;
-  if (!fuzzing::refused_cleanly_or_ran([&] { input = parse_json(fuzzing::as_text(data + 1, size - 1)); }))
+  if (!fuzzing::refused_cleanly_or_ran(
+          [&] { input = parse_json(fuzzing::as_text(data + 1, size - 1)); }))
     return 0;
   Value capability;
   if (mode == '1' || mode == '2') {
     if (!input.is_object()) return 0;
     Object payload = f.payload;
     for (const auto& kv : input.get_object()) {
-      if (kv.value().is_null()) payload.erase(kv.key());
-      else payload[kv.key()] = kv.value();
+      if (kv.value().is_null())
+        payload.erase(kv.key());
+      else
+        payload[kv.key()] = kv.value();
     }
     // Either step refuses a payload without a canonical form.
     if (!fuzzing::refused_cleanly_or_ran([&] {
@@ -79,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     capability = std::move(input);
   }
-  const ActionGate gate(ActionGateOptions{.trusted_issuers = {f.key.kid()},
-                                          .replay_store = std::make_shared<InMemoryReplayStore>(
-                                              InMemoryReplayStoreOptions{.clock = [] { return kNow; }})});
+  const ActionGate gate(
+      ActionGateOptions{.trusted_issuers = {f.key.kid()},
+                        .replay_store = std::make_shared<InMemoryReplayStore>(
+                            InMemoryReplayStoreOptions{.clock = [] { return kNow; }})});
   std::optional<VerifiedCapability> verified;
   if (!fuzzing::refused_cleanly_or_ran([&] {
         verified.emplace(gate.authorize(capability, f.request, AuthorizeOptions{.now = kNow}));

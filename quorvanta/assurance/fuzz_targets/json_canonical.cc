@@ -10,7 +10,8 @@ using namespace quorvanta;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Value v;
-  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); })) return 0;
+  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); }))
+    return 0;
   // The non-canonical writers never fail on a parsed value.
   (void)parse_json(to_compact_json(v));
   (void)parse_json(to_line_json(v, true));

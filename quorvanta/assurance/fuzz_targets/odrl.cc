@@ -1,6 +1,7 @@
 // The ODRL adapter over arbitrary JSON: every reader converts or refuses
 // with one of the system's errors; rules it reads can be written back.
 #include "quorvanta/adapters/odrl.h"
+
 #include "quorvanta/assurance/fuzz_targets/fuzz_target.h"
 #include "quorvanta/core/json.h"
 
@@ -8,11 +9,13 @@ using namespace quorvanta;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Value v;
-  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); })) return 0;
+  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); }))
+    return 0;
   std::vector<PolicyRule> rules;
   const bool read = fuzzing::refused_cleanly_or_ran([&] { rules = odrl_to_rules(v); });
   std::vector<ForbiddenCombination> combinations;
-  const bool combined = fuzzing::refused_cleanly_or_ran([&] { combinations = odrl_forbidden_combinations(v); });
+  const bool combined =
+      fuzzing::refused_cleanly_or_ran([&] { combinations = odrl_forbidden_combinations(v); });
   (void)fuzzing::refused_cleanly_or_ran([&] { (void)odrl_to_sequence_policy(v); });
   // The two readers check different things: odrl_to_rules only checks that
   // combinations are allowed by the profile, not their contents.

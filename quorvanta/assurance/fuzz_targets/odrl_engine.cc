@@ -43,28 +43,31 @@ const Ed25519KeyPair& fuzz_key() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Value v;
-  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); })) return 0;
+  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); }))
+    return 0;
   std::vector<PolicyRule> rules;
   if (!fuzzing::refused_cleanly_or_ran([&] { rules = odrl_to_rules(v); })) return 0;
   std::set<std::string> issuers;
   for (const auto& r : rules) issuers.insert(r.issuer());
   std::optional<PolicyEngine> engine;
-  if (!fuzzing::refused_cleanly_or_ran([&] {
-        engine.emplace(rules, PolicyEngineOptions{.trusted_policy_issuers = issuers});
-      }))
+  if (!fuzzing::refused_cleanly_or_ran(
+          [&] { engine.emplace(rules, PolicyEngineOptions{.trusted_policy_issuers = issuers}); }))
     return 0;
   Decision decision;
-  if (!fuzzing::refused_cleanly_or_ran([&] { decision = engine->evaluate(fuzz_request(), kT0); })) return 0;
+  if (!fuzzing::refused_cleanly_or_ran([&] { decision = engine->evaluate(fuzz_request(), kT0); }))
+    return 0;
   if (!decision.allowed) return 0;
   Object capability;
   if (!fuzzing::refused_cleanly_or_ran([&] {
-        capability = CapabilityIssuer(fuzz_key()).issue(fuzz_request(), decision,
-                                                        IssueOptions{.ttl_seconds = 30, .now = kT0});
+        capability =
+            CapabilityIssuer(fuzz_key())
+                .issue(fuzz_request(), decision, IssueOptions{.ttl_seconds = 30, .now = kT0});
       }))
     return 0;
-  const ActionGate gate(ActionGateOptions{.trusted_issuers = {fuzz_key().kid()},
-                                          .replay_store = std::make_shared<InMemoryReplayStore>(
-                                              InMemoryReplayStoreOptions{.clock = [] { return kNow; }})});
+  const ActionGate gate(
+      ActionGateOptions{.trusted_issuers = {fuzz_key().kid()},
+                        .replay_store = std::make_shared<InMemoryReplayStore>(
+                            InMemoryReplayStoreOptions{.clock = [] { return kNow; }})});
   bool accepted = false;
   try {
     (void)gate.authorize(capability, fuzz_request(), AuthorizeOptions{.now = kNow});

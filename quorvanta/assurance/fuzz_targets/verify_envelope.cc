@@ -9,7 +9,8 @@ using namespace quorvanta;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Value v;
-  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); })) return 0;
+  if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); }))
+    return 0;
   std::string canonical;
   const Object* payload = nullptr;
   if (!fuzzing::refused_cleanly_or_ran([&] { payload = &verify_envelope(v, canonical); })) return 0;

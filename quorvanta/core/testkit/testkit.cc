@@ -73,7 +73,8 @@ std::vector<std::shared_ptr<const quorvanta::EnvelopeSigner>> other_signers() {
   using quorvanta::BackedKeyPair;
   return {std::make_shared<const quorvanta::MLDSA65KeyPair>(quorvanta::MLDSA65KeyPair::generate()),
           std::make_shared<const BackedKeyPair>(quorvanta::SoftwareEd25519Backend::generate()),
-          std::make_shared<const BackedKeyPair>(quorvanta::SoftwareMLDSA65Backend::generate(), "ML-DSA-65")};
+          std::make_shared<const BackedKeyPair>(quorvanta::SoftwareMLDSA65Backend::generate(),
+                                                "ML-DSA-65")};
 }
 
 bool process_gone(const std::string& pid) {
@@ -84,7 +85,8 @@ bool process_gone(const std::string& pid) {
     if (!in || !std::getline(in, line)) return true;
     // The state follows the command name, which is in parentheses.
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -27,8 +27,8 @@
 
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/errors.h"
-#include "quorvanta/core/json.h"
 #include "quorvanta/core/files.h"
+#include "quorvanta/core/json.h"
 
 namespace qvtest {
 
@@ -76,8 +76,8 @@ template <class E, class F>
     if (typeid(e) != typeid(E))
       return ::testing::AssertionFailure() << "threw a subclass: " << typeid(e).name();
     if (std::string_view(e.what()) != message)
-      return ::testing::AssertionFailure() << "message was \"" << e.what() << "\", expected \""
-                                           << message << "\"";
+      return ::testing::AssertionFailure()
+             << "message was \"" << e.what() << "\", expected \"" << message << "\"";
     return ::testing::AssertionSuccess();
   } catch (const quorvanta::Error& e) {
     return ::testing::AssertionFailure() << "threw " << e.written();
@@ -103,10 +103,10 @@ std::filesystem::path binary_dir();
 
 // Skips the test with `why` when it cannot run here, except under CI=true,
 // where it fails instead.
-#define QV_SKIP_OR_FAIL(why)                                    \
-  do {                                                          \
+#define QV_SKIP_OR_FAIL(why)                                         \
+  do {                                                               \
     if (::qvtest::in_ci()) FAIL() << "required under CI: " << (why); \
-    GTEST_SKIP() << (why);                                      \
+    GTEST_SKIP() << (why);                                           \
   } while (0)
 
 // A program run to its end: its exit status (128 + the signal when a
@@ -168,7 +168,8 @@ inline std::string digest_of(char c, std::size_t n = 64) { return "sha256:" + st
 // shows that nothing is signed on a failure, and tests key-id checks.
 class CountingSigner final : public quorvanta::EnvelopeSigner {
  public:
-  explicit CountingSigner(quorvanta::Ed25519KeyPair key, std::optional<std::string> kid = std::nullopt)
+  explicit CountingSigner(quorvanta::Ed25519KeyPair key,
+                          std::optional<std::string> kid = std::nullopt)
       : key_(std::move(key)), kid_(std::move(kid)) {}
   std::string kid() const override { return kid_ ? *kid_ : key_.kid(); }
   quorvanta::Object sign_envelope(const quorvanta::Object& payload) const override {
