@@ -4,7 +4,9 @@
 #   1. install into a temporary prefix; build and run examples/capability_loop
 #      against it with find_package(quorvanta);
 #   2. build the same example through add_subdirectory of the source tree;
-#   3. compile and run a one-file program with `pkg-config --cflags --libs`;
+#   3. compile and run a one-file program with `pkg-config --cflags --libs`,
+#      and a consumer whose own core/json.h and policy/engine.h sit beside
+#      ours (through pkg-config and find_package);
 #   4. build the Debian package, check its file list, extract it into a
 #      temporary root and build the example against that; verify the systemd
 #      unit where systemd-analyze is present.
@@ -83,6 +85,52 @@ EOF
 g++ -std=c++20 "$work/one.cc" -o "$work/one" \
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quorvanta)
 "$work/one"
+
+step "a consumer with its own core/json.h and policy/engine.h beside ours"
+mkdir -p "$work/shadow/core" "$work/shadow/policy"
+cat > "$work/shadow/core/json.h" <<'EOF'
+#pragma once
+// The application's own JSON header: were ours to resolve to it, they would break.
+#define APP_OWN_CORE_JSON 1
+namespace app { inline int json_marker() { return 1; } }
+EOF
+cat > "$work/shadow/policy/engine.h" <<'EOF'
+#pragma once
+#define APP_OWN_POLICY_ENGINE 1
+namespace app { inline int engine_marker() { return 2; } }
+EOF
+cat > "$work/shadow/main.cc" <<'EOF'
+#include "core/json.h"
+#include "policy/engine.h"
+#include <quorvanta/core/envelope.h>
+#include <quorvanta/enforcement/gate.h>
+#include <quorvanta/policy/engine.h>
+#include <iostream>
+static_assert(APP_OWN_CORE_JSON == 1 && APP_OWN_POLICY_ENGINE == 1);
+int main() {
+  auto key = quorvanta::Ed25519KeyPair::generate();
+  quorvanta::Object payload;
+  payload["app"] = app::json_marker() + app::engine_marker();
+  quorvanta::Value env(key.sign_envelope(payload));
+  quorvanta::verify_envelope(env);
+  std::cout << "shadowing consumer ok\n";
+}
+EOF
+cat > "$work/shadow/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(shadow LANGUAGES CXX)
+find_package(quorvanta REQUIRED)
+add_executable(shadow main.cc)
+target_include_directories(shadow PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_link_libraries(shadow PRIVATE quorvanta::enforcement)
+EOF
+# shellcheck disable=SC2046
+g++ -std=c++20 -I"$work/shadow" "$work/shadow/main.cc" -o "$work/shadow-pc" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quorvanta)
+"$work/shadow-pc"
+cmake -S "$work/shadow" -B "$work/shadow/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/shadow/build" -j"$jobs" >/dev/null
+"$work/shadow/build/shadow"
 t_use=$SECONDS
 
 step "Debian package"

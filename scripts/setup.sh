@@ -3,7 +3,8 @@
 # and serve. Idempotent and quick when everything is already there.
 #   scripts/setup.sh          build and run dependencies
 #   scripts/setup.sh --tests  also the test-only tools (node packages, wrk, curl,
-#                             a PostgreSQL server for the fleet replay-store tests)
+#                             clang-format, a PostgreSQL server for the fleet
+#                             replay-store tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ pkgs=(g++ cmake make pkg-config git ca-certificates
       libboost1.81-dev libboost-json1.81-dev libboost-program-options1.81-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
 if [ "$want_tests" = 1 ]; then
-  pkgs+=(curl wrk postgresql-15 python3 golang-go clang-14 libfuzzer-14-dev)
+  pkgs+=(curl wrk postgresql-15 python3 golang-go clang-14 libfuzzer-14-dev clang-format-14)
 fi
 
 missing=()

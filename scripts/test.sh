@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
+# One format for every C++ file (.clang-format at the root).
+git ls-files -z '*.h' '*.cc' | xargs -0 clang-format-14 --dry-run --Werror
 build=${QV_TEST_BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
