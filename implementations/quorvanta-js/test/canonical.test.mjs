@@ -24,7 +24,8 @@ test('worked forms', () => {
   assert.equal(canonicalText(names), '{"\\r":0,"1":0,"a":0,"\u20ac":0,"\u{1F600}":0,"\uff61":0}');
   assert.equal(canonicalText('\u2028\u001f/\u007f'), '"\\u2028\\u001f/\u007f"');
   assert.equal(canonicalText(9007199254740991n), '9007199254740991');
-  assert.throws(() => parseJson('9007199254740992'), /safe range/);
+  assert.throws(() => canonicalText(parseJson('9007199254740992')), /safe range/);
+  assert.equal(parseJson('9007199254740993'), 9007199254740993n);
   assert.equal(canonicalText(parseJson('9007199254740992.0')), '9007199254740992');
   assert.throws(() => parseJson('"\\ud800"'), /surrogate/);
   assert.throws(() => parseJson('1e400'), /out of range/);
