@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import crypto from 'node:crypto';
+import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { canonicalBytes, canonicalText, parseJson } from '../src/json.mjs';
 import { contentId, digest } from '../src/envelope.mjs';
 import { artefactProgram, otherVerifiers, run, runCppBatch, runGo, runHere, tempDir, writeArtefacts } from './support.mjs';
@@ -165,6 +166,22 @@ test('every call of the table', async (t) => {
   };
   const ruleWith = (change) => (p) => change(p.rules[0]);
   const ours = [kid];
+  // The same capability signed with an ML-DSA-65 key of the test's own.
+  const mldsa = ml_dsa65.keygen(new Uint8Array(32).fill(7));
+  const mldsaKid = 'quorvanta:key:mldsa65:' + Buffer.from(mldsa.publicKey).toString('base64url');
+  const resignMldsa = (change) => {
+    const p = clone(cap.payload);
+    p.issuer = mldsaKid;
+    change(p);
+    delete p.capability_id;
+    delete p.root_capability_id;
+    p.capability_id = contentId('quorvanta:cap', p);
+    p.root_capability_id = p.capability_id;
+    const message = Buffer.concat([tag, canonicalBytes({ alg: 'ML-DSA-65', kid: mldsaKid, payload: p })]);
+    const signature = Buffer.from(ml_dsa65.sign(new Uint8Array(message), mldsa.secretKey)).toString('base64url');
+    return { alg: 'ML-DSA-65', kid: mldsaKid, payload: p, signature };
+  };
+  const mldsaDiffers = { Go: 'it verifies Ed25519 envelopes only' };
   // A request with other members, and a capability bound to its digest as
   // written (so only the request's own checks can refuse it).
   const requestWith = (change) => {
@@ -310,6 +327,13 @@ test('every call of the table', async (t) => {
     { name: 'nonce of ten accented letters', args: capCall(resign((p) => { p.nonce = '\u00e9'.repeat(10); }), req, ours), reason: /nonce is invalid/ },
     { name: 'nonce of twenty emoji', args: capCall(resign((p) => { p.nonce = '\u{1F600}'.repeat(20); }), req, ours), valid: true },
     { name: 'nonce of 19 characters', args: capCall(resign((p) => { p.nonce = 'a'.repeat(19); }), req, ours), reason: /nonce is invalid/ },
+    { name: 'an ML-DSA-65 capability', args: capCall(resignMldsa(() => {}), req, [mldsaKid]), valid: true, differs: mldsaDiffers },
+    { name: 'an ML-DSA-65 capability, payload changed after signing', reason: /invalid signature/,
+      args: capCall((() => { const e = resignMldsa(() => {}); e.payload.nonce += 'x'; return e; })(), req, [mldsaKid]) },
+    { name: 'an ML-DSA-65 capability named EdDSA', reason: /invalid signature/,
+      args: capCall({ ...resignMldsa(() => {}), alg: 'EdDSA' }, req, [mldsaKid]) },
+    { name: 'an ML-DSA-65 capability with a blank action', reason: /actions must be a non-empty list/,
+      args: capCall(resignMldsa((p) => { p.actions = ['open', ' ']; }), req, [mldsaKid]) },
     // the readers
     { name: 'capability with a byte-order mark', args: capCall(text('bom-cap', '\ufeff' + dump(cap))), reason: /byte-order mark/ },
     { name: 'request with a byte-order mark', args: capCall(cap, text('bom-req', '\ufeff' + dump(req))), reason: /byte-order mark/ },
