@@ -35,6 +35,7 @@
 //     runs many of those calls in one process (see batch below).
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -186,11 +187,13 @@ std::string current_policy_version_call(const std::vector<std::string>& a) {
     for (const auto& e : list.get_array())
       revoked.push_back(revoked_entry(std::string(e.get_string())));
   }
-  // The payloads carry no signature: each is trusted as handed over, and
-  // the registry keeps its own rules (one payload per version, readable
-  // windows).
-  TrustedSet issuers;
+  // The payloads carry no signature: each is read as handed over (no
+  // trust test), checked for its form and window, and stored in a registry,
+  // which resolves the current version. One version must not be given by
+  // two different payloads.
   std::optional<std::string> policy_id;
+  std::map<std::int64_t, const Value*> by_version;
+  PolicyRegistry registry;
   for (const auto& b : bundles.get_array()) {
     const Object& p = doc::require_object(b, "each bundle payload must be an object");
     if (!member_is(b, "type", "quorvanta:PolicyBundle"))
@@ -202,15 +205,15 @@ std::string current_policy_version_call(const std::vector<std::string>& a) {
     if (policy_id && *policy_id != id)
       throw InvalidInput("bundle payloads name more than one policy");
     policy_id = id;
-    policy_bundle_version(p);
+    const std::int64_t version = policy_bundle_version(p);
     canonical_json(b);
-    const Value* issuer = find_member(b, "issuer");
-    if (issuer != nullptr && issuer->is_string()) issuers.emplace(issuer->get_string());
-  }
-  PolicyRegistry registry(issuers);
-  for (const auto& b : bundles.get_array()) {
-    registry.check_verified(b.get_object());
-    registry.store_verified(std::make_shared<const Object>(b.get_object()));
+    if (doc::require_time(p, "not_after", "not_after") <=
+        doc::require_time(p, "not_before", "not_before"))
+      throw InvalidInput("not_after must be after not_before");
+    auto [at, fresh] = by_version.emplace(version, &b);
+    if (!fresh && !json_values_equal(*at->second, b))
+      throw InvalidInput("a different bundle is already active for this version");
+    registry.store_verified(std::make_shared<const Object>(p));
   }
   for (const auto& [id, version] : revoked) registry.revoke(id, version);
   std::optional<std::int64_t> current =

@@ -402,6 +402,14 @@ test('every call of the table', async (t) => {
       args: currentCall([payloads[0], { ...clone(payloads[1]), type: 'quorvanta:Other' }]) },
     { name: 'a window with a separator of its own', valid: true, out: /^\{"version":2\}$/m,
       args: currentCall([payloads[0], { ...clone(payloads[1]), not_before: payloads[1].not_before.replace('T', '_') }]) },
+    { name: 'a payload without an issuer', valid: true, out: /^\{"version":2\}$/m,
+      args: currentCall([(() => { const p = clone(payloads[0]); delete p.issuer; return p; })(), payloads[1]]) },
+    { name: 'the same payload for one version, its members reordered', valid: true, out: /^\{"version":2\}$/m,
+      args: currentCall([payloads[0], payloads[1], Object.fromEntries(Object.entries(payloads[1]).reverse())]) },
+    { name: 'an inverted window on a revoked version', reason: /not_after must be after not_before/,
+      args: currentCall([{ ...clone(payloads[0]), not_after: payloads[0].not_before }, payloads[1]], [`${POLICY}:1`]) },
+    { name: 'a payload without a window', reason: /window is missing/,
+      args: currentCall([(() => { const p = clone(payloads[0]); delete p.not_after; return p; })(), payloads[1]]) },
     { name: 'bundle payloads with a byte-order mark', args: currentCall(text('bom-bundles', '\ufeff' + dump(payloads))), reason: /byte-order mark/ },
   ].map((c) => ({ valid: false, ...c }));
   runTable(a.dir, cases);
