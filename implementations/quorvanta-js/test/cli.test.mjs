@@ -360,7 +360,6 @@ test('every call of the table', async (t) => {
     { name: 'untrusted executor', args: recCall(receipts, ['quorvanta:key:ed25519:someone']), reason: /untrusted executor/ },
     { name: 'receipts with a byte-order mark', args: recCall(text('bom-rec', '\ufeff' + dump(receipts))), reason: /byte-order mark/ },
     { name: 'last receipt with an ignored member beyond 2^53', reason: /no digest/,
-      differs: { Go: 'it does not digest the last envelope of a chain' },
       args: recCall(text('rec-big', `[${dump(receipts[0])}, ${withLeadingText(receipts[1], '"note": 9007199254740993')}]`)) },
     // bundles
     { name: 'bundle as written', args: bundleCall(bundle), valid: true },

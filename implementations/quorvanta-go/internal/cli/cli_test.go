@@ -627,15 +627,13 @@ func TestReceiptCalls(t *testing.T) {
 		{name: "executors not key ids", receipts: receipts, executors: f.put([]canon.Value{canon.Int{N: 1}}),
 			reason: "WrongType: "},
 		{name: "last receipt with an ignored member beyond 2^53", executors: executors,
+			reason: "InvalidInput: receipt 2: the envelope has no digest",
 			receipts: func() string {
 				c := chain()
 				first, _ := canon.Canonical(c[0])
 				second, _ := canon.Canonical(c[1])
 				return f.putText([]byte("[" + string(first) + ", " + string(withLeadingMember(second, `"note": 9007199254740993`)) + "]"))
-			}(),
-			differs: map[string]string{
-				"JS":  "it digests every envelope of a chain, the last one too, and refuses one that has no digest",
-				"C++": "its chain verifier digests every envelope, the last one too, and refuses one that has no digest"}},
+			}()},
 	}
 	var calls []callCase
 	for _, c := range cases {
