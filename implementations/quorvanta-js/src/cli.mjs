@@ -10,6 +10,7 @@
 // refusal prints a one-line reason on standard error and exits 1; a usage
 // error exits 2.
 import fs from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { VerifyError, parseJson } from './json.mjs';
 import { currentPolicyVersion, verifyCapability, verifyPolicyBundle, verifyReceipts } from './verify.mjs';
 
@@ -27,7 +28,7 @@ function readJson(path) {
   }
   let text;
   try {
-    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+    text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
   } catch {
     throw new VerifyError(`${path} is not valid UTF-8`);
   }
@@ -72,21 +73,24 @@ const COMMANDS = {
   },
 };
 
-function main(argv) {
+// Runs one call with its arguments, writing to `out` and `err` (functions
+// taking a text); returns the exit status.
+export function main(argv, out = (s) => process.stdout.write(s), err = (s) => process.stderr.write(s)) {
   const [name, ...args] = argv;
-  const command = COMMANDS[name];
+  const command = Object.prototype.hasOwnProperty.call(COMMANDS, name) ? COMMANDS[name] : undefined;
   if (!command || !command.args.includes(args.length)) {
-    process.stderr.write(USAGE + '\n');
+    err(USAGE + '\n');
     return 2;
   }
   try {
-    process.stdout.write(command.run(args) + '\n');
+    out(command.run(args) + '\n');
     return 0;
   } catch (e) {
     const reason = e instanceof VerifyError ? e.message : `internal error: ${e?.message ?? e}`;
-    process.stderr.write(reason.replace(/[\r\n]+/g, ' ') + '\n');
+    err(reason.replace(/[\r\n]+/g, ' ') + '\n');
     return 1;
   }
 }
 
-process.exitCode = main(process.argv.slice(2));
+if (process.argv[1] !== undefined && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url))
+  process.exitCode = main(process.argv.slice(2));

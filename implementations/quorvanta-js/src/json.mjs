@@ -1,10 +1,11 @@
 // A JSON reader that keeps integers and floating-point numbers apart, and
 // the canonical writer.
 //
-// Integers (no fraction, no exponent) are read as BigInt and must lie in
-// the safe range -(2^53 - 1) .. 2^53 - 1: a document holding a larger one
-// is refused rather than rounded. Numbers with a fraction or an exponent
-// are read as JavaScript numbers (IEEE doubles) and must be finite.
+// Integers (no fraction, no exponent) are read as BigInt, never rounded;
+// only those in the safe range -(2^53 - 1) .. 2^53 - 1 count as integers
+// of the value model, and canonical JSON refuses the others. Numbers with
+// a fraction or an exponent are read as JavaScript numbers (IEEE doubles)
+// and must be finite.
 // Objects are plain objects with a null prototype (so "__proto__" is an
 // ordinary member); a repeated member name keeps its last value.
 
@@ -19,10 +20,10 @@ export function wellFormed(s) {
 }
 
 export function isInteger(v) {
-  return typeof v === 'bigint';
+  return typeof v === 'bigint' && v <= SAFE && v >= -SAFE;
 }
 export function isNumber(v) {
-  return typeof v === 'bigint' || typeof v === 'number';
+  return isInteger(v) || typeof v === 'number';
 }
 export function isObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -44,11 +45,12 @@ export function parseJson(text) {
       else break;
     }
   };
+  // At most 512 arrays and objects nested in one another.
   const value = (depth) => {
-    if (depth > 512) fail('nesting too deep');
     ws();
     if (i >= n) fail('unexpected end');
     const c = text[i];
+    if ((c === '{' || c === '[') && depth >= 512) fail('nesting too deep');
     if (c === '{') return object(depth);
     if (c === '[') return array(depth);
     if (c === '"') return string();
@@ -64,17 +66,38 @@ export function parseJson(text) {
     }
     fail('unexpected character');
   };
+  // A number token read whole, however long: an integer (no fraction, no
+  // exponent) becomes a BigInt of any size (canonical JSON refuses one
+  // outside the safe range, so one in an ignored member does no harm);
+  // every other number a double, which must be finite (an underflow reads
+  // as zero).
+  const digits = () => {
+    const start = i;
+    while (i < n && text.charCodeAt(i) >= 0x30 && text.charCodeAt(i) <= 0x39) i++;
+    return i - start;
+  };
   const number = () => {
-    const m = /^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/.exec(text.slice(i, i + 1100));
-    if (!m) fail('unexpected character');
-    i += m[0].length;
-    if (m[2] === undefined && m[3] === undefined) {
-      const b = BigInt(m[0]);
-      if (b > SAFE || b < -SAFE) throw new VerifyError(`integer ${m[0]} is outside the safe range`);
-      return b;
+    const start = i;
+    if (text[i] === '-') i++;
+    if (text[i] === '0') i++;
+    else if (text[i] >= '1' && text[i] <= '9') digits();
+    else fail('unexpected character');
+    let integer = true;
+    if (text[i] === '.') {
+      integer = false;
+      i++;
+      if (digits() === 0) fail('malformed number');
     }
-    const d = Number(m[0]);
-    if (!Number.isFinite(d)) throw new VerifyError('number out of range');
+    if (text[i] === 'e' || text[i] === 'E') {
+      integer = false;
+      i++;
+      if (text[i] === '+' || text[i] === '-') i++;
+      if (digits() === 0) fail('malformed number');
+    }
+    const token = text.slice(start, i);
+    if (integer) return BigInt(token);
+    const d = Number(token);
+    if (!Number.isFinite(d)) throw new VerifyError('invalid JSON: number out of range');
     return d;
   };
   const string = () => {

@@ -1,22 +1,26 @@
 // The checks the sibling redoes: a capability against its request, a
 // receipt chain, a policy bundle, and the current version among bundle
 // payloads. Each raises VerifyError with a one-line reason.
-import { VerifyError, isInteger, isNumber, isObject, isText, jsonEqual } from './json.mjs';
+import { VerifyError, canonicalText, isInteger, isNumber, isObject, isText, jsonEqual } from './json.mjs';
 import { contentId, digest, isDigestText, verifyEnvelope } from './envelope.mjs';
 import { globMatch } from './glob.mjs';
 import { formatTime, nowMicros, parseTime } from './time.mjs';
 
 const KNOWN_OBLIGATIONS = new Set(['logAuditEvent', 'preserveEvidence', 'emitActionReceipt']);
 
-function isBlank(s) {
-  // Unicode white space only (or empty).
-  return /^[\s\u0085]*$/u.test(s);
+// The white-space characters that make a text blank: tab to carriage
+// return, the information separators U+001C to U+001F, the space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000 (U+FEFF and U+180E are not among them).
+const BLANK = /^[\t\n\v\f\r\u001c-\u001f \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$/;
+export function isBlank(s) {
+  return BLANK.test(s);
 }
 function nonBlank(v) {
   return isText(v) && !isBlank(v);
 }
-function nonEmptyTexts(v) {
-  return Array.isArray(v) && v.length > 0 && v.every((e) => isText(e) && e.length > 0);
+function nonBlankTexts(v) {
+  return Array.isArray(v) && v.length > 0 && v.every(nonBlank);
 }
 function intIn(v, lo, hi) {
   return isInteger(v) && v >= BigInt(lo) && v <= BigInt(hi);
@@ -31,25 +35,33 @@ function byCodePoint(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
 
-// The request in its one object form: `issued_at` read and written again
-// in the timestamp text form (UTC, "Z", a fraction only when non-zero), so
-// an equivalent offset gives the same digest.
-function requestForm(request) {
-  if (!isText(request.issued_at)) return request;
-  let micros;
-  try {
-    micros = parseTime(request.issued_at);
-  } catch {
-    return request;
-  }
-  const out = Object.create(null);
-  for (const k of Object.keys(request)) out[k] = request[k];
-  out.issued_at = formatTime(micros);
-  return out;
-}
-
 function fail(reason) {
   throw new VerifyError(reason);
+}
+
+const REQUEST_MEMBERS = ['type', 'version', 'request_id', 'agent', 'target', 'action', 'purpose', 'issued_at', 'context'];
+
+// An action request read from its object form, validated as the record
+// validates itself: exactly its members, its type and version, the five
+// texts not blank, `context` an object and `issued_at` a timestamp with an
+// offset. Returns the request in its one object form, `issued_at` written
+// again in the timestamp text form (UTC, "Z", a fraction only when
+// non-zero), so an equivalent offset gives the same digest.
+export function readRequest(request) {
+  if (!isObject(request)) fail('request must be a JSON object');
+  const unknown = Object.keys(request).filter((k) => !REQUEST_MEMBERS.includes(k)).sort(byCodePoint);
+  if (unknown.length) fail('unknown action request members: ' + unknown.join(', '));
+  if (request.type !== 'quorvanta:ActionRequest') fail('not an action request');
+  if (request.version !== '0.1') fail('unsupported action request version');
+  for (const name of ['request_id', 'agent', 'target', 'action', 'purpose'])
+    if (!nonBlank(request[name])) fail(`${name} must be a non-empty string`);
+  if (!isObject(request.context)) fail('context must be an object');
+  if (!('issued_at' in request)) fail('request issued_at is missing');
+  const issued = parseTime(request.issued_at);
+  const out = Object.create(null);
+  for (const k of REQUEST_MEMBERS) out[k] = request[k];
+  out.issued_at = formatTime(issued);
+  return out;
 }
 
 const V01 = ['type', 'version', 'issuer', 'agent', 'target', 'action', 'purpose', 'request_digest', 'policy_digest',
@@ -66,9 +78,9 @@ function sameMembers(obj, names) {
 
 // A capability envelope for `request` (its JSON object form), issued by a
 // key in `issuers`, valid at `now` (microseconds).
-export function verifyCapability(envelope, request, issuers, now = nowMicros()) {
+export function verifyCapability(envelope, requestObject, issuers, now = nowMicros()) {
+  const request = readRequest(requestObject);
   const p = verifyEnvelope(envelope);
-  if (!isObject(request)) fail('request must be a JSON object');
   const version = p.version;
   if (version === '0.1') {
     if (!sameMembers(p, V01)) fail('capability fields do not match the v0.1 schema');
@@ -87,7 +99,7 @@ export function verifyCapability(envelope, request, issuers, now = nowMicros()) 
         fail(`capability ${name} must be a non-negative number`);
     }
     const zones = p.constraints.allowed_zones;
-    if (!(zones === undefined || zones === null || nonEmptyTexts(zones)))
+    if (!(zones === undefined || zones === null || nonBlankTexts(zones)))
       fail('capability allowed_zones must be a non-empty list');
     if (!intIn(p.approval_tier, 0, 2)) fail('capability approval_tier must be an integer between 0 and 2');
     if (typeof p.delegation_allowed !== 'boolean') fail('capability delegation_allowed must be a boolean');
@@ -101,24 +113,24 @@ export function verifyCapability(envelope, request, issuers, now = nowMicros()) 
     const allow = p.delegate_allowlist;
     if (!(allow === null || (Array.isArray(allow) && allow.every(nonBlank))))
       fail('capability delegate_allowlist must be a list or null');
-    if (!nonEmptyTexts(p.actions)) fail('v0.2 capability actions must be a non-empty list');
-    if (!nonEmptyTexts(p.purposes)) fail('v0.2 capability purposes must be a non-empty list');
+    if (!nonBlankTexts(p.actions)) fail('v0.2 capability actions must be a non-empty list');
+    if (!nonBlankTexts(p.purposes)) fail('v0.2 capability purposes must be a non-empty list');
   } else {
     fail('unsupported capability version');
   }
   if (p.type !== 'quorvanta:PhysicalActionCapability') fail('wrong capability type');
   if (p.issuer !== envelope.kid) fail('capability issuer does not match signing key');
   if (!isText(p.issuer) || !issuers.includes(p.issuer)) fail('untrusted capability issuer');
-  if (p.request_digest !== digest(requestForm(request))) fail('capability does not authorize this request');
+  if (p.request_digest !== digest(request)) fail('capability does not authorize this request');
   if (version === '0.1') {
     if (p.agent !== request.agent) fail('capability agent mismatch');
     if (p.target !== request.target) fail('capability target mismatch');
     if (p.action !== request.action) fail('capability action mismatch');
     if (p.purpose !== request.purpose) fail('capability purpose mismatch');
   } else {
-    if (p.delegate_agent === null ? request.agent !== p.agent : request.agent !== p.delegate_agent)
-      fail('capability agent mismatch');
-    if (!isText(p.target) || !isText(request.target) || !globMatch(p.target, request.target))
+    if (p.delegate_agent === null && request.agent !== p.agent) fail('capability agent mismatch');
+    if (p.delegate_agent !== null && request.agent !== p.delegate_agent) fail('capability delegate agent mismatch');
+    if (!isText(p.target) || !globMatch(p.target, request.target))
       fail('capability target scope mismatch');
     if (!p.actions.includes(request.action)) fail('capability action scope mismatch');
     if (!p.purposes.includes(request.purpose)) fail('capability purpose scope mismatch');
@@ -135,7 +147,8 @@ export function verifyCapability(envelope, request, issuers, now = nowMicros()) 
   if (expires - notBefore > 300000000n) fail('capability lifetime exceeds protocol maximum');
   if (now < notBefore) fail('capability is not active yet');
   if (now >= expires) fail('capability has expired');
-  if (!isText(p.nonce) || p.nonce.length < 20) fail('capability nonce is invalid');
+  // At least 20 characters, counted as code points.
+  if (!isText(p.nonce) || Array.from(p.nonce).length < 20) fail('capability nonce is invalid');
   if (!Array.isArray(p.matched_policy_ids) || p.matched_policy_ids.length === 0)
     fail('capability has no matching policy');
   if (!p.matched_policy_ids.every(nonBlank)) fail('capability matching policies are invalid');
@@ -191,10 +204,16 @@ export function verifyReceipts(entries, executors) {
     seen.add(p.capability_id);
     if (!isText(p.receipt_id) || contentId('quorvanta:receipt', without(p, ['receipt_id'])) !== p.receipt_id)
       fail(at + 'receipt identifier is inconsistent');
-    const link = previous === null ? null : digest(previous);
-    if (!Object.prototype.hasOwnProperty.call(p, 'previous_receipt_hash') || p.previous_receipt_hash !== link)
+    if (!Object.prototype.hasOwnProperty.call(p, 'previous_receipt_hash') || p.previous_receipt_hash !== previous)
       fail(at + 'broken hash chain');
-    previous = envelope;
+    // Every envelope, the last one too, must be one a next receipt can link
+    // to: an envelope without a digest (an ignored member that canonical
+    // JSON refuses) ends the chain as invalid.
+    try {
+      previous = digest(envelope);
+    } catch (e) {
+      fail(at + 'the envelope has no digest: ' + e.message);
+    }
   });
   return entries.length;
 }
@@ -212,6 +231,7 @@ function checkRule(rule) {
   if ('obligations' in rule && !(Array.isArray(rule.obligations) && rule.obligations.every(isText)))
     fail('invalid policy rule: obligations');
   if ('constraints' in rule && !isObject(rule.constraints)) fail('invalid policy rule: constraints');
+  if ('source' in rule && !isObject(rule.source)) fail('invalid policy rule: source');
   if ('priority' in rule && !isInteger(rule.priority)) fail('invalid policy rule: priority');
 }
 
@@ -245,17 +265,37 @@ export function verifyPolicyBundle(envelope, authorities, policyId, now = nowMic
   return p;
 }
 
-// The current version among bundle payloads: the highest version whose
-// window holds `now` and that is not revoked ("<policy id>:<version>").
+// "<policy id>:<version>", split at the last colon: the id not blank, the
+// version a positive decimal integer without sign or leading zero.
+function revokedEntry(entry) {
+  const m = /^(.+):([1-9][0-9]*)$/su.exec(entry);
+  if (!m || isBlank(m[1]) || BigInt(m[2]) > 9007199254740991n) fail(`revoked version ${JSON.stringify(entry)} is not "<policy id>:<version>"`);
+  return `${m[1]}:${BigInt(m[2])}`;
+}
+
+// The current version among bundle payloads of one policy: the highest
+// version whose window holds `now` and that is not revoked. Every payload
+// must be a well-formed bundle payload of the same policy, and one version
+// must not be given by two different payloads.
 export function currentPolicyVersion(payloads, revoked = [], now = nowMicros()) {
   if (!Array.isArray(payloads)) fail('bundles must be a JSON array of bundle payloads');
   if (!Array.isArray(revoked) || !revoked.every(isText)) fail('revoked must be a JSON array of strings');
-  const revokedSet = new Set(revoked);
+  const revokedSet = new Set(revoked.map(revokedEntry));
+  const byVersion = new Map();
+  let policyId = null;
   let best = null;
   for (const p of payloads) {
     if (!isObject(p)) fail('each bundle payload must be an object');
+    if (p.type !== 'quorvanta:PolicyBundle') fail('wrong policy bundle type');
+    if (p.schema_version !== '0.1') fail('unsupported policy bundle version');
     if (!nonBlank(p.policy_id)) fail('policy_id must be a non-empty string');
+    if (policyId !== null && p.policy_id !== policyId) fail('bundle payloads name more than one policy');
+    policyId = p.policy_id;
     if (!isInteger(p.version) || p.version < 1n) fail('bundle version must be a positive integer');
+    const form = canonicalText(p);
+    if (byVersion.has(p.version) && byVersion.get(p.version) !== form)
+      fail('a different bundle is already active for this version');
+    byVersion.set(p.version, form);
     const [notBefore, notAfter] = bundleWindow(p);
     if (revokedSet.has(`${p.policy_id}:${p.version}`)) continue;
     if (!(notBefore <= now && now < notAfter)) continue;

@@ -24,10 +24,37 @@ test('worked forms', () => {
   assert.equal(canonicalText(names), '{"\\r":0,"1":0,"a":0,"\u20ac":0,"\u{1F600}":0,"\uff61":0}');
   assert.equal(canonicalText('\u2028\u001f/\u007f'), '"\\u2028\\u001f/\u007f"');
   assert.equal(canonicalText(9007199254740991n), '9007199254740991');
-  assert.throws(() => parseJson('9007199254740992'), /safe range/);
+  assert.throws(() => canonicalText(parseJson('9007199254740992')), /safe range/);
+  assert.equal(parseJson('9007199254740993'), 9007199254740993n);
   assert.equal(canonicalText(parseJson('9007199254740992.0')), '9007199254740992');
   assert.throws(() => parseJson('"\\ud800"'), /surrogate/);
   assert.throws(() => parseJson('1e400'), /out of range/);
+});
+
+test('numbers are read whole and kept exact; nesting is bounded', () => {
+  // Integers of any length stay integers; canonical JSON refuses those
+  // outside the safe range with their exact digits.
+  const huge = '-' + '9'.repeat(1200);
+  assert.equal(parseJson(huge), BigInt(huge));
+  assert.throws(() => canonicalText(parseJson(`[${huge}]`)), new RegExp(`integer ${huge} is outside the safe range`));
+  assert.equal(parseJson('{"a": 18446744073709551616}').a, 18446744073709551616n);
+  // Doubles of any length are read whole; too small reads as zero, too
+  // large is refused.
+  assert.equal(parseJson('1.' + '0'.repeat(1200) + '5'), 1);
+  assert.equal(parseJson('0.' + '0'.repeat(1200) + '1'), 0);
+  assert.equal(parseJson('1e-400'), 0);
+  for (const text of ['1e400', '-1e309', '1' + '0'.repeat(400) + '.0'])
+    assert.throws(() => parseJson(text), /number out of range/, text.slice(0, 20));
+  for (const text of ['01', '1.', '.5', '-', '1e', '1e+', '+1', '0x1', '1.e5', '-01'])
+    assert.throws(() => parseJson(text), /invalid JSON/, text);
+  assert.equal(parseJson('-0'), 0n);
+  assert.equal(Object.is(parseJson('-0.0'), -0), true);
+  // At most 512 arrays and objects nested in one another.
+  assert.equal(parseJson('['.repeat(512) + ']'.repeat(512)).length, 1);
+  assert.throws(() => parseJson('['.repeat(513) + ']'.repeat(513)), /nesting too deep/);
+  assert.throws(() => parseJson('{"a":'.repeat(513) + '1' + '}'.repeat(513)), /nesting too deep/);
+  // A byte-order mark is no white space.
+  assert.throws(() => parseJson('\ufeff{}'), /byte-order mark/);
 });
 
 // A seeded generator (xorshift) of values that stress the writer.

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { main } from '../src/cli.mjs';
 
 export const CLI = fileURLToPath(new URL('../src/cli.mjs', import.meta.url));
 export const inCi = process.env.CI === 'true';
@@ -29,7 +30,46 @@ export function writeArtefacts(program, dir) {
   execFileSync(program, ['write', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
+// Runs the command line as its own process.
 export function run(args) {
   const r = spawnSync(process.execPath, [CLI, ...args], { encoding: 'utf8' });
+  return { status: r.status, out: r.stdout, err: r.stderr };
+}
+
+// Runs one call of the command line in this process (the same code path
+// without the process start).
+export function runHere(args) {
+  let out = '';
+  let err = '';
+  const status = main(args, (s) => { out += s; }, (s) => { err += s; });
+  return { status, out, err };
+}
+
+// The other two implementations, when the suite runs as the three-way
+// agreement check (QV_AGREEMENT=1): the C++ library's answers through the
+// artefact writer, and the Go sibling's built verifier (QV_GO_VERIFIER).
+// Outside that check: null.
+export function otherVerifiers() {
+  if (!process.env.QV_AGREEMENT) return null;
+  const cpp = process.env.QV_ARTEFACTS;
+  const go = process.env.QV_GO_VERIFIER;
+  if (!cpp || !fs.existsSync(cpp)) throw new Error('the agreement check needs QV_ARTEFACTS');
+  if (!go || !fs.existsSync(go)) throw new Error('the agreement check needs QV_GO_VERIFIER');
+  return { cpp, go };
+}
+
+// The C++ library's results for many calls, from one process of the
+// artefact writer: per call {status, out, err}.
+export function runCppBatch(program, dir, calls) {
+  const file = path.join(dir, 'calls.json');
+  fs.writeFileSync(file, JSON.stringify(calls));
+  const lines = execFileSync(program, ['batch', file], { encoding: 'utf8', maxBuffer: 1 << 26 }).trim().split('\n');
+  if (lines.length !== calls.length) throw new Error(`the batch answered ${lines.length} of ${calls.length} calls`);
+  return lines.map((l) => JSON.parse(l));
+}
+
+// Runs one call with the Go sibling's verifier.
+export function runGo(program, args) {
+  const r = spawnSync(program, args, { encoding: 'utf8' });
   return { status: r.status, out: r.stdout, err: r.stderr };
 }

@@ -102,7 +102,7 @@ func TestCanonicalRefusals(t *testing.T) {
 	}{
 		{mustParse(t, `9007199254740992`), "InvalidInput: integer 9007199254740992 is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)"},
 		{mustParse(t, `[-123456789012345678901234567890]`), "InvalidInput: integer -123456789012345678901234567890 is outside the RFC 8785 safe range (-9007199254740991..9007199254740991)"},
-		{mustParse(t, `1e400`), "InvalidInput: non-finite numbers are not allowed in canonical JSON"},
+		{math.Inf(1), "InvalidInput: non-finite numbers are not allowed in canonical JSON"},
 		{math.NaN(), "InvalidInput: non-finite numbers are not allowed in canonical JSON"},
 		{int(3), "WrongType: cannot canonicalize int"},
 	}
@@ -119,7 +119,7 @@ func TestReaderIsStrict(t *testing.T) {
 		``, ` `, `{"a":1,"a":2}`, `{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0}`,
 		`"\ud800"`, `"\udc00x"`, `"\ud800\u0041"`, "\"\xff\"", "\"a\nb\"", `01`, `1.`, `.5`, `-`, `1e`,
 		`+1`, `[1,]`, `{"a":1,}`, `[1] 2`, `tru`, `nul`, `'a'`, "\xef\xbb\xbf{}", `{"a" 1}`, `"\x"`, `NaN`,
-		strings.Repeat("[", 1001) + strings.Repeat("]", 1001),
+		strings.Repeat("[", 1001) + strings.Repeat("]", 1001), `1e400`, `[-1e309]`, `{"a":1` + strings.Repeat("0", 400) + `.0}`,
 	}
 	for _, text := range bad {
 		if v, err := Parse([]byte(text)); err == nil {
@@ -138,6 +138,17 @@ func TestReaderIsStrict(t *testing.T) {
 	}
 	if a[4] != "😀" {
 		t.Errorf("surrogate pair: %q", a[4])
+	}
+	mustParse(t, strings.Repeat("[", 512)+strings.Repeat("]", 512))
+	if _, err := Parse([]byte(strings.Repeat("[", 513) + strings.Repeat("]", 513))); err == nil {
+		t.Error("513 nested arrays were read")
+	}
+	// Too small for the doubles reads as zero; a long token is read whole.
+	long := "0." + strings.Repeat("0", 1200) + "1"
+	for _, text := range []string{`1e-400`, long, "1." + strings.Repeat("0", 1200)} {
+		if _, ok := mustParse(t, text).(float64); !ok {
+			t.Errorf("%.20s... must be a double", text)
+		}
 	}
 }
 

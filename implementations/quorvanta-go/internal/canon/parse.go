@@ -3,13 +3,16 @@ package canon
 import (
 	"errors"
 	"fmt"
+	"math"
 	"strconv"
 	"unicode/utf16"
 	"unicode/utf8"
 )
 
-// maxDepth bounds the nesting of arrays and objects a document may have.
-const maxDepth = 1000
+// maxDepth bounds the nesting of arrays and objects a document may have (the
+// reference library's bound, so that no document is read by one and refused
+// by the other for its depth alone).
+const maxDepth = 512
 
 // Parse reads one JSON text strictly (RFC 8259): white space only around
 // tokens, no trailing content, valid UTF-8, no unpaired surrogate escapes and
@@ -344,11 +347,16 @@ func (p *parser) number() (Value, error) {
 	}
 	text := string(d[start:p.pos])
 	if isFloat {
-		// Out-of-range magnitudes become infinities, which canonical JSON
-		// refuses; the syntax itself has been checked above.
+		// The syntax has been checked above. A magnitude beyond the doubles
+		// is refused as it is read, wherever it stands (it is no IEEE
+		// double); one too small for them reads as zero.
 		f, err := strconv.ParseFloat(text, 64)
 		if err != nil && !errors.Is(err, strconv.ErrRange) {
 			return nil, p.fail(errNumber.Error())
+		}
+		if math.IsInf(f, 0) {
+			p.pos = start
+			return nil, p.fail("number out of range")
 		}
 		return f, nil
 	}

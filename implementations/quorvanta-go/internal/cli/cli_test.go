@@ -3,9 +3,11 @@ package cli
 import (
 	"bytes"
 	"crypto/ed25519"
+	"fmt"
 	"os"
 	"os/exec"
 	"path/filepath"
+	"strconv"
 	"strings"
 	"testing"
 
@@ -132,21 +134,22 @@ type callCase struct {
 	status int
 	out    string // expected standard output (trimmed), when status is 0
 	reason string // expected standard error (trimmed), when status is 1
-	// jsDiffers explains a known difference of the JavaScript sibling on
-	// this call; the agreement check then logs instead of failing.
-	jsDiffers string
+	// differs names the other implementations ("JS", "C++") known to give
+	// the other verdict on this call, and why; they must keep giving it.
+	differs map[string]string
 }
 
-// jsSibling returns the command prefix of the JavaScript sibling verifier,
-// or nil when node or the sibling is absent (under CI=true its absence
-// fails the test).
+// jsSibling returns the command that runs a batch of calls through the
+// JavaScript sibling verifier in one node process, or nil when node or the
+// sibling is absent (under CI=true, or in the three-way agreement check,
+// its absence fails the test).
 func jsSibling(t *testing.T) []string {
 	t.Helper()
 	node, err := exec.LookPath("node")
-	entry, _ := filepath.Abs(filepath.Join("..", "..", "..", "quorvanta-js", "src", "cli.mjs"))
+	entry, _ := filepath.Abs(filepath.Join("..", "..", "..", "quorvanta-js", "tools", "batch.mjs"))
 	if _, statErr := os.Stat(entry); err != nil || statErr != nil {
-		if os.Getenv("CI") == "true" {
-			t.Fatal("node and the quorvanta-js sibling are required under CI for the agreement check")
+		if os.Getenv("CI") == "true" || agreementCheck() {
+			t.Fatal("node and the quorvanta-js sibling are required for the agreement check")
 		}
 		t.Log("node or quorvanta-js absent: agreement with the JavaScript sibling not checked")
 		return nil
@@ -154,26 +157,99 @@ func jsSibling(t *testing.T) []string {
 	return []string{node, entry}
 }
 
-// runCalls runs each call here and compares status and output; calls made at
-// the current time are also handed to the JavaScript sibling, which must
-// accept or refuse alike.
+// agreementCheck reports the three-way agreement check (QV_AGREEMENT set):
+// the library's verifiers then answer every call too.
+func agreementCheck() bool { return os.Getenv("QV_AGREEMENT") != "" }
+
+type verdict struct {
+	accepts bool
+	detail  string
+}
+
+// batchVerdicts runs the calls through another implementation, all in one
+// process: the command, given a file holding the calls as a JSON array of
+// argument arrays, prints one object {status, out, err} per line.
+func batchVerdicts(t *testing.T, command []string, calls []callCase) []verdict {
+	t.Helper()
+	list := make([]canon.Value, len(calls))
+	for i, c := range calls {
+		args := make([]canon.Value, len(c.args))
+		for k, a := range c.args {
+			args[k] = a
+		}
+		list[i] = args
+	}
+	b, err := canon.Canonical(list)
+	if err != nil {
+		t.Fatal(err)
+	}
+	path := filepath.Join(t.TempDir(), "calls.json")
+	if err := os.WriteFile(path, b, 0o600); err != nil {
+		t.Fatal(err)
+	}
+	out, err := exec.Command(command[0], append(command[1:], path)...).Output()
+	if err != nil {
+		t.Fatalf("%v: %v", command, err)
+	}
+	lines := strings.Split(strings.TrimRight(string(out), "\n"), "\n")
+	if len(lines) != len(calls) {
+		t.Fatalf("%v answered %d of %d calls", command, len(lines), len(calls))
+	}
+	verdicts := make([]verdict, len(calls))
+	for i, line := range lines {
+		v, err := canon.Parse([]byte(line))
+		if err != nil {
+			t.Fatalf("batch line %d: %v", i, err)
+		}
+		o := v.(*canon.Object)
+		status, _ := o.Get("status")
+		stderr, _ := o.Get("err")
+		stdout, _ := o.Get("out")
+		code, _ := status.(canon.Int)
+		verdicts[i] = verdict{accepts: status == canon.Int{N: 0}, detail: fmt.Sprintf("exit %d: %s%s", code.N, stdout, stderr)}
+	}
+	return verdicts
+}
+
+// runCalls runs each call here and compares status and output. Calls made at
+// the current time are also handed to the JavaScript sibling and, in the
+// agreement check, to the library, which must accept or refuse alike.
 func runCalls(t *testing.T, calls []callCase) {
 	t.Helper()
-	sibling := jsSibling(t)
+	var current []callCase
 	for _, c := range calls {
-		if sibling != nil && c.now == 0 {
-			cmd := exec.Command(sibling[0], append(sibling[1:], c.args...)...)
-			var jsErr bytes.Buffer
-			cmd.Stderr = &jsErr
-			jsAccepts := cmd.Run() == nil
-			switch {
-			case jsAccepts != (c.status == 0) && c.jsDiffers != "":
-				t.Logf("%s: known difference of the JavaScript sibling: %s", c.name, c.jsDiffers)
-			case jsAccepts == (c.status == 0) && c.jsDiffers != "":
-				t.Logf("%s: the JavaScript sibling now agrees", c.name)
-			case jsAccepts != (c.status == 0):
-				t.Errorf("%s: the JavaScript sibling disagrees (accepts: %v; its stderr %q)", c.name, jsAccepts, jsErr.String())
+		if c.now == 0 {
+			current = append(current, c)
+		}
+	}
+	others := map[string][]verdict{}
+	if sibling := jsSibling(t); sibling != nil {
+		others["JS"] = batchVerdicts(t, sibling, current)
+	}
+	if agreementCheck() {
+		others["C++"] = batchVerdicts(t, []string{artefacts.Program(t), "batch"}, current)
+	}
+	compare := func(c callCase, label string, got verdict) {
+		want := c.status == 0
+		why, differs := c.differs[label]
+		if differs {
+			want = !want
+		}
+		if got.accepts != want {
+			t.Errorf("%s: %s disagrees (accepts: %v; %q)", c.name, label, got.accepts, got.detail)
+		} else if differs {
+			t.Logf("%s: known difference of %s: %s", c.name, label, why)
+		}
+	}
+	at := 0
+	for _, c := range calls {
+		if c.now == 0 {
+			for _, label := range []string{"JS", "C++"} {
+				if v, ok := others[label]; ok {
+					compare(c, label, v[at])
+				}
 			}
+			at++
 		}
 		var stdout, stderr bytes.Buffer
 		opts := Options{}
@@ -231,15 +307,14 @@ func TestCapabilityCalls(t *testing.T) {
 		issuers             string
 		now                 verify.Instant
 		reason              string
-		jsDiffers           string
+		differs             map[string]string
 	}{
 		{name: "as written", capability: capability, request: request, issuers: issuers},
 		{name: "request timestamp with an explicit offset", capability: capability, issuers: issuers,
 			request: requestWith(func(r *canon.Object) {
 				v, _ := r.Get("issued_at")
 				r.Set("issued_at", strings.TrimSuffix(v.(string), "Z")+"+00:00")
-			}),
-			jsDiffers: "it digests the request text as written, not the request it denotes"},
+			})},
 		{name: "last instant of the window", capability: capability, request: request, issuers: issuers, now: expires - 1},
 		{name: "signature character", request: request, issuers: issuers,
 			capability: envWith(func(env, p *canon.Object) { withSignatureCharacterChanged(env) }),
@@ -297,8 +372,7 @@ func TestCapabilityCalls(t *testing.T) {
 			capability: f.resignCapability(func(p *canon.Object) {
 				p.Set("constraints", canon.NewObject("max_force_newtons", canon.Int{N: 3}, "speed", canon.Int{N: 1}))
 			}),
-			reason:    "PermissionDenied: unknown capability constraints: speed",
-			jsDiffers: "it does not test the constraint names"},
+			reason: "PermissionDenied: unknown capability constraints: speed"},
 		{name: "approval tier true", request: request, issuers: f.ours(),
 			capability: f.resignCapability(func(p *canon.Object) { p.Set("approval_tier", true) }),
 			reason:     "PermissionDenied: capability approval_tier must be an integer between 0 and 2"},
@@ -307,8 +381,7 @@ func TestCapabilityCalls(t *testing.T) {
 				p.Set("delegation_allowed", true)
 				p.Set("delegation_depth", canon.Int{N: 1})
 			}),
-			reason:    "PermissionDenied: capability delegation depth exceeds its limit",
-			jsDiffers: "it does not compare the delegation depth with its limit"},
+			reason: "PermissionDenied: capability delegation depth exceeds its limit"},
 		{name: "lifetime over 300 seconds", request: request, issuers: f.ours(),
 			capability: f.resignCapability(func(p *canon.Object) {
 				p.Set("expires_at", (timeOf(t, p, "not_before") + 300*1000000 + 1).Format())
@@ -342,7 +415,171 @@ func TestCapabilityCalls(t *testing.T) {
 	}
 	var calls []callCase
 	for _, c := range cases {
-		cl := callCase{name: c.name, args: []string{"verify-capability", c.capability, c.request, c.issuers}, now: c.now, out: valid, reason: c.reason, jsDiffers: c.jsDiffers}
+		cl := callCase{name: c.name, args: []string{"verify-capability", c.capability, c.request, c.issuers}, now: c.now, out: valid, reason: c.reason, differs: c.differs}
+		if c.reason != "" {
+			cl.status = 1
+		}
+		calls = append(calls, cl)
+	}
+	runCalls(t, calls)
+}
+
+// withLeadingMember returns an artefact's JSON text with a member written
+// as given at the start of its outer object, so that number tokens and
+// repeated names reach the readers exactly as written.
+func withLeadingMember(text []byte, member string) []byte {
+	return append([]byte("{"+member+", "), text[1:]...)
+}
+
+// The request's own checks, the timestamp reader, blank texts, nonces and the
+// JSON reader, each behind a capability re-signed for the very request
+// presented, so only the check under test can refuse.
+func TestRequestTimeAndReaderCalls(t *testing.T) {
+	f := newFixture(t)
+	capability, request, issuers := f.path("capability.json"), f.path("request.json"), f.path("issuers.json")
+	valid := "CAPABILITY VALID"
+	requestObject := func(edit func(r *canon.Object)) *canon.Object {
+		r := f.load("request.json").(*canon.Object)
+		edit(r)
+		return r
+	}
+	// A capability bound to the digest of the request object as written.
+	boundTo := func(r *canon.Object, edit func(p *canon.Object)) string {
+		d, err := canon.Digest(r)
+		if err != nil {
+			t.Fatal(err)
+		}
+		return f.resignCapability(func(p *canon.Object) {
+			p.Set("request_digest", d)
+			edit(p)
+		})
+	}
+	keep := func(p *canon.Object) {}
+	type tc struct {
+		name                         string
+		capability, request, issuers string
+		reason                       string
+		differs                      map[string]string
+	}
+	var cases []tc
+	malformed := func(name string, editRequest, editCapability func(o *canon.Object), reason string) {
+		r := requestObject(editRequest)
+		cases = append(cases, tc{name: "request with " + name, capability: boundTo(r, editCapability), request: f.put(r), issuers: f.ours(), reason: reason})
+	}
+	malformed("a blank agent", func(r *canon.Object) { r.Set("agent", " ") }, func(p *canon.Object) { p.Set("agent", " ") },
+		"InvalidInput: agent must be a non-empty string")
+	malformed("an agent of information separators", func(r *canon.Object) { r.Set("agent", "\u001c\u001d") },
+		func(p *canon.Object) { p.Set("agent", "\u001c\u001d") }, "InvalidInput: agent must be a non-empty string")
+	malformed("context an array", func(r *canon.Object) { r.Set("context", []canon.Value{}) }, keep, "InvalidInput: context must be an object")
+	malformed("issued_at missing", func(r *canon.Object) { *r = *r.Without("issued_at") }, keep, "MissingField: issued_at")
+	malformed("issued_at without offset", func(r *canon.Object) {
+		v, _ := r.Get("issued_at")
+		r.Set("issued_at", strings.TrimSuffix(v.(string), "Z"))
+	}, keep, "InvalidInput: timestamps must include a timezone")
+	malformed("a wrong type", func(r *canon.Object) { r.Set("type", "quorvanta:Other") }, keep, "InvalidInput: not an action request")
+	malformed("an unknown member", func(r *canon.Object) { r.Set("extra", true) }, keep, "InvalidInput: unknown action request members: extra")
+
+	// One instant in many written forms: a whole hour (a) and half a second
+	// after it (b); each capability is bound to the request as the system
+	// writes it.
+	hour := verify.Now() / 3600000000 * 3600000000
+	at := func(i verify.Instant) *canon.Object {
+		return requestObject(func(r *canon.Object) { r.Set("issued_at", i.Format()) })
+	}
+	capA, capB := boundTo(at(hour), keep), boundTo(at(hour+500000), keep)
+	parts := func(i verify.Instant) (string, string, string) {
+		s := i.Format()
+		return s[:10], s[11:13], s[14:16]
+	}
+	date, hh, _ := parts(hour)
+	p1date, p1hh, _ := parts(hour + 3600000000)
+	p530date, p530hh, p530mm := parts(hour + 330*60000000)
+	form := func(name, capabilityFile, text string, ok bool) {
+		c := tc{name: "request time: " + name, capability: capabilityFile, issuers: f.ours(),
+			request: f.put(requestObject(func(r *canon.Object) { r.Set("issued_at", text) }))}
+		if !ok {
+			c.reason = "InvalidInput: invalid timestamp " + strconv.Quote(text)
+		}
+		cases = append(cases, c)
+	}
+	form("a blank separator", capA, date+" "+hh+":00:00Z", true)
+	form("a lower-case t separator", capA, date+"t"+hh+":00:00Z", true)
+	form("a tab separator", capA, date+"\t"+hh+":00:00Z", true)
+	form("a digit separator", capA, date+"7"+hh+":00:00Z", true)
+	form("an emoji separator", capA, date+"\U0001F600"+hh+":00:00Z", true)
+	form("HH:MM", capA, date+"T"+hh+":00Z", true)
+	form("HH", capA, date+"T"+hh+"Z", true)
+	form("+0100", capA, p1date+"T"+p1hh+":00:00+0100", true)
+	form("+01", capA, p1date+"T"+p1hh+"+01", true)
+	form("+0530", capA, p530date+"T"+p530hh+":"+p530mm+":00+0530", true)
+	form(`",5"`, capB, date+"T"+hh+":00:00,5Z", true)
+	form("7 fraction digits", capB, date+"T"+hh+":00:00.5000000Z", true)
+	form("12 fraction digits, the last ones dropped", capB, date+"T"+hh+":00:00.500000999999Z", true)
+	form("a lower-case z", capA, date+"T"+hh+":00:00z", false)
+	form("a fraction after HH:MM", capA, date+"T"+hh+":00.5Z", false)
+	for _, y := range []struct{ name, text, utc string }{
+		{"year 0000", "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+		{"before year 1 in UTC", "0001-01-01T00:30:00+01:00", "0000-12-31T23:30:00Z"},
+		{"after year 9999 in UTC", "9999-12-31T23:30:00-01:00", "10000-01-01T00:30:00Z"},
+	} {
+		cases = append(cases, tc{name: "request time: " + y.name, issuers: f.ours(),
+			capability: boundTo(requestObject(func(r *canon.Object) { r.Set("issued_at", y.utc) }), keep),
+			request:    f.put(requestObject(func(r *canon.Object) { r.Set("issued_at", y.text) })),
+			reason:     "InvalidInput: invalid timestamp " + strconv.Quote(y.text)})
+	}
+
+	scoped := func(name string, edit func(p *canon.Object), reason string) {
+		cases = append(cases, tc{name: name, capability: f.resignCapability(edit), request: request, issuers: f.ours(), reason: reason})
+	}
+	texts := func(items ...string) []canon.Value {
+		out := make([]canon.Value, len(items))
+		for i, s := range items {
+			out[i] = s
+		}
+		return out
+	}
+	scoped("a blank action", func(p *canon.Object) { p.Set("actions", texts("open", " ")) },
+		"PermissionDenied: v0.2 capability actions must be a non-empty list")
+	scoped("a blank purpose", func(p *canon.Object) { p.Set("purposes", texts("delivery", "\u2003")) },
+		"PermissionDenied: v0.2 capability purposes must be a non-empty list")
+	scoped("zones", func(p *canon.Object) { p.Set("constraints", canon.NewObject("allowed_zones", texts("zone-a"))) }, "")
+	scoped("a blank zone", func(p *canon.Object) { p.Set("constraints", canon.NewObject("allowed_zones", texts("zone-a", "\t"))) },
+		"PermissionDenied: capability allowed_zones must be a non-empty list")
+	withPolicyID := func(id string) func(p *canon.Object) {
+		return func(p *canon.Object) {
+			ids, _ := p.Get("matched_policy_ids")
+			p.Set("matched_policy_ids", append(ids.([]canon.Value), id))
+		}
+	}
+	scoped("a policy id of a zero-width no-break space", withPolicyID("\ufeff"), "")
+	scoped("a policy id of information separators", withPolicyID("\u001c\u001f"), "PermissionDenied: capability matching policies are invalid")
+	scoped("nonce of ten emoji", func(p *canon.Object) { p.Set("nonce", strings.Repeat("\U0001F600", 10)) },
+		"PermissionDenied: capability nonce is invalid")
+	scoped("nonce of twenty emoji", func(p *canon.Object) { p.Set("nonce", strings.Repeat("\U0001F600", 20)) }, "")
+
+	text := artefacts.Read(t, f.dir, "capability.json")
+	reader := func(name string, body []byte, reason string, differs map[string]string) {
+		cases = append(cases, tc{name: name, capability: f.putText(body), request: request, issuers: issuers, reason: reason, differs: differs})
+	}
+	reader("a byte-order mark", append([]byte("\xef\xbb\xbf"), text...), "InvalidInput: ", nil)
+	reader("an ignored member beyond 2^53", withLeadingMember(text, `"note": 9007199254740993`), "", nil)
+	reader("an ignored member beyond 2^64", withLeadingMember(text, `"note": 18446744073709551616`), "",
+		map[string]string{"C++": "its reader refuses an integer beyond 64 bits anywhere in a document"})
+	reader("an ignored member of 1,200 digits", withLeadingMember(text, `"note": 0.`+strings.Repeat("0", 1200)+"1"), "", nil)
+	reader("an ignored member beyond the doubles", withLeadingMember(text, `"note": 1e400`), "InvalidInput: ", nil)
+	reader("an ignored member nested to the deepest level read",
+		withLeadingMember(text, `"note": `+strings.Repeat("[", 511)+strings.Repeat("]", 511)), "", nil)
+	reader("an ignored member nested one level deeper",
+		withLeadingMember(text, `"note": `+strings.Repeat("[", 512)+strings.Repeat("]", 512)), "InvalidInput: ", nil)
+	reader("a repeated member name", withLeadingMember(text, `"note": 1, "note": 2`), "InvalidInput: ", map[string]string{
+		"JS":  "it keeps the last of repeated member names",
+		"C++": "its reader keeps the last of repeated member names"})
+	cases = append(cases, tc{name: "a request with a byte-order mark", capability: capability, issuers: issuers,
+		request: f.putText(append([]byte("\xef\xbb\xbf"), artefacts.Read(t, f.dir, "request.json")...)), reason: "InvalidInput: "})
+
+	var calls []callCase
+	for _, c := range cases {
+		cl := callCase{name: c.name, args: []string{"verify-capability", c.capability, c.request, c.issuers}, out: valid, reason: c.reason, differs: c.differs}
 		if c.reason != "" {
 			cl.status = 1
 		}
@@ -367,6 +604,7 @@ func TestReceiptCalls(t *testing.T) {
 	cases := []struct {
 		name, receipts, executors string
 		reason                    string
+		differs                   map[string]string
 	}{
 		{name: "as written", receipts: receipts, executors: executors},
 		{name: "first receipt alone", receipts: f.put(chain()[:1]), executors: executors},
@@ -388,10 +626,18 @@ func TestReceiptCalls(t *testing.T) {
 			reason: "WrongType: a receipt chain must be an array of receipt envelopes"},
 		{name: "executors not key ids", receipts: receipts, executors: f.put([]canon.Value{canon.Int{N: 1}}),
 			reason: "WrongType: "},
+		{name: "last receipt with an ignored member beyond 2^53", executors: executors,
+			reason: "InvalidInput: receipt 2: the envelope has no digest",
+			receipts: func() string {
+				c := chain()
+				first, _ := canon.Canonical(c[0])
+				second, _ := canon.Canonical(c[1])
+				return f.putText([]byte("[" + string(first) + ", " + string(withLeadingMember(second, `"note": 9007199254740993`)) + "]"))
+			}()},
 	}
 	var calls []callCase
 	for _, c := range cases {
-		cl := callCase{name: c.name, args: []string{"verify-receipts", c.receipts, c.executors}, out: valid, reason: c.reason}
+		cl := callCase{name: c.name, args: []string{"verify-receipts", c.receipts, c.executors}, out: valid, reason: c.reason, differs: c.differs}
 		if c.reason != "" {
 			cl.status = 1
 		}
@@ -492,6 +738,17 @@ func TestPolicyBundleCalls(t *testing.T) {
 		{name: "rule with empty subjects", authorities: f.ours(),
 			bundle: f.resignBundle(editRule(func(r *canon.Object) { r.Set("subjects", []canon.Value{}) })),
 			reason: "InvalidInput: invalid policy rule: subjects must contain non-empty strings"},
+		{name: "rule source an object", authorities: f.ours(),
+			bundle: f.resignBundle(editRule(func(r *canon.Object) { r.Set("source", canon.NewObject("standard", "W3C ODRL 2.2")) }))},
+		{name: "rule source a text", authorities: f.ours(),
+			bundle: f.resignBundle(editRule(func(r *canon.Object) { r.Set("source", "W3C ODRL 2.2") })),
+			reason: "InvalidInput: invalid policy rule: constraints and source must be objects"},
+		{name: "rule source null", authorities: f.ours(),
+			bundle: f.resignBundle(editRule(func(r *canon.Object) { r.Set("source", nil) })),
+			reason: "InvalidInput: invalid policy rule: constraints and source must be objects"},
+		{name: "a byte-order mark", authorities: authorities,
+			bundle: f.putText(append([]byte("\xef\xbb\xbf"), artefacts.Read(t, f.dir, "policy-bundle-v2.json")...)),
+			reason: "InvalidInput: "},
 		{name: "window inverted", authorities: f.ours(),
 			bundle: f.resignBundle(func(p *canon.Object) { v, _ := p.Get("not_before"); p.Set("not_after", v) }),
 			reason: "InvalidInput: not_after must be after not_before"},
@@ -528,11 +785,11 @@ func TestCurrentPolicyVersionCalls(t *testing.T) {
 		{name: "after the windows", args: []string{"current-policy-version", bundles}, now: notAfter + 1000000, out: `{"version": null}`},
 		{name: "nothing revoked", args: []string{"current-policy-version", bundles, f.put([]canon.Value{})}, out: `{"version": 2}`},
 		{name: "two payloads for version 2", args: []string{"current-policy-version", f.put(changed)}, status: 1,
-			reason:    "InvalidInput: a different bundle is already active for this version",
-			jsDiffers: "it does not look for two payloads of one version"},
+			reason: "InvalidInput: a different bundle is already active for this version"},
 		{name: "malformed revocation", args: []string{"current-policy-version", bundles, f.put([]canon.Value{"2"})}, status: 1,
-			reason:    `InvalidInput: revoked version "2" is not "<policy id>:<version>"`,
-			jsDiffers: "it ignores a revocation entry it cannot read"},
+			reason: `InvalidInput: revoked version "2" is not "<policy id>:<version>"`},
+		{name: "a byte-order mark", status: 1, reason: "InvalidInput: ",
+			args: []string{"current-policy-version", f.putText(append([]byte("\xef\xbb\xbf"), artefacts.Read(t, f.dir, "policy-bundles.json")...))}},
 		{name: "bundles not an array", args: []string{"current-policy-version", revoked + "x"}, status: 1,
 			reason: "NotFound: no such file: " + revoked + "x"},
 	})

@@ -320,7 +320,11 @@ func ParseTime(v canon.Value) (Instant, error) {
 	}
 	t := time.Date(year, time.Month(month), day, hour, minute, second, micro*1000, time.UTC)
 	offset := time.Duration(sign) * (time.Duration(oh)*time.Hour + time.Duration(om)*time.Minute)
-	return FromTime(t.Add(-offset)), nil
+	// Only instants the text form can write: years 0001 to 9999 in UTC.
+	if utc := t.Add(-offset); utc.Year() >= 1 && utc.Year() <= 9999 {
+		return FromTime(utc), nil
+	}
+	return bad()
 }
 
 func decodeRune(s string) (rune, int) { return utf8.DecodeRuneInString(s) }

@@ -32,6 +32,14 @@ func VerifyReceiptChain(entriesV canon.Value, opts ReceiptOptions) error {
 		}
 		previous = env
 	}
+	// The last envelope must be one a next receipt could link to, as every
+	// earlier one was: an envelope without a digest (an ignored member that
+	// canonical JSON refuses) makes the chain invalid.
+	if previous != nil {
+		if _, err := previous.Digest(); err != nil {
+			return invalid(fmt.Sprintf("receipt %d: the envelope has no digest", len(entries)))
+		}
+	}
 	return nil
 }
 

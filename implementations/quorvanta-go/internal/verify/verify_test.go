@@ -171,6 +171,11 @@ func TestParseTime(t *testing.T) {
 		{"2025-01-02T03:04:05.Z", `InvalidInput: invalid timestamp "2025-01-02T03:04:05.Z"`},
 		{"2025-01-02T03:04:05+01:00x", `InvalidInput: invalid timestamp "2025-01-02T03:04:05+01:00x"`},
 		{"", `InvalidInput: invalid timestamp ""`},
+		{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+		{"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"},
+		{"0000-01-01T00:00:00Z", `InvalidInput: invalid timestamp "0000-01-01T00:00:00Z"`},
+		{"0001-01-01T00:30:00+01:00", `InvalidInput: invalid timestamp "0001-01-01T00:30:00+01:00"`},
+		{"9999-12-31T23:30:00-01:00", `InvalidInput: invalid timestamp "9999-12-31T23:30:00-01:00"`},
 	}
 	for _, c := range cases {
 		if got := at(c.in); got != c.want {
