@@ -18,8 +18,8 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/service/deployment.h"
 #include "quorvanta/service/gate_http.h"
-#include "quorvanta/service/gate_service.h"
 #include "quorvanta/service/http_server.h"
 
 namespace quorvanta {

@@ -16,6 +16,7 @@
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
+#include "quorvanta/service/deployment.h"
 #include "quorvanta/service/test_support.h"
 
 namespace quorvanta {

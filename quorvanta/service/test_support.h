@@ -29,6 +29,7 @@
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/service/deployment.h"
 #include "quorvanta/service/gate_http.h"
 #include "quorvanta/service/gate_service.h"
 #include "quorvanta/service/http_server.h"

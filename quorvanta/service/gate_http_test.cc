@@ -1,4 +1,6 @@
 // The gate's HTTP interface over real loopback connections.
+#include "quorvanta/service/gate_http.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -16,7 +18,6 @@
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
-#include "quorvanta/service/gate_http.h"
 #include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
