@@ -199,9 +199,9 @@ TEST(InitCommand, CreatesAndKeepsEditedFiles) {
                              "\n  2) quorvanta-serve --dir .\n  3) curl "
                              "http://127.0.0.1:8770/health\n");
   std::string policy = slurp(resolved / "policy.json");
-  EXPECT_EQ(policy, to_config_json(DEFAULT_POLICY));
+  EXPECT_EQ(policy, to_config_json(kDefaultPolicy));
   EXPECT_TRUE(policy.starts_with("{\n  \"@context\": "));
-  EXPECT_EQ(parse_json(slurp(resolved / "config.json")), Value(DEFAULT_CONFIG));
+  EXPECT_EQ(parse_json(slurp(resolved / "config.json")), Value(kDefaultConfig));
   std::string readme = slurp(resolved / "README.md");
   EXPECT_EQ(readme, deployment_readme());
   for (int i = 1; i <= 8; ++i)

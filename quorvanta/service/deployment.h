@@ -25,7 +25,7 @@ namespace quorvanta {
 
 // The configuration defaults (config.json), members in their fixed order.
 const Object& default_config();
-inline const Object& DEFAULT_CONFIG = default_config();
+inline const Object& kDefaultConfig = default_config();
 
 // A deployment that cannot start for a reason outside its JSON files: the
 // directory is in use by another process, or the receipt-log file exists

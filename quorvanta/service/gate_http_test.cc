@@ -319,7 +319,7 @@ TEST(GateHttpExpiry, ExpiredCapabilityOnReceipt) {
   req.as_object()["request_id"] = "r-expired";
   req.as_object()["issued_at"] = isoformat(past).c_str();
   ActionRequest request = request_from_object(req);
-  PolicyEngine engine(odrl_to_rules(Value(DEFAULT_POLICY)),
+  PolicyEngine engine(odrl_to_rules(Value(kDefaultPolicy)),
                       {.trusted_policy_issuers = {"urn:person:space-owner"}});
   Object body;
   body["request"] = req;
@@ -356,7 +356,7 @@ TEST(GateHttpDeployment, PolicyFileChangesOverHttp) {
   verify["capability"] = cap_body.as_object()["capability"];
   EXPECT_EQ(post_json(server.port(), "/verify", verify).status, 200);
 
-  Value edited = Value(DEFAULT_POLICY);
+  Value edited = Value(kDefaultPolicy);
   edited.as_object()["permission"].as_array()[0].as_object()["assignee"] = "urn:robot:other";
   put_file(tmp.path() / "policy.json", to_config_json(edited));
   EXPECT_FALSE(allowed());

@@ -41,7 +41,7 @@ namespace quorvanta {
 // The built-in demo policy (an ODRL document), members in their fixed
 // order.
 const Object& default_policy();
-inline const Object& DEFAULT_POLICY = default_policy();
+inline const Object& kDefaultPolicy = default_policy();
 
 // The package version and the service name reported by health().
 inline constexpr std::string_view kServiceVersion = kVersion;
@@ -56,7 +56,7 @@ struct GateServiceOptions {
   // Required.
   Ed25519KeyPair issuer_key;
   Ed25519KeyPair executor_key;
-  // The ODRL document; absent or an empty object: DEFAULT_POLICY.
+  // The ODRL document; absent or an empty object: kDefaultPolicy.
   std::optional<Value> policy = std::nullopt;
   // The policy file to watch; absent: the policy never changes.
   std::optional<std::filesystem::path> policy_path = std::nullopt;

@@ -203,8 +203,8 @@ inline std::string slurp(const fs::path& p) {
 
 // A deployment directory with the default policy and configuration.
 inline void init_deployment(const fs::path& dir, std::optional<std::int64_t> port = std::nullopt) {
-  put_file(dir / "policy.json", to_config_json(DEFAULT_POLICY));
-  Object config = DEFAULT_CONFIG;
+  put_file(dir / "policy.json", to_config_json(kDefaultPolicy));
+  Object config = kDefaultConfig;
   if (port) config["port"] = *port;
   put_file(dir / "config.json", to_config_json(config));
 }
