@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -694,8 +695,9 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
   init_deployment(tmp.path(), port);
   std::vector<std::string> answered;
   {
-    Child serve(program("quorvanta-serve"), {"--dir", tmp.path().string()});
-    ASSERT_TRUE(serve.wait_for_stderr("Quorvanta gate listening on")) << serve.err();
+    RunningProcess serve = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+    ASSERT_TRUE(serve.wait_for_err("Quorvanta gate listening on", std::chrono::seconds(30)))
+        << serve.err();
     std::atomic<bool> stop{false};
     std::mutex m;
     std::vector<std::thread> streams;
@@ -729,7 +731,7 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
     serve.signal(SIGKILL);
     stop = true;
     for (auto& t : streams) t.join();
-    EXPECT_EQ(serve.wait(), -SIGKILL);
+    EXPECT_EQ(serve.wait(), 128 + SIGKILL);
   }
   ASSERT_FALSE(answered.empty());
   Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
