@@ -203,7 +203,7 @@ void HttpConnection::progress() {
     if (!known) {
       respond(format_response(error_response(501, "unsupported method (" + request_.method + ")",
                                              s.options.json_errors),
-                              s.options.server_name, http_date()),
+                              s.options.server_name, http_date(), request_.method == "HEAD"),
               request_log_line(request_.request_line(), 501));
       return;
     }
@@ -277,8 +277,9 @@ void HttpConnection::dispatch() {
         } catch (const std::exception& e) {
           response = error_response(500, std::string("Error: ") + e.what(), s.options.json_errors);
         }
-        std::string bytes =
-            gone ? std::string() : format_response(response, s.options.server_name, http_date());
+        std::string bytes = gone ? std::string()
+                                 : format_response(response, s.options.server_name, http_date(),
+                                                   request_.method == "HEAD");
         std::string line =
             gone ? std::string() : request_log_line(request_.request_line(), response.status);
         asio::post(s.ioc, [this, c = std::move(c), gone = std::move(gone), bytes = std::move(bytes),

@@ -85,6 +85,19 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::size_t HttpRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
+                                                [&](const auto& h) { return ieq(h.first, name); }));
+}
+
+bool media_type_is(std::string_view content_type, std::string_view type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!media.empty() && blank(media.front())) media.remove_prefix(1);
+  while (!media.empty() && blank(media.back())) media.remove_suffix(1);
+  return ieq(media, type);
+}
+
 std::string http_version_text(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
@@ -120,11 +133,13 @@ HttpResponse error_response(int status, std::string_view message, bool json) {
     r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   }
   r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }
 
 std::string format_response(const HttpResponse& r, std::string_view server_name,
-                            std::string_view date) {
+                            std::string_view date, bool headers_only) {
   std::string out;
   out.reserve(256 + r.body.size());
   out += "HTTP/1.0 ";
@@ -143,7 +158,7 @@ std::string format_response(const HttpResponse& r, std::string_view server_name,
     out += "\r\n";
   }
   out += "\r\n";
-  out += r.body;
+  if (!headers_only) out += r.body;
   return out;
 }
 
@@ -167,6 +182,8 @@ std::string_view http_reason(int status) {
       return "Request Entity Too Large";
     case 414:
       return "Request-URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

@@ -47,6 +47,8 @@ struct HttpRequest {
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
+  // How many headers have that name (case-insensitive).
+  std::size_t header_count(std::string_view name) const;
   // "METHOD target VERSION".
   std::string request_line() const { return method + " " + target + " " + version; }
 };
@@ -95,13 +97,24 @@ std::string http_version_text(unsigned version);
 // The server's own answer (malformed request, unsupported method, a
 // handler that failed): {"error": message} as JSON when `json`, the message
 // and a line feed as plain text otherwise, with its Content-Type and
-// Content-Length headers.
+// Content-Length headers, then the ones every JSON answer of the gate
+// carries (Access-Control-Allow-Origin "*", Cache-Control "no-store").
+// Used for the answers made before any handler runs (400, 431, 501) and for
+// a handler that failed (500).
 HttpResponse error_response(int status, std::string_view message, bool json);
 
 // The bytes of `response`: an HTTP/1.0 status line, Server `server_name`,
-// Date `date`, the response's own headers, a blank line and the body.
+// Date `date`, the response's own headers, a blank line and the body; the
+// body is left out when `headers_only` (the answer to a HEAD request, whose
+// Content-Length still states the length of the body it would have had).
 std::string format_response(const HttpResponse& response, std::string_view server_name,
-                            std::string_view date);
+                            std::string_view date, bool headers_only = false);
+
+// Whether a Content-Type value names the media type `type` ("type/subtype",
+// lower case): compared without regard to case, blanks around it and any
+// parameters after ";" ignored ("Application/JSON; charset=utf-8" names
+// "application/json"; "application/json-seq" does not).
+bool media_type_is(std::string_view content_type, std::string_view type);
 
 // The standard reason phrase of a status code ("OK", "Not Found", ...).
 std::string_view http_reason(int status);
