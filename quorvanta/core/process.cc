@@ -40,6 +40,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -143,8 +148,9 @@ void kill_group_and_reap(pid_t pid) {
 
 }  // namespace
 
-ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
+RunningProcess::RunningProcess(const fs::path& program, const std::vector<std::string>& args,
+                               const ProcessOptions& options)
+    : program_(program.string()), timeout_(options.timeout) {
   // Everything the child needs is prepared here: after fork only
   // async-signal-safe calls are allowed.
   std::vector<std::string> argv_text;
@@ -155,8 +161,7 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   std::vector<char*> envp = pointers(env_text);
   const std::string exe = program.is_relative() ? fs::absolute(program).string() : program.string();
   const std::string cwd = options.working_directory.string();
-  const std::optional<Clock::time_point> deadline =
-      options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+  if (options.timeout) deadline_ = Clock::now() + *options.timeout;
 
   Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devnull.get() < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
@@ -202,44 +207,117 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
                               reason);
     throw ProcessStartError("cannot start " + program.string() + ": " + reason);
   }
+  pid_ = pid;
+  out_fd_ = out.read.release();
+  err_fd_ = err.read.release();
+}
 
-  ProcessResult result;
-  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[65536];
-  auto timed_out = [&] {
-    kill_group_and_reap(pid);
-    throw ProcessTimeout(program.string() + " timed out after " + duration_text(*options.timeout));
-  };
-  while (open_count > 0) {
+RunningProcess::~RunningProcess() {
+  if (!status_) kill_group_and_reap(pid_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool RunningProcess::pump(std::optional<Clock::time_point> deadline) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int* owners[2] = {&out_fd_, &err_fd_};
+  std::string* sinks[2] = {&out_, &err_};
+  if (out_fd_ < 0 && err_fd_ < 0) return false;
+  for (;;) {
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) timed_out();
+      if (left <= 0) return false;
       wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
     int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      kill_group_and_reap(pid);
-      throw std::system_error(e, std::generic_category(), "poll");
+      throw std::system_error(errno, std::generic_category(), "poll");
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // closed with its Pipe
-        --open_count;
-      }
+    if (ready == 0) return false;
+    break;
+  }
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(*owners[i]);
+      *owners[i] = -1;
     }
   }
-  std::optional<int> code = reap(pid, deadline);
-  if (!code) timed_out();
-  result.status = *code;
+  return true;
+}
+
+void RunningProcess::time_out(std::chrono::milliseconds after) {
+  kill_group_and_reap(pid_);
+  status_ = 128 + SIGKILL;
+  throw ProcessTimeout(program_ + " timed out after " + duration_text(after));
+}
+
+std::optional<std::string> RunningProcess::next_err_line(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::size_t nl = err_.find('\n', err_line_start_);
+    if (nl != std::string::npos) {
+      std::string line = err_.substr(err_line_start_, nl - err_line_start_);
+      err_line_start_ = nl + 1;
+      return line;
+    }
+    if (err_fd_ < 0) {
+      if (err_line_start_ == err_.size()) return std::nullopt;
+      std::string line = err_.substr(err_line_start_);
+      err_line_start_ = err_.size();
+      return line;
+    }
+    if (!pump(deadline)) {
+      if (err_fd_ < 0) continue;
+      return std::nullopt;
+    }
+  }
+}
+
+bool RunningProcess::wait_for_err(std::string_view needle, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (err_.find(needle) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !next_err_line(left)) return err_.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+void RunningProcess::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+int RunningProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (status_) return *status_;
+  std::optional<Clock::time_point> deadline = deadline_;
+  std::optional<std::chrono::milliseconds> after = timeout_;
+  if (timeout) {
+    deadline = Clock::now() + *timeout;
+    after = timeout;
+  }
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    if (!pump(deadline) && (out_fd_ >= 0 || err_fd_ >= 0)) time_out(*after);
+  }
+  std::optional<int> code = reap(pid_, deadline);
+  if (!code) time_out(*after);
+  status_ = *code;
+  return *status_;
+}
+
+ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  RunningProcess process(program, args, options);
+  ProcessResult result;
+  result.status = process.wait();
+  result.out = std::move(process.out_);
+  result.err = std::move(process.err_);
   return result;
 }
 

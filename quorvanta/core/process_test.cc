@@ -125,6 +125,68 @@ TEST(RunProcess, ATimeOutDoesNotWaitForAnEscapedHolderOfThePipes) {
   ::kill(std::stoi(pid), SIGKILL);
 }
 
+// A server-like program: lines on standard error arrive while it runs, a
+// signal ends it, and the status says which signal.
+TEST(RunningProcess, StreamsStandardErrorLineByLineAndReportsTheSignal) {
+  RunningProcess p("/bin/sh", {"-c",
+                               "echo one >&2; echo out; printf 'two\\nthr' >&2; "
+                               "printf 'ee\\n' >&2; exec sleep 100"});
+  EXPECT_EQ(p.next_err_line(10s), "one");
+  EXPECT_EQ(p.next_err_line(10s), "two");
+  EXPECT_EQ(p.next_err_line(10s), "three");
+  EXPECT_EQ(p.next_err_line(200ms), std::nullopt);   // still running, nothing more yet
+  EXPECT_TRUE(p.wait_for_err("two\nthree\n", 0ms));  // already read
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 128 + SIGTERM);
+  EXPECT_EQ(p.wait(), 128 + SIGTERM);  // waited for once, answered again
+  EXPECT_EQ(p.out(), "out\n");
+  EXPECT_EQ(p.err(), "one\ntwo\nthree\n");
+  p.signal(SIGTERM);  // no process to signal any more: nothing happens
+}
+
+TEST(RunningProcess, ALastLineWithoutLineFeedCountsAtTheEnd) {
+  RunningProcess p("/bin/sh", {"-c", "printf 'a\\nb' >&2; exit 4"});
+  EXPECT_EQ(p.next_err_line(10s), "a");
+  EXPECT_EQ(p.next_err_line(10s), "b");
+  EXPECT_EQ(p.next_err_line(10s), std::nullopt);
+  EXPECT_FALSE(p.wait_for_err("c", 10s));
+  EXPECT_EQ(p.wait(10s), 4);
+}
+
+TEST(RunningProcess, AWaitThatTimesOutKillsTheWholeGroup) {
+  qvtest::TempDir dir;
+  RunningProcess p("/bin/sh",
+                   {"-c", "sleep 100 & echo $! > sleep.pid; echo started >&2; sleep 100"},
+                   {.working_directory = dir.path()});
+  ASSERT_TRUE(p.wait_for_err("started\n", 10s)) << p.err();
+  EXPECT_RAISES(ProcessTimeout, p.wait(300ms), "/bin/sh timed out after 300 milliseconds");
+  EXPECT_TRUE(qvtest::process_gone(first_line(dir / "sleep.pid")));
+  EXPECT_TRUE(qvtest::process_gone(std::to_string(p.pid())));
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+}
+
+TEST(RunningProcess, TheOptionsTimeOutBoundsAWaitWithoutOne) {
+  RunningProcess p("/bin/sh", {"-c", "sleep 100"}, {.timeout = 300ms});
+  EXPECT_RAISES(ProcessTimeout, p.wait(), "/bin/sh timed out after 300 milliseconds");
+}
+
+TEST(RunningProcess, AProgramLeftRunningIsKilledWithItsGroup) {
+  qvtest::TempDir dir;
+  std::string shell, sleeper;
+  {
+    RunningProcess p("/bin/sh",
+                     {"-c", "sleep 100 & echo $! > sleep.pid; echo started >&2; sleep 100"},
+                     {.working_directory = dir.path()});
+    ASSERT_TRUE(p.wait_for_err("started", 10s)) << p.err();
+    shell = std::to_string(p.pid());
+    sleeper = first_line(dir / "sleep.pid");
+  }
+  EXPECT_TRUE(qvtest::process_gone(shell));
+  EXPECT_TRUE(qvtest::process_gone(sleeper));
+  EXPECT_RAISES(ProcessStartError, RunningProcess(dir / "missing", {}),
+                "cannot start " + (dir / "missing").string() + ": No such file or directory");
+}
+
 TEST(FindExecutable, TakesTheFirstExecutableRegularFileAlongThePath) {
   qvtest::TempDir dir;
   for (const char* d : {"plain", "folder", "exec", "later"}) fs::create_directories(dir / d);

@@ -18,8 +18,8 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/service/deployment.h"
 #include "quorvanta/service/gate_http.h"
-#include "quorvanta/service/gate_service.h"
 #include "quorvanta/service/http_server.h"
 
 namespace quorvanta {
@@ -193,7 +193,7 @@ int main_serve(const std::vector<std::string>& args) {
       service = std::make_shared<GateService>(GateServiceOptions{
           .issuer_key = Ed25519KeyPair::generate(),
           .executor_key = Ed25519KeyPair::generate(),
-          .policy = Value(DEFAULT_POLICY),
+          .policy = Value(kDefaultPolicy),
           .trusted_policy_issuers = {"urn:person:space-owner"},
           .capability_ttl_seconds = 30,
       });
@@ -244,9 +244,9 @@ int main_init(const std::vector<std::string>& args) {
     fs::path dir = absolute_path(*cl.value("dir"));
     fs::create_directories(dir);
     if (!fs::exists(dir / "policy.json"))
-      write_file_durably(dir / "policy.json", to_config_json(DEFAULT_POLICY));
+      write_file_durably(dir / "policy.json", to_config_json(kDefaultPolicy));
     if (!fs::exists(dir / "config.json"))
-      write_file_durably(dir / "config.json", to_config_json(DEFAULT_CONFIG));
+      write_file_durably(dir / "config.json", to_config_json(kDefaultConfig));
     write_file_durably(dir / "README.md", deployment_readme());
     std::cout << "Created deployment in " << dir.string() << "\n"
               << "  1) cd " << dir.string() << "\n"

@@ -2,6 +2,7 @@
 #include "quorvanta/service/cli.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -22,11 +23,11 @@ TEST(ServeCommand, UsageErrorsAndHelp) {
   };
   for (const Case& c : {Case{{"--bogus"}, 2}, Case{{"--port", "abc"}, 2}, Case{{"--port"}, 2},
                         Case{{"stray"}, 2}, Case{{"--port", "1.5"}, 2}}) {
-    Child p(program("quorvanta-serve"), c.args);
+    RunningProcess p = start_child(program("quorvanta-serve"), c.args);
     EXPECT_EQ(p.wait(), c.status) << c.args[0];
     EXPECT_NE(p.err().find("usage: quorvanta-serve"), std::string::npos) << p.err();
   }
-  Child help(program("quorvanta-serve"), {"--help"});
+  RunningProcess help = start_child(program("quorvanta-serve"), {"--help"});
   EXPECT_EQ(help.wait(), 0);
   for (const char* text : {"Run the Quorvanta gate service", "--dir",
                            "deployment directory with policy.json/config.json", "--demo",
@@ -37,11 +38,12 @@ TEST(ServeCommand, UsageErrorsAndHelp) {
 
 TEST(ServeCommand, DirectoryWithoutPolicyFailsToStart) {
   TempDir tmp;
-  Child p(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  RunningProcess p = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.err(), "启动失败: missing " + (tmp.path() / "policy.json").string() + "\n");
 
-  Child missing(program("quorvanta-serve"), {"--dir", (tmp.path() / "absent").string()});
+  RunningProcess missing =
+      start_child(program("quorvanta-serve"), {"--dir", (tmp.path() / "absent").string()});
   EXPECT_EQ(missing.wait(), 1);
   EXPECT_EQ(missing.err(), "启动失败: deployment directory does not exist: " +
                                (tmp.path() / "absent").string() + "\n");
@@ -50,11 +52,13 @@ TEST(ServeCommand, DirectoryWithoutPolicyFailsToStart) {
 TEST(ServeCommand, StartUpFailureLines) {
   TempDir tmp;
   put_file(tmp.path() / "file", "x");
-  Child file(program("quorvanta-serve"), {"--dir", (tmp.path() / "file").string()});
+  RunningProcess file =
+      start_child(program("quorvanta-serve"), {"--dir", (tmp.path() / "file").string()});
   EXPECT_EQ(file.wait(), 1);
   EXPECT_EQ(file.err(), "启动失败: deployment directory is not a directory: " +
                             (tmp.path() / "file").string() + "\n");
-  Child slash(program("quorvanta-serve"), {"--dir", (tmp.path() / "absent").string() + "/"});
+  RunningProcess slash =
+      start_child(program("quorvanta-serve"), {"--dir", (tmp.path() / "absent").string() + "/"});
   EXPECT_EQ(slash.wait(), 1);
   EXPECT_EQ(slash.err(), "启动失败: deployment directory does not exist: " +
                              (tmp.path() / "absent").string() + "\n");
@@ -63,7 +67,8 @@ TEST(ServeCommand, StartUpFailureLines) {
   init_deployment(tmp.path() / "deploy");
   put_file(tmp.path() / "deploy" / "keys" / "executor_key.pem",
            "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
-  Child key(program("quorvanta-serve"), {"--dir", (tmp.path() / "deploy").string()});
+  RunningProcess key =
+      start_child(program("quorvanta-serve"), {"--dir", (tmp.path() / "deploy").string()});
   EXPECT_NE(key.wait(), 0);
   EXPECT_TRUE(key.err().starts_with("quorvanta-serve: error: ")) << key.err();
   EXPECT_NE(key.err().find("executor_key.pem"), std::string::npos) << key.err();
@@ -76,8 +81,8 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
   TempDir tmp;
   std::uint16_t port = free_port();
   init_deployment(tmp.path(), port);
-  Child first(program("quorvanta-serve"), {"--dir", tmp.path().string()});
-  ASSERT_TRUE(first.wait_for_stderr("(no restart)\n")) << first.err();
+  RunningProcess first = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  ASSERT_TRUE(first.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << first.err();
   std::set<std::string> answered;
   auto receipts = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -91,8 +96,9 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
     }
   };
   receipts(3);
-  Child second(program("quorvanta-serve"),
-               {"--dir", tmp.path().string(), "--port", std::to_string(free_port())});
+  RunningProcess second =
+      start_child(program("quorvanta-serve"),
+                  {"--dir", tmp.path().string(), "--port", std::to_string(free_port())});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_TRUE(second.err().starts_with("启动失败: ")) << second.err();
   EXPECT_NE(second.err().find(tmp.path().string()), std::string::npos) << second.err();
@@ -107,8 +113,8 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
         std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
   EXPECT_EQ(stored, answered);
   // Once the first has ended, the directory can be served again.
-  Child third(program("quorvanta-serve"), {"--dir", tmp.path().string()});
-  EXPECT_TRUE(third.wait_for_stderr("(no restart)\n")) << third.err();
+  RunningProcess third = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  EXPECT_TRUE(third.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << third.err();
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(), 0);
 }
@@ -119,7 +125,7 @@ TEST(ServeCommand, LooseKeyFileIsRefused) {
   init_deployment(tmp.path(), free_port());
   put_file(tmp.path() / "keys" / "issuer_key.pem", Ed25519KeyPair::generate().to_pem());
   ::chmod((tmp.path() / "keys" / "issuer_key.pem").c_str(), 0644);
-  Child p(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  RunningProcess p = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
   EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(p.err().find((tmp.path() / "keys" / "issuer_key.pem").string()), std::string::npos)
       << p.err();
@@ -127,11 +133,11 @@ TEST(ServeCommand, LooseKeyFileIsRefused) {
 }
 
 TEST(InitCommand, UsageErrorsAndHelp) {
-  Child bogus(program("quorvanta-init"), {"--bogus"});
+  RunningProcess bogus = start_child(program("quorvanta-init"), {"--bogus"});
   EXPECT_EQ(bogus.wait(), 2);
   EXPECT_TRUE(bogus.err().starts_with("usage: quorvanta-init [-h] [--dir DIR]\n")) << bogus.err();
   EXPECT_NE(bogus.err().find("quorvanta-init: error: "), std::string::npos) << bogus.err();
-  Child help(program("quorvanta-init"), {"--help"});
+  RunningProcess help = start_child(program("quorvanta-init"), {"--help"});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.out().find("Create a ready-to-run Quorvanta deployment"), std::string::npos);
 }
@@ -156,9 +162,10 @@ TEST(ServeCommand, ServesADirectoryAndExitsZeroOnSignals) {
   init_deployment(tmp.path(), 1);  // --port overrides the configured one
   for (int sig : {SIGINT, SIGTERM}) {
     std::uint16_t port = free_port();
-    Child p(program("quorvanta-serve"),
-            {"--dir", tmp.path().string(), "--port", std::to_string(port), "--host", ""});
-    ASSERT_TRUE(p.wait_for_stderr("(no restart)\n")) << p.err();
+    RunningProcess p =
+        start_child(program("quorvanta-serve"),
+                    {"--dir", tmp.path().string(), "--port", std::to_string(port), "--host", ""});
+    ASSERT_TRUE(p.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << p.err();
     EXPECT_EQ(p.err(), "Quorvanta gate listening on http://127.0.0.1:" + std::to_string(port) +
                            "\n  health:   GET  /health\n  demo:     POST /run\n"
                            "  edit:     policy.json is re-read on every request (no restart)\n");
@@ -175,8 +182,8 @@ TEST(ServeCommand, DemoModeAndTheNoteLine) {
     std::uint16_t port = free_port();
     std::vector<std::string> args = {"--port", std::to_string(port)};
     if (demo) args.push_back("--demo");
-    Child p(program("quorvanta-serve"), args);
-    ASSERT_TRUE(p.wait_for_stderr("(no restart)\n")) << p.err();
+    RunningProcess p = start_child(program("quorvanta-serve"), args);
+    ASSERT_TRUE(p.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << p.err();
     bool note = p.err().find(
                     "NOTE: no --dir given, using built-in demo policy with ephemeral "
                     "keys.\n") != std::string::npos;
@@ -191,7 +198,7 @@ TEST(ServeCommand, DemoModeAndTheNoteLine) {
 TEST(InitCommand, CreatesAndKeepsEditedFiles) {
   TempDir tmp;
   fs::path dir = tmp.path() / "a" / "b" / ".." / "deploy";
-  Child first(program("quorvanta-init"), {"--dir", dir.string()});
+  RunningProcess first = start_child(program("quorvanta-init"), {"--dir", dir.string()});
   ASSERT_EQ(first.wait(), 0) << first.err();
   fs::path resolved = tmp.path() / "a" / "deploy";
   EXPECT_EQ(first.out(), "Created deployment in " + resolved.string() + "\n  1) cd " +
@@ -199,9 +206,9 @@ TEST(InitCommand, CreatesAndKeepsEditedFiles) {
                              "\n  2) quorvanta-serve --dir .\n  3) curl "
                              "http://127.0.0.1:8770/health\n");
   std::string policy = slurp(resolved / "policy.json");
-  EXPECT_EQ(policy, to_config_json(DEFAULT_POLICY));
+  EXPECT_EQ(policy, to_config_json(kDefaultPolicy));
   EXPECT_TRUE(policy.starts_with("{\n  \"@context\": "));
-  EXPECT_EQ(parse_json(slurp(resolved / "config.json")), Value(DEFAULT_CONFIG));
+  EXPECT_EQ(parse_json(slurp(resolved / "config.json")), Value(kDefaultConfig));
   std::string readme = slurp(resolved / "README.md");
   EXPECT_EQ(readme, deployment_readme());
   for (int i = 1; i <= 8; ++i)
@@ -217,14 +224,14 @@ TEST(InitCommand, CreatesAndKeepsEditedFiles) {
   put_file(resolved / "policy.json", "{\"edited\": true}");
   put_file(resolved / "config.json", "{\"port\": 1}");
   put_file(resolved / "README.md", "scribbled");
-  Child second(program("quorvanta-init"), {"--dir", resolved.string()});
+  RunningProcess second = start_child(program("quorvanta-init"), {"--dir", resolved.string()});
   ASSERT_EQ(second.wait(), 0);
   EXPECT_EQ(slurp(resolved / "policy.json"), "{\"edited\": true}");
   EXPECT_EQ(slurp(resolved / "config.json"), "{\"port\": 1}");
   EXPECT_EQ(slurp(resolved / "README.md"), deployment_readme());
 
   // The default directory is relative to the working directory.
-  Child here(program("quorvanta-init"), {}, tmp.path());
+  RunningProcess here = start_child(program("quorvanta-init"), {}, tmp.path());
   ASSERT_EQ(here.wait(), 0);
   EXPECT_TRUE(fs::exists(tmp.path() / "quorvanta-deploy" / "policy.json"));
 }
@@ -235,8 +242,8 @@ TEST(GateExecutable, ServesTheDirectoryBesideIt) {
   init_deployment(tmp.path(), port);
   fs::copy_file(program("quorvanta-gate"), tmp.path() / "quorvanta-gate");
   fs::permissions(tmp.path() / "quorvanta-gate", fs::perms::owner_all);
-  Child p((tmp.path() / "quorvanta-gate").string(), {}, "/");
-  ASSERT_TRUE(p.wait_for_stderr("(no restart)\n")) << p.err();
+  RunningProcess p = start_child((tmp.path() / "quorvanta-gate").string(), {}, "/");
+  ASSERT_TRUE(p.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << p.err();
   EXPECT_EQ(p.err().find("NOTE"), std::string::npos);
   EXPECT_TRUE(fs::exists(tmp.path() / "keys" / "issuer_key.pem"));
   EXPECT_EQ(http(port, "GET", "/health").status, 200);
@@ -244,7 +251,7 @@ TEST(GateExecutable, ServesTheDirectoryBesideIt) {
   EXPECT_EQ(p.wait(), 0);
 
   // With arguments it is the serve command.
-  Child usage((tmp.path() / "quorvanta-gate").string(), {"--bogus"});
+  RunningProcess usage = start_child((tmp.path() / "quorvanta-gate").string(), {"--bogus"});
   EXPECT_EQ(usage.wait(), 2);
 }
 
@@ -252,8 +259,8 @@ TEST(GateExecutable, ServesTheDemoElsewhere) {
   TempDir tmp;
   fs::copy_file(program("quorvanta-gate"), tmp.path() / "quorvanta-gate");
   fs::permissions(tmp.path() / "quorvanta-gate", fs::perms::owner_all);
-  Child p((tmp.path() / "quorvanta-gate").string(), {}, tmp.path());
-  bool up = p.wait_for_stderr("(no restart)\n", std::chrono::seconds(20));
+  RunningProcess p = start_child((tmp.path() / "quorvanta-gate").string(), {}, tmp.path());
+  bool up = p.wait_for_err("(no restart)\n", std::chrono::seconds(20));
   if (!up && p.err().find("8770") != std::string::npos && p.wait() != 0) {
     GTEST_SKIP() << "port 8770 is taken on this machine: " << p.err();
   }

@@ -82,7 +82,21 @@ std::uint64_t body_length(const HttpRequest& request) {
   return length;
 }
 
+// A POST whose body is not declared as JSON. Browsers send such a request
+// from any web page without asking the gate first (a form or a text body),
+// so reading it would let a page on another origin have a visitor's browser
+// act on a gate in their network and, with Access-Control-Allow-Origin "*",
+// read the answer.
+struct NotJson {};
+
+// Exactly one Content-Type header, naming application/json.
+bool declares_json(const HttpRequest& request) {
+  if (request.header_count("Content-Type") != 1) return false;
+  return media_type_is(*request.header("Content-Type"), "application/json");
+}
+
 Value read_json_body(const HttpRequest& request) {
+  if (!declares_json(request)) throw NotJson{};
   const std::uint64_t length = body_length(request);
   std::string body = request.read_body(static_cast<std::size_t>(length));
   Value v;
@@ -126,6 +140,7 @@ HttpServerOptions gate_server_options(std::string host, std::uint16_t port) {
     if (r.method != "POST") return std::nullopt;
     if (r.path != "/run" && r.path != "/authorize" && r.path != "/verify" && r.path != "/receipt")
       return std::nullopt;
+    if (!declares_json(r)) return std::nullopt;
     try {
       return static_cast<std::size_t>(body_length(r));
     } catch (const Error&) {
@@ -205,6 +220,8 @@ HttpResponse handle_gate_request(GateService& service, const HttpRequest& reques
     return json_response(404, body);
   } catch (const HttpClientGone&) {
     throw;
+  } catch (const NotJson&) {
+    return json_response(415, error_body("content type must be application/json"));
   } catch (const PermissionDenied& e) {
     Object o;
     o["allowed"] = false;

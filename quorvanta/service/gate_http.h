@@ -21,7 +21,11 @@ namespace quorvanta {
 inline constexpr std::uint64_t kMaxRequestBody = 2000000;
 
 // Answers one request against `service`; every error becomes exactly one
-// response. Rethrows only HttpClientGone (no response can be sent then).
+// response. A POST to a route that reads a body must declare it with one
+// Content-Type header naming application/json (parameters allowed);
+// otherwise it is answered 415 {"error": "content type must be
+// application/json"} and nothing of it is read. Rethrows only
+// HttpClientGone (no response can be sent then).
 HttpResponse handle_gate_request(GateService& service, const HttpRequest& request);
 
 // A handler that keeps the service alive as long as any connection uses it.
@@ -32,7 +36,8 @@ std::string gate_server_name();
 
 // Server options for the gate on `host`:`port` (0: ephemeral): the gate's
 // Server header, and the body of a POST route read ahead (before a worker
-// runs the request) when its Content-Length is acceptable.
+// runs the request) when it is declared as JSON and its Content-Length is
+// acceptable.
 HttpServerOptions gate_server_options(std::string host, std::uint16_t port);
 
 // The `limit` of GET /receipts from a query string: the first `limit`

@@ -24,17 +24,13 @@
 #include "quorvanta/core/text.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/replay_store.h"
-#include "quorvanta/service/postgres_replay_store.h"
+#include "quorvanta/service/deployment.h"
 
 namespace quorvanta {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kPolicySyntaxPrefix =
-    "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: ";
-constexpr std::string_view kConfigSyntaxPrefix = "config.json 格式错误（JSON 语法问题）: ";
 
 Object make_default_policy() {
   Object c1;
@@ -66,18 +62,6 @@ Object make_default_policy() {
   return policy;
 }
 
-Object make_default_config() {
-  Object c;
-  c["host"] = "127.0.0.1";
-  c["port"] = 8770;
-  c["capability_ttl_seconds"] = 30;
-  c["trusted_policy_issuers"] = Array{"urn:person:space-owner"};
-  c["keys_dir"] = "keys";
-  c["replay_db"] = "gate-replay.sqlite3";
-  c["receipt_log"] = "receipt-log.json";
-  return c;
-}
-
 void check_utf8(std::string_view text, std::string_view what) {
   if (!is_valid_utf8(text)) throw InvalidInput(std::string(what) + " is not valid UTF-8");
 }
@@ -101,57 +85,6 @@ std::string error_position(std::string_view text) {
   }
   return "line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
          std::to_string(n) + ")";
-}
-
-// The value of a configuration integer: an integer, a double cut toward
-// zero, or a text of decimal digits (blanks and a sign allowed).
-std::int64_t config_integer(const Value& v, std::string_view key) {
-  auto bad = [&]() {
-    return InvalidInput("config.json " + std::string(key) + " must be an integer");
-  };
-  if (auto i = as_int64(v)) return *i;
-  if (v.is_double()) {
-    double d = std::trunc(v.as_double());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw bad();
-    return static_cast<std::int64_t>(d);
-  }
-  if (v.is_string()) {
-    std::string_view s(v.as_string().data(), v.as_string().size());
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-      neg = s.front() == '-';
-      s.remove_prefix(1);
-    }
-    if (s.empty() || s.size() > 18) throw bad();
-    std::int64_t out = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') throw bad();
-      out = out * 10 + (c - '0');
-    }
-    return neg ? -out : out;
-  }
-  throw bad();
-}
-
-std::string config_text(const Value& v, std::string_view key) {
-  if (!v.is_string()) throw InvalidInput("config.json " + std::string(key) + " must be a string");
-  return std::string(v.as_string());
-}
-
-// A configuration value taken as text: a text as it is, any other value in
-// its compact JSON form (so a port-like number 8770 reads "8770").
-std::string as_text(const Value& v) {
-  if (v.is_string()) return std::string(v.as_string());
-  return to_compact_json(v);
-}
-
-fs::path under(const fs::path& base, const std::string& p) {
-  fs::path path(p);
-  if (path.is_relative()) path = base / path;
-  return absolute_path(path);
 }
 
 // Copies an unusable receipt-log file to "<name>.unreadable-<micros>".
@@ -233,53 +166,9 @@ std::string read_regular_file(const fs::path& path, std::string_view name) {
   return out;
 }
 
-std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(const fs::path& directory) {
-  const fs::path path = directory / kFileName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  // A lock file that exists but may not be written (a directory the
-  // operator made read-only) still takes the lock.
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    throw StartUpError("cannot open the lock file of the deployment directory " +
-                       directory.string() + ": " + std::strerror(errno));
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    std::string owner;
-    char buf[32] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    ::close(fd);
-    if (n > 0) {
-      std::string text(buf, static_cast<std::size_t>(n));
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-        owner = " (process " + text + ")";
-    }
-    if (e == EWOULDBLOCK) {
-      throw StartUpError("deployment directory is in use by another quorvanta-serve" + owner +
-                         ": " + directory.string());
-    }
-    throw StartUpError("cannot lock the deployment directory " + directory.string() + ": " +
-                       std::strerror(e));
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  return std::shared_ptr<const DeploymentLock>(new DeploymentLock(fd));
-}
-
-DeploymentLock::~DeploymentLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 const Object& default_policy() {
   static const Object p = make_default_policy();
   return p;
-}
-
-const Object& default_config() {
-  static const Object c = make_default_config();
-  return c;
 }
 
 Value parse_config_text(std::string_view text, std::string_view prefix) {
@@ -567,150 +456,6 @@ Object GateService::list_receipts(Int limit) {
 Array GateService::receipt_entries() const {
   std::lock_guard lock(receipt_mutex_);
   return receipt_log_.entries();
-}
-
-fs::path absolute_path(const fs::path& path) {
-  fs::path p = fs::weakly_canonical(fs::absolute(path));
-  // A path that does not exist keeps a trailing separator ("dir/"): drop it.
-  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return p;
-}
-
-Ed25519KeyPair load_or_create_key(const fs::path& path) {
-  if (!fs::exists(path)) {
-    fs::create_directories(path.parent_path());
-    Ed25519KeyPair key = Ed25519KeyPair::generate();
-    // Created owner-only from the first byte: no window in which another
-    // user could open it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)::fchmod(fd, 0600);
-      std::string pem = key.to_pem();
-      const char* p = pem.data();
-      std::size_t left = pem.size();
-      bool ok = true;
-      while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-      ok = ::fsync(fd) == 0 && ok;
-      ::close(fd);
-      std::fill(pem.begin(), pem.end(), '\0');
-      if (!ok) {
-        ::unlink(path.c_str());
-        throw std::runtime_error("cannot write key file " + path.string());
-      }
-      return key;
-    }
-    if (errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot create key file " + path.string());
-    }
-    // Another process created it first: use theirs.
-  }
-  // A key file that cannot be used is no input error of the deployment: it
-  // stops start-up with a KeyFileError.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw KeyFileError("key file " + path.string() + " may be accessed by group or others (mode " +
-                       mode + "); restrict it to its owner with: chmod 600 " + path.string());
-  }
-  std::string pem;
-  try {
-    pem = read_regular_file(path, "key file");
-  } catch (const Error&) {
-    throw KeyFileError("cannot read key file " + path.string());
-  }
-  try {
-    Ed25519KeyPair key = Ed25519KeyPair::from_pem(pem);
-    std::fill(pem.begin(), pem.end(), '\0');
-    return key;
-  } catch (const Error& e) {
-    std::fill(pem.begin(), pem.end(), '\0');
-    throw KeyFileError("cannot load key file " + path.string() + ": " + e.what());
-  }
-}
-
-ServiceFromDir build_service_from_dir(const fs::path& directory) {
-  // 1-2. The directory and its policy file.
-  fs::path dir = absolute_path(directory);
-  std::error_code ec;
-  const fs::file_status status = fs::status(dir, ec);
-  if (!fs::exists(status)) throw NotFound("deployment directory does not exist: " + dir.string());
-  if (!fs::is_directory(status))
-    throw NotFound("deployment directory is not a directory: " + dir.string());
-  fs::path policy_path = dir / "policy.json";
-  if (!fs::exists(policy_path)) throw NotFound("missing " + policy_path.string());
-  // One serving process per directory: two would each keep a chain of their
-  // own and overwrite each other's receipt log.
-  std::shared_ptr<const DeploymentLock> lock = DeploymentLock::acquire(dir);
-
-  // 3. The configuration over its defaults.
-  Object config = default_config();
-  // The file's own members: the optional replay_store_* keys live outside
-  // the defaults.
-  Object given;
-  fs::path config_path = dir / "config.json";
-  if (fs::exists(config_path)) {
-    Value v = parse_config_text(read_regular_file(config_path, "config.json"), kConfigSyntaxPrefix);
-    if (!v.is_object()) throw InvalidInput("config.json must be a JSON object");
-    for (const auto& m : v.get_object()) {
-      if (config.contains(m.key())) config[m.key()] = m.value();
-    }
-    given = std::move(v.as_object());
-  }
-
-  // 4-5. Keys (created when absent), the replay database and the receipt log.
-  fs::path keys_dir = under(dir, config_text(config["keys_dir"], "keys_dir"));
-  Ed25519KeyPair issuer_key = load_or_create_key(keys_dir / "issuer_key.pem");
-  Ed25519KeyPair executor_key = load_or_create_key(keys_dir / "executor_key.pem");
-  fs::path replay_db = under(dir, config_text(config["replay_db"], "replay_db"));
-  fs::path receipt_log = under(dir, config_text(config["receipt_log"], "receipt_log"));
-  // A fleet store when replay_store_url is set: never a fallback to SQLite.
-  std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
-
-  // 6. The policy document.
-  Value policy =
-      parse_config_text(read_regular_file(policy_path, "policy.json"), kPolicySyntaxPrefix);
-
-  // 7. The service: its construction maps the policy, so a policy that does
-  // not map is reported before a bad port.
-  std::set<std::string> trusted;
-  const Value& issuers = config["trusted_policy_issuers"];
-  if (!issuers.is_array())
-    throw InvalidInput("config.json trusted_policy_issuers must be an array of strings");
-  for (const Value& i : issuers.as_array()) {
-    if (!i.is_string())
-      throw InvalidInput("config.json trusted_policy_issuers must be an array of strings");
-    trusted.insert(std::string(i.as_string()));
-  }
-  std::int64_t ttl = config_integer(config["capability_ttl_seconds"], "capability_ttl_seconds");
-  auto service = std::make_shared<GateService>(GateServiceOptions{
-      .issuer_key = std::move(issuer_key),
-      .executor_key = std::move(executor_key),
-      .policy = std::move(policy),
-      .policy_path = policy_path,
-      .trusted_policy_issuers = std::move(trusted),
-      .capability_ttl_seconds = ttl,
-      .replay_store_path = replay_db,
-      .receipt_log_path = receipt_log,
-      .replay_store = fleet_store,
-      .deployment_lock = std::move(lock),
-  });
-
-  // 8. Host and port.
-  std::string host = as_text(config["host"]);
-  std::int64_t port = config_integer(config["port"], "port");
-  return ServiceFromDir{std::move(service), std::move(host), port,
-                        fleet_store ? fleet_store->location() : std::string()};
 }
 
 }  // namespace quorvanta

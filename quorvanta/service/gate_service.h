@@ -38,12 +38,10 @@
 
 namespace quorvanta {
 
-// The built-in demo policy (an ODRL document) and the configuration
-// defaults, members in their fixed order.
+// The built-in demo policy (an ODRL document), members in their fixed
+// order.
 const Object& default_policy();
-const Object& default_config();
-inline const Object& DEFAULT_POLICY = default_policy();
-inline const Object& DEFAULT_CONFIG = default_config();
+inline const Object& kDefaultPolicy = default_policy();
 
 // The package version and the service name reported by health().
 inline constexpr std::string_view kServiceVersion = kVersion;
@@ -58,7 +56,7 @@ struct GateServiceOptions {
   // Required.
   Ed25519KeyPair issuer_key;
   Ed25519KeyPair executor_key;
-  // The ODRL document; absent or an empty object: DEFAULT_POLICY.
+  // The ODRL document; absent or an empty object: kDefaultPolicy.
   std::optional<Value> policy = std::nullopt;
   // The policy file to watch; absent: the policy never changes.
   std::optional<std::filesystem::path> policy_path = std::nullopt;
@@ -76,43 +74,13 @@ struct GateServiceOptions {
   std::shared_ptr<const DeploymentLock> deployment_lock = nullptr;
 };
 
-// A deployment that cannot start for a reason outside its JSON files: the
-// directory is in use by another process, or the receipt-log file exists
-// but cannot be read. The serve command reports it as a start-up failure
-// ("启动失败: ").
-class StartUpError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The exclusive lock of one deployment directory: the file "serve.lock" in
-// it, locked with flock(2) for the life of this object and released by the
-// kernel when the process ends however it ends. The file holds the owner's
-// process id (informative only).
-//
-// Thread-safety: immutable once acquired.
-class DeploymentLock {
- public:
-  static constexpr std::string_view kFileName = "serve.lock";
-  // StartUpError naming the directory when another holder has it (in this
-  // process or another) or the lock file cannot be opened.
-  static std::shared_ptr<const DeploymentLock> acquire(const std::filesystem::path& directory);
-  ~DeploymentLock();
-  DeploymentLock(const DeploymentLock&) = delete;
-  DeploymentLock& operator=(const DeploymentLock&) = delete;
-
- private:
-  explicit DeploymentLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 class GateService {
  public:
   // Builds the issuer, gate and receipt log, restores the receipt-log file
   // when one exists and installs the policy. InvalidInput for a receipt-log
   // file that is not UTF-8 and for a policy that does not map or validate;
-  // StartUpError for a receipt-log file that exists but cannot be read (it
-  // is left as it is, never replaced).
+  // StartUpError (deployment.h) for a receipt-log file that exists but
+  // cannot be read (it is left as it is, never replaced).
   explicit GateService(GateServiceOptions options);
   GateService(const GateService&) = delete;
   GateService& operator=(const GateService&) = delete;
@@ -194,47 +162,14 @@ class GateService {
 // an object; InvalidInput with the request messages otherwise).
 ActionRequest request_from_object(const Value& request);
 
+// The start of the message for a policy.json that is not JSON.
+inline constexpr std::string_view kPolicySyntaxPrefix =
+    "policy.json 格式错误（JSON 语法问题，请检查是否少了逗号或引号）: ";
+
 // A JSON text read from a configuration file: UTF-8 checked, parsed, and a
 // syntax error reported as `prefix` followed by the parser's description
 // (with line, column and character position). InvalidInput.
 Value parse_config_text(std::string_view text, std::string_view prefix);
-
-struct ServiceFromDir {
-  std::shared_ptr<GateService> service;
-  std::string host;
-  std::int64_t port;
-  // The shared replay store's database without userinfo, for the start-up
-  // log; empty when the deployment keeps its SQLite store.
-  std::string replay_store_location = {};
-};
-
-// Builds a service from a deployment directory and locks the directory for
-// the service's life. NotFound for a missing directory or policy file (or a
-// path that is no directory), InvalidInput for unparseable files and values,
-// for a policy.json or config.json that is no regular file and for a policy
-// that does not map, StartUpError for a directory in use by another service
-// or an unreadable receipt log, KeyFileError for an unusable key file or
-// one that group or others may access.
-ServiceFromDir build_service_from_dir(const std::filesystem::path& directory);
-
-// A key file that cannot be read or is not an unencrypted PEM Ed25519
-// private key. Deliberately not a quorvanta::Error: it is no fault of the
-// request or of the deployment's JSON files, and the serve command reports
-// it as a start-up error of its own (not the "启动失败: " line).
-class KeyFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Loads the Ed25519 key at `path`, or generates one and writes it there
-// (created with owner-only permissions; parents created). KeyFileError when
-// an existing file cannot be read or used, or has any group or other
-// permission bit set (the message names the file and the chmod 600 remedy).
-Ed25519KeyPair load_or_create_key(const std::filesystem::path& path);
-
-// `path` made absolute with links and "." and ".." resolved, without a
-// trailing separator.
-std::filesystem::path absolute_path(const std::filesystem::path& path);
 
 // The whole content of a configuration file that must be a regular file.
 // Opening never blocks (a FIFO or device is refused at once): InvalidInput

@@ -16,6 +16,7 @@
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
+#include "quorvanta/service/deployment.h"
 #include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
@@ -37,7 +38,7 @@ Value without(Value v, std::string_view name) {
 
 // A capability for `request` issued at `at` by `key`, as the service would.
 Object capability_at(const Ed25519KeyPair& key, const ActionRequest& request, Instant at) {
-  PolicyEngine engine(odrl_to_rules(Value(DEFAULT_POLICY)),
+  PolicyEngine engine(odrl_to_rules(Value(kDefaultPolicy)),
                       {.trusted_policy_issuers = {"urn:person:space-owner"}});
   Decision d = engine.evaluate(request, at);
   return CapabilityIssuer(key).issue(request, d, IssueOptions{.ttl_seconds = 1, .now = at});
@@ -465,7 +466,7 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   std::string digest = std::string(svc.health()["policy_digest"].as_string());
 
   // Allow risk tier 2 instead of 1.
-  Value edited = Value(DEFAULT_POLICY);
+  Value edited = Value(kDefaultPolicy);
   edited.as_object()["permission"]
       .as_array()[0]
       .as_object()["constraint"]
@@ -492,7 +493,7 @@ TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   EXPECT_THROW(svc.health(), InvalidInput);
 
   // Fixed, then deleted: the last good policy stays in force.
-  put_file(dir() / "policy.json", to_config_json(DEFAULT_POLICY));
+  put_file(dir() / "policy.json", to_config_json(kDefaultPolicy));
   EXPECT_TRUE(svc.authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
   fs::remove(dir() / "policy.json");
   EXPECT_TRUE(svc.authorize(demo_request())["decision"].as_object().at("allowed").as_bool());
@@ -585,7 +586,7 @@ TEST_F(DeploymentTest, PolicyAndConfigMustBeRegularFiles) {
   EXPECT_THROW(s.service->health(), InvalidInput);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   fs::remove(dir() / "policy.json");
-  put_file(dir() / "policy.json", to_config_json(DEFAULT_POLICY));
+  put_file(dir() / "policy.json", to_config_json(kDefaultPolicy));
   EXPECT_EQ(s.service->health()["status"], "ok");
 }
 
@@ -614,11 +615,11 @@ TEST_F(DeploymentTest, LooseKeyFilePermissionsStopStartUp) {
 }
 
 TEST(GateServiceDefaults, DefaultsHaveTheirFixedForm) {
-  EXPECT_EQ(to_compact_json(DEFAULT_CONFIG),
+  EXPECT_EQ(to_compact_json(kDefaultConfig),
             R"({"host":"127.0.0.1","port":8770,"capability_ttl_seconds":30,)"
             R"("trusted_policy_issuers":["urn:person:space-owner"],"keys_dir":"keys",)"
             R"("replay_db":"gate-replay.sqlite3","receipt_log":"receipt-log.json"})");
-  std::vector<PolicyRule> rules = odrl_to_rules(Value(DEFAULT_POLICY));
+  std::vector<PolicyRule> rules = odrl_to_rules(Value(kDefaultPolicy));
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].policy_id(), "urn:quorvanta:policy:delivery-door#permission-0");
   EXPECT_EQ(rules[1].policy_id(), "urn:quorvanta:policy:delivery-door#prohibition-0");

@@ -14,8 +14,12 @@
 //
 // Thread-safety: stop() and the read-only accessors may be called from any
 // thread while serve() runs; the handler is called from every worker
-// thread at once and must be safe for that. log_line and log_notice may be
-// called from any thread.
+// thread at once and must be safe for that.
+//
+// The server is made of four units: the listener (http_listener.h), the
+// connection and its phases (http_connection.h), the wire format
+// (http_wire.h: requests, responses, the reason and date tables) and the
+// log (http_log.h). This header is the one to include.
 #pragma once
 
 #include <chrono>
@@ -23,52 +27,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
+
+#include "quorvanta/service/http_log.h"
+#include "quorvanta/service/http_wire.h"
 
 namespace quorvanta {
 
-// Raised by HttpRequest::read_body when the client does not deliver the
-// body before the deadline or closes the connection: no response is sent.
-class HttpClientGone : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct HttpRequest {
-  std::string method;   // as received
-  std::string target;   // as received
-  std::string version;  // "HTTP/1.1", "HTTP/1.0"
-  std::string path;     // target without query and fragment
-  std::string query;    // after "?", without the fragment
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool chunked = false;
-  // The value of the first Content-Length header as received, blanks
-  // around it removed; absent without one. The server does not interpret
-  // it: the handler decides what a value means (and it is also among
-  // `headers`).
-  std::optional<std::string> content_length;
-  // Reads exactly `n` body bytes (the request deadline applies): those the
-  // server read ahead (see HttpServerOptions::body_length), then, when more
-  // are asked for, from the connection. HttpClientGone when they do not
-  // arrive.
-  std::function<std::string(std::size_t)> read_body;
-
-  // The first header of that name (case-insensitive), if any.
-  std::optional<std::string> header(std::string_view name) const;
-  // "METHOD target VERSION".
-  std::string request_line() const { return method + " " + target + " " + version; }
-};
-
-struct HttpResponse {
-  int status = 200;
-  // Written after the Server and Date headers, in this order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
+class HttpListener;
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
@@ -130,27 +97,12 @@ class HttpServer {
   bool wait_idle(std::chrono::milliseconds timeout) const;
   std::size_t active_connections() const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<HttpListener> listener_;
 };
 
 // Raises the soft limit of open descriptors to the hard limit; returns the
 // limit now in force.
 std::size_t raise_descriptor_limit();
-
-// The standard reason phrase of a status code ("OK", "Not Found", ...).
-std::string_view http_reason(int status);
-// An IMF-fixdate ("Tue, 15 Nov 1994 08:12:31 GMT") of the current time.
-std::string http_date();
-
-// Log output: each call writes one whole line on the standard error stream
-// (or the sink set for tests) under one lock, so lines never interleave.
-void log_line(std::string_view line);
-// "[quorvanta] " + message.
-void log_notice(std::string_view message);
-// Replaces the destination of log lines (null: the standard error stream).
-void set_log_sink(std::function<void(std::string_view)> sink);
 
 }  // namespace quorvanta

@@ -1,6 +1,7 @@
 #include "quorvanta/service/postgres_replay_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -594,12 +595,12 @@ TEST(FleetThroughServe, AVerifiedCapabilityIsAReplayAtTheOtherGate) {
     fs::copy_file(a / "keys" / k, b / "keys" / k);
 
   const std::uint16_t pa = ts::free_port(), pb = ts::free_port();
-  ts::Child gate_a(ts::program("quorvanta-serve"),
-                   {"--dir", a.string(), "--port", std::to_string(pa)});
-  ts::Child gate_b(ts::program("quorvanta-serve"),
-                   {"--dir", b.string(), "--port", std::to_string(pb)});
-  ASSERT_TRUE(gate_a.wait_for_stderr("(no restart)\n")) << gate_a.err();
-  ASSERT_TRUE(gate_b.wait_for_stderr("(no restart)\n")) << gate_b.err();
+  RunningProcess gate_a = ts::start_child(ts::program("quorvanta-serve"),
+                                          {"--dir", a.string(), "--port", std::to_string(pa)});
+  RunningProcess gate_b = ts::start_child(ts::program("quorvanta-serve"),
+                                          {"--dir", b.string(), "--port", std::to_string(pb)});
+  ASSERT_TRUE(gate_a.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << gate_a.err();
+  ASSERT_TRUE(gate_b.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << gate_b.err();
   EXPECT_TRUE(gate_a.err().starts_with("Replay store: postgresql://127.0.0.1:" +
                                        std::to_string(db().port()) + "/postgres?sslmode=disable\n"))
       << gate_a.err();
@@ -635,7 +636,7 @@ TEST(FleetThroughServe, AVerifiedCapabilityIsAReplayAtTheOtherGate) {
   gate_b.signal(SIGTERM);
   EXPECT_EQ(gate_a.wait(), 0);
   EXPECT_EQ(gate_b.wait(), 0);
-  for (const ts::Child* g : {&gate_a, &gate_b}) {
+  for (const RunningProcess* g : {&gate_a, &gate_b}) {
     EXPECT_EQ(g->err().find(db().password()), std::string::npos) << g->err();
     EXPECT_EQ(g->out().find(db().password()), std::string::npos);
   }
@@ -667,8 +668,9 @@ TEST(FleetThroughServe, AnUnsafeConfigurationIsRefusedAtStart) {
     const fs::path dir = tmp / c.name;
     fleet_deployment(dir, c.extra);
     if (c.name == "open-password-file") ::chmod((dir / "db.password").c_str(), 0644);
-    ts::Child gate(ts::program("quorvanta-serve"),
-                   {"--dir", dir.string(), "--port", std::to_string(ts::free_port())});
+    RunningProcess gate =
+        ts::start_child(ts::program("quorvanta-serve"),
+                        {"--dir", dir.string(), "--port", std::to_string(ts::free_port())});
     EXPECT_EQ(gate.wait(), 1) << c.name;
     EXPECT_NE(gate.err().find(c.line), std::string::npos) << c.name << ": " << gate.err();
     EXPECT_EQ(gate.err().find("listening"), std::string::npos) << gate.err();

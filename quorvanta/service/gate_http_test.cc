@@ -1,6 +1,9 @@
 // The gate's HTTP interface over real loopback connections.
+#include "quorvanta/service/gate_http.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +19,6 @@
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
-#include "quorvanta/service/gate_http.h"
 #include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
@@ -63,8 +65,8 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
     std::string contains;  // a part of the body
   };
   auto post = [](const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "POST " + path + " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   auto get = [](const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; };
   std::vector<Case> cases = {
@@ -84,12 +86,17 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
       {"PUT /x HTTP/1.0\r\n\r\n", 404, not_found, ""},
       {"HEAD /health HTTP/1.1\r\n\r\n", 501, "", ""},
       {"TRACE / HTTP/1.1\r\n\r\n", 501, "", ""},
-      {"POST /authorize HTTP/1.1\r\n\r\n", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: 2000001\r\n\r\n{}", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
-       empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, "", "\"error\":"},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n",
+       400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "2000001\r\n\r\n{}",
+       400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: abc\r\n\r\n",
+       400, "", "\"error\":"},
       {post("/authorize", "[1]"), 400, R"({"error":"request body must be a JSON object"})", ""},
       {post("/authorize", "\"text\""), 400, R"({"error":"request body must be a JSON object"})",
        ""},
@@ -157,12 +164,116 @@ TEST_F(GateHttpTest, HeadersLogLinesAndOptions) {
 
   RawResponse h = raw_exchange(port(), "HEAD /health HTTP/1.1\r\n\r\n");
   EXPECT_EQ(h.status_line, "HTTP/1.0 501 Not Implemented");
+  // An answer to HEAD: the headers of a JSON answer, its length, no body.
+  EXPECT_TRUE(h.body.empty()) << h.body;
+  names.clear();
+  for (const auto& [n, v] : h.headers) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                             "Access-Control-Allow-Origin", "Cache-Control"}));
+  EXPECT_EQ(h.header("Content-Length"),
+            std::to_string(std::string_view(R"j({"error":"unsupported method (HEAD)"})j").size()));
 
   std::vector<std::string> lines = log();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[quorvanta] \"GET /health HTTP/1.1\" 200 -");
   EXPECT_EQ(lines[1], "[quorvanta] \"OPTIONS /anything/at/all HTTP/1.1\" 204 -");
   EXPECT_EQ(lines[2], "[quorvanta] \"HEAD /health HTTP/1.1\" 501 -");
+}
+
+// The answers the HTTP layer makes before any route is chosen carry the
+// headers of every JSON answer.
+TEST_F(GateHttpTest, AnswersBeforeRoutingCarryTheJsonHeaders) {
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"TRACE / HTTP/1.1\r\n\r\n", 501},
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 40));
+    RawResponse r = raw_exchange(port(), c.raw);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> names;
+    for (const auto& [n, v] : r.headers) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                               "Access-Control-Allow-Origin", "Cache-Control"}));
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  }
+}
+
+// A body route reads only a body declared as JSON: a page on another origin
+// can have a browser send any other type unasked. Anything else, or no
+// declaration, is refused before the body is read or anything runs.
+TEST_F(GateHttpTest, BodiesMustBeDeclaredAsJson) {
+  const std::string refused = R"({"error":"content type must be application/json"})";
+  const std::string body = request_text();
+  struct Case {
+    std::string content_type;  // header lines
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", 415},
+      {"Content-Type: text/plain\r\n", 415},
+      {"Content-Type: text/plain; charset=utf-8\r\n", 415},
+      {"Content-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"Content-Type: multipart/form-data; boundary=x\r\n", 415},
+      {"Content-Type: application/json-seq\r\n", 415},
+      {"Content-Type: application/jsonp\r\n", 415},
+      {"Content-Type: text/json\r\n", 415},
+      {"Content-Type:\r\n", 415},
+      {"Content-Type: application/json\r\nContent-Type: text/plain\r\n", 415},
+      {"Content-Type: application/json\r\nContent-Type: application/json\r\n", 415},
+      {"Content-Type: application/json\r\n", 200},
+      {"content-type: Application/JSON; charset=utf-8\r\n", 200},
+      {"Content-Type: application/json ; charset=UTF-8\r\n", 200},
+  };
+  std::size_t ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    RawResponse r = raw_exchange(port(), "POST /run HTTP/1.1\r\n" + c.content_type +
+                                             "Content-Length: " + std::to_string(body.size()) +
+                                             "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 415) {
+      EXPECT_EQ(r.status_line, "HTTP/1.0 415 Unsupported Media Type");
+      EXPECT_EQ(r.body, refused);
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    } else {
+      ++ran;
+    }
+  }
+  // Only the declared bodies ran.
+  Value listed = http(port(), "GET", "/receipts").json();
+  EXPECT_EQ(listed.as_object()["count"].as_int64(), static_cast<std::int64_t>(ran));
+
+  // Every body route, before its own checks (length, members).
+  for (const std::string path : {"/run", "/authorize", "/verify", "/receipt"}) {
+    RawResponse r = raw_exchange(port(), "POST " + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r.status, 415) << path;
+    EXPECT_EQ(r.body, refused) << path;
+    r = raw_exchange(port(), "POST " + path +
+                                 " HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: "
+                                 "2\r\n\r\n{}");
+    EXPECT_EQ(r.body, refused) << path;
+  }
+  // Nothing is read: the answer does not wait for an announced body.
+  const auto start = std::chrono::steady_clock::now();
+  RawResponse r = raw_exchange(
+      port(), "POST /run HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(server_->server().wait_idle(std::chrono::seconds(5)));
+  std::vector<std::string> lines = log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[quorvanta] \"POST /run HTTP/1.1\" 415 -"),
+            11 + 2 + 1);
 }
 
 // Content-Length is read by the gate's own rules: empty counts as 0, a
@@ -181,22 +292,32 @@ TEST_F(GateHttpTest, ContentLengthRules) {
     std::string contains;  // part of the body, or ""
   };
   const std::vector<Case> cases = {
-      {"POST /authorize HTTP/1.1\r\nContent-Length:", "", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length:   ", "", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: -1", "", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: -0", "", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: 000", "", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: 99999999999999999999999999", "{}", 400, empty,
-       ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: 2000001", "{}", 400, empty, ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: 1x", "", 400,
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length:", "", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length:   ", "", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: -1", "", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: -0", "", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 000", "", 400,
+       empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "99999999999999999999999999",
+       "{}", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2000001",
+       "{}", 400, empty, ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1x", "", 400,
        R"({"error":"invalid int value: '1x'"})", ""},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()), body, 200, "",
-       "\"allowed\":true"},
-      {"POST /authorize HTTP/1.1\r\ncontent-length: 000" + std::to_string(body.size()), body, 200,
-       "", "\"allowed\":true"},
-      {"POST /authorize HTTP/1.1\r\nContent-Length: +" + std::to_string(body.size()), body, 200, "",
-       "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()),
+       body, 200, "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\ncontent-length: 000" +
+           std::to_string(body.size()),
+       body, 200, "", "\"allowed\":true"},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: +" +
+           std::to_string(body.size()),
+       body, 200, "", "\"allowed\":true"},
       {"GET /health HTTP/1.1\r\nContent-Length: -5", "", 200, "", "\"status\":\"ok\""},
       {"GET /health HTTP/1.1\r\nContent-Length:", "", 200, "", "\"status\":\"ok\""},
       {"GET /health HTTP/1.1\r\nContent-Length: 99999999999999999999999", "", 200, "",
@@ -318,7 +439,7 @@ TEST(GateHttpExpiry, ExpiredCapabilityOnReceipt) {
   req.as_object()["request_id"] = "r-expired";
   req.as_object()["issued_at"] = isoformat(past).c_str();
   ActionRequest request = request_from_object(req);
-  PolicyEngine engine(odrl_to_rules(Value(DEFAULT_POLICY)),
+  PolicyEngine engine(odrl_to_rules(Value(kDefaultPolicy)),
                       {.trusted_policy_issuers = {"urn:person:space-owner"}});
   Object body;
   body["request"] = req;
@@ -355,7 +476,7 @@ TEST(GateHttpDeployment, PolicyFileChangesOverHttp) {
   verify["capability"] = cap_body.as_object()["capability"];
   EXPECT_EQ(post_json(server.port(), "/verify", verify).status, 200);
 
-  Value edited = Value(DEFAULT_POLICY);
+  Value edited = Value(kDefaultPolicy);
   edited.as_object()["permission"].as_array()[0].as_object()["assignee"] = "urn:robot:other";
   put_file(tmp.path() / "policy.json", to_config_json(edited));
   EXPECT_FALSE(allowed());
@@ -472,7 +593,9 @@ TEST(GateHttpDeadlines, TrickledBodyIsClosedAtTheRequestDeadline) {
   TestServer server(demo_service(), std::chrono::milliseconds(1000));
   int fd = connect_loopback(server.port());
   const auto start = std::chrono::steady_clock::now();
-  send_all_bytes(fd, "POST /authorize HTTP/1.1\r\nContent-Length: 200\r\n\r\n{");
+  send_all_bytes(
+      fd,
+      "POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{");
   std::string answer;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -536,7 +659,9 @@ TEST(GateHttpConnections, TwoThousandIdleConnectionsDoNotDelayOthers) {
   for (int i = 0; i < 2000; ++i) {
     idle.push_back(connect_loopback(server.port()));
     if (i % 3 == 0)
-      send_all_bytes(idle.back(), "POST /run HTTP/1.1\r\nContent-Length: 90\r\n\r\n{");
+      send_all_bytes(
+          idle.back(),
+          "POST /run HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{");
   }
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
@@ -693,8 +818,9 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
   init_deployment(tmp.path(), port);
   std::vector<std::string> answered;
   {
-    Child serve(program("quorvanta-serve"), {"--dir", tmp.path().string()});
-    ASSERT_TRUE(serve.wait_for_stderr("Quorvanta gate listening on")) << serve.err();
+    RunningProcess serve = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+    ASSERT_TRUE(serve.wait_for_err("Quorvanta gate listening on", std::chrono::seconds(30)))
+        << serve.err();
     std::atomic<bool> stop{false};
     std::mutex m;
     std::vector<std::thread> streams;
@@ -728,7 +854,7 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
     serve.signal(SIGKILL);
     stop = true;
     for (auto& t : streams) t.join();
-    EXPECT_EQ(serve.wait(), -SIGKILL);
+    EXPECT_EQ(serve.wait(), 128 + SIGKILL);
   }
   ASSERT_FALSE(answered.empty());
   Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));

@@ -1,0 +1,97 @@
+// A deployment directory: the configuration defaults, building a gate
+// service from the directory's files, the directory's lock, the key files
+// and the errors that stop a deployment from starting.
+//
+//   ServiceFromDir built = build_service_from_dir("/srv/gate");
+//   HttpServer server(gate_handler(built.service), gate_server_options(built.host, port));
+//
+// Thread-safety: the functions hold no state of their own and may be called
+// from any thread; two processes (or two calls) building from the same
+// directory are kept apart by the directory's lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "quorvanta/core/envelope.h"
+#include "quorvanta/core/json.h"
+#include "quorvanta/service/gate_service.h"
+
+namespace quorvanta {
+
+// The configuration defaults (config.json), members in their fixed order.
+const Object& default_config();
+inline const Object& kDefaultConfig = default_config();
+
+// A deployment that cannot start for a reason outside its JSON files: the
+// directory is in use by another process, or the receipt-log file exists
+// but cannot be read. The serve command reports it as a start-up failure
+// ("启动失败: ").
+class StartUpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The exclusive lock of one deployment directory: the file "serve.lock" in
+// it, locked with flock(2) for the life of this object and released by the
+// kernel when the process ends however it ends. The file holds the owner's
+// process id (informative only).
+//
+// Thread-safety: immutable once acquired.
+class DeploymentLock {
+ public:
+  static constexpr std::string_view kFileName = "serve.lock";
+  // StartUpError naming the directory when another holder has it (in this
+  // process or another) or the lock file cannot be opened.
+  static std::shared_ptr<const DeploymentLock> acquire(const std::filesystem::path& directory);
+  ~DeploymentLock();
+  DeploymentLock(const DeploymentLock&) = delete;
+  DeploymentLock& operator=(const DeploymentLock&) = delete;
+
+ private:
+  explicit DeploymentLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// A key file that cannot be read or is not an unencrypted PEM Ed25519
+// private key. Deliberately not a quorvanta::Error: it is no fault of the
+// request or of the deployment's JSON files, and the serve command reports
+// it as a start-up error of its own (not the "启动失败: " line).
+class KeyFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ServiceFromDir {
+  std::shared_ptr<GateService> service;
+  std::string host;
+  std::int64_t port;
+  // The shared replay store's database without userinfo, for the start-up
+  // log; empty when the deployment keeps its SQLite store.
+  std::string replay_store_location = {};
+};
+
+// Builds a service from a deployment directory and locks the directory for
+// the service's life. NotFound for a missing directory or policy file (or a
+// path that is no directory), InvalidInput for unparseable files and values,
+// for a policy.json or config.json that is no regular file and for a policy
+// that does not map, StartUpError for a directory in use by another service
+// or an unreadable receipt log, KeyFileError for an unusable key file or
+// one that group or others may access.
+ServiceFromDir build_service_from_dir(const std::filesystem::path& directory);
+
+// Loads the Ed25519 key at `path`, or generates one and writes it there
+// (created with owner-only permissions; parents created). KeyFileError when
+// an existing file cannot be read or used, or has any group or other
+// permission bit set (the message names the file and the chmod 600 remedy).
+Ed25519KeyPair load_or_create_key(const std::filesystem::path& path);
+
+// `path` made absolute with links and "." and ".." resolved, without a
+// trailing separator.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+}  // namespace quorvanta
