@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "quorvanta/core/testkit/service.h"
 #include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
 namespace {
 
 using namespace testing_support;
+using namespace qvtest::service;
 
 TEST(ServeCommand, UsageErrorsAndHelp) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "quorvanta/adapters/odrl.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/service.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
@@ -23,6 +24,7 @@ namespace quorvanta {
 namespace {
 
 using namespace testing_support;
+using namespace qvtest::service;
 
 std::string request_text(std::string_view action = "open") {
   return to_compact_json(demo_request(action));

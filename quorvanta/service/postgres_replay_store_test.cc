@@ -17,11 +17,12 @@
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/random.h"
+#include "quorvanta/core/testkit/gate.h"
+#include "quorvanta/core/testkit/postgres.h"
+#include "quorvanta/core/testkit/service.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/enforcement/gate.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 #include "quorvanta/service/gate_service.h"
-#include "quorvanta/service/postgres_test_fixtures.h"
 #include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
@@ -378,7 +379,7 @@ TEST(PostgresReplayStore, UnreachableOrRefusedIsAStorageError) {
   REQUIRE_SERVER();
   // Nothing listens there.
   const std::string down =
-      "postgresql://quorvanta@127.0.0.1:" + std::to_string(qvtest::free_loopback_port()) +
+      "postgresql://quorvanta@127.0.0.1:" + std::to_string(qvtest::free_port()) +
       "/postgres?sslmode=disable";
   auto message = [](PostgresReplayStoreOptions o) -> std::string {
     try {
@@ -555,7 +556,7 @@ TEST(GateServiceReplayStore, AGivenStoreIsSharedAndTakesPrecedence) {
   };
   auto one = make();
   auto two = make();
-  Object issued = one->authorize(quorvanta::testing_support::demo_request());
+  Object issued = one->authorize(qvtest::service::demo_request());
   EXPECT_NO_THROW(two->verify(issued["request"], issued["capability"]));
   EXPECT_RAISES(PermissionDenied, one->verify(issued["request"], issued["capability"]),
                 "capability replay detected");
@@ -566,7 +567,7 @@ TEST(GateServiceReplayStore, AGivenStoreIsSharedAndTakesPrecedence) {
 // ---------------------------------------------------------------------------
 // Through quorvanta-serve: two deployments, one database
 
-namespace ts = quorvanta::testing_support;
+namespace ts = qvtest::service;
 
 // A deployment directory pointed at the test database; `extra` members are
 // merged into its config.json.
@@ -594,10 +595,10 @@ TEST(FleetThroughServe, AVerifiedCapabilityIsAReplayAtTheOtherGate) {
     fs::copy_file(a / "keys" / k, b / "keys" / k);
 
   const std::uint16_t pa = ts::free_port(), pb = ts::free_port();
-  ts::Child gate_a(ts::program("quorvanta-serve"),
-                   {"--dir", a.string(), "--port", std::to_string(pa)});
-  ts::Child gate_b(ts::program("quorvanta-serve"),
-                   {"--dir", b.string(), "--port", std::to_string(pb)});
+  testing_support::Child gate_a(ts::program("quorvanta-serve"),
+                                {"--dir", a.string(), "--port", std::to_string(pa)});
+  testing_support::Child gate_b(ts::program("quorvanta-serve"),
+                                {"--dir", b.string(), "--port", std::to_string(pb)});
   ASSERT_TRUE(gate_a.wait_for_stderr("(no restart)\n")) << gate_a.err();
   ASSERT_TRUE(gate_b.wait_for_stderr("(no restart)\n")) << gate_b.err();
   EXPECT_TRUE(gate_a.err().starts_with("Replay store: postgresql://127.0.0.1:" +
@@ -635,7 +636,7 @@ TEST(FleetThroughServe, AVerifiedCapabilityIsAReplayAtTheOtherGate) {
   gate_b.signal(SIGTERM);
   EXPECT_EQ(gate_a.wait(), 0);
   EXPECT_EQ(gate_b.wait(), 0);
-  for (const ts::Child* g : {&gate_a, &gate_b}) {
+  for (const testing_support::Child* g : {&gate_a, &gate_b}) {
     EXPECT_EQ(g->err().find(db().password()), std::string::npos) << g->err();
     EXPECT_EQ(g->out().find(db().password()), std::string::npos);
   }
@@ -667,8 +668,8 @@ TEST(FleetThroughServe, AnUnsafeConfigurationIsRefusedAtStart) {
     const fs::path dir = tmp / c.name;
     fleet_deployment(dir, c.extra);
     if (c.name == "open-password-file") ::chmod((dir / "db.password").c_str(), 0644);
-    ts::Child gate(ts::program("quorvanta-serve"),
-                   {"--dir", dir.string(), "--port", std::to_string(ts::free_port())});
+    testing_support::Child gate(ts::program("quorvanta-serve"),
+                                {"--dir", dir.string(), "--port", std::to_string(ts::free_port())});
     EXPECT_EQ(gate.wait(), 1) << c.name;
     EXPECT_NE(gate.err().find(c.line), std::string::npos) << c.name << ": " << gate.err();
     EXPECT_EQ(gate.err().find("listening"), std::string::npos) << gate.err();
