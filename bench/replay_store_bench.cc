@@ -11,10 +11,10 @@
 #include <string>
 
 #include "quorvanta/core/random.h"
+#include "quorvanta/core/testkit/postgres.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/replay_store.h"
 #include "quorvanta/service/postgres_replay_store.h"
-#include "quorvanta/service/postgres_test_fixtures.h"
 
 namespace qv = quorvanta;
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "quorvanta/adapters/myterms.h"
-#include "quorvanta/adapters/thing_description_fixtures.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/testkit/things.h"
 #include "quorvanta/policy/engine.h"
 
 namespace quorvanta {
@@ -207,11 +207,11 @@ TEST(DeviceRequests, EveryBuilderStampsItsContextAfterTheCallersAndRefusesForger
       }),
       "InvalidInput: reserved adapter context keys: adapter_profile");
   EXPECT_EQ(qvtest::written([&] {
-              wot_action_request(parse_json(fixtures::kWotSeed), {.action_name = "open",
-                                                                  .agent = "a",
-                                                                  .purpose = "p",
-                                                                  .request_id = "r",
-                                                                  .context = parse_json("[]")});
+              wot_action_request(parse_json(qvtest::kWotSeed), {.action_name = "open",
+                                                                .agent = "a",
+                                                                .purpose = "p",
+                                                                .request_id = "r",
+                                                                .context = parse_json("[]")});
             }),
             "WrongType: adapter context must be a JSON object");
   // The request record's own validation.
@@ -334,7 +334,7 @@ TEST(PercentEncoding, PropertyOverRandomUnicodeTexts) {
 // Web of Things
 
 TEST(WotActions, SeedSummaryAndRequest) {
-  const Value seed = parse_json(fixtures::kWotSeed);
+  const Value seed = parse_json(qvtest::kWotSeed);
   EXPECT_EQ(
       compact(describe_wot_actions(seed)),
       R"({"open":{"target":"urn:quorvanta:fuzz:thing:1","title":"Open","safe":true,"idempotent":true},)"
@@ -358,19 +358,19 @@ TEST(WotActions, SeedSummaryAndRequest) {
 
 TEST(WotActions, RealisticDescriptionsKeepDescriptionOrder) {
   EXPECT_EQ(
-      compact(describe_wot_actions(parse_json(fixtures::kDoorLock))),
+      compact(describe_wot_actions(parse_json(qvtest::kDoorLock))),
       R"({"unlock":{"target":"urn:uuid:6f1b5a3e-2c4d-4e8f-9a0b-1c2d3e4f5a6b","title":"Unlock","safe":false,"idempotent":false},)"
       R"("lock":{"target":"urn:uuid:6f1b5a3e-2c4d-4e8f-9a0b-1c2d3e4f5a6b","title":"Lock","safe":false,"idempotent":true}})");
   EXPECT_EQ(
-      compact(describe_wot_actions(parse_json(fixtures::kRobotArm))),
+      compact(describe_wot_actions(parse_json(qvtest::kRobotArm))),
       R"({"moveTo":{"target":"urn:dev:ops:arm-7-cell-3","title":"Move to pose","safe":false,"idempotent":false},)"
       R"("gripper/close":{"target":"urn:dev:ops:arm-7-cell-3","title":"gripper/close","safe":false,"idempotent":false},)"
       R"("home":{"target":"urn:dev:ops:arm-7-cell-3","title":"Return home","safe":false,"idempotent":true}})");
   EXPECT_EQ(
-      compact(describe_wot_actions(parse_json(fixtures::kLamp))),
+      compact(describe_wot_actions(parse_json(qvtest::kLamp))),
       R"({"toggle":{"target":"urn:dev:ops:32473-WoTLamp-1234","title":"toggle","safe":false,"idempotent":false},)"
       R"("fade":{"target":"urn:dev:ops:32473-WoTLamp-1234","title":2,"safe":false,"idempotent":false}})");
-  const ActionRequest r = wot_action_request(parse_json(fixtures::kRobotArm),
+  const ActionRequest r = wot_action_request(parse_json(qvtest::kRobotArm),
                                              {.action_name = "gripper/close",
                                               .agent = "urn:cell:3:controller",
                                               .purpose = "assembly",
@@ -439,10 +439,10 @@ TEST(WotActions, FlagsTitlesAndIds) {
 // wot_action_request checks without building the summary: it must fail
 // exactly as the summary and the name lookup would, in the same order.
 TEST(WotActions, RequestFailsExactlyAsTheSummaryWould) {
-  const char* descriptions[] = {fixtures::kWotSeed,
-                                fixtures::kDoorLock,
-                                fixtures::kRobotArm,
-                                fixtures::kLamp,
+  const char* descriptions[] = {qvtest::kWotSeed,
+                                qvtest::kDoorLock,
+                                qvtest::kRobotArm,
+                                qvtest::kLamp,
                                 R"({"actions":{}})",
                                 R"({"id":"urn:a"})",
                                 R"({"actions":{"open":{}}})",
@@ -538,7 +538,7 @@ TEST(DeviceRequests, TermsDecideRequestsBuiltByEveryAdapter) {
   EXPECT_TRUE(d.allowed);
   EXPECT_FALSE(engine.evaluate(ros(std::nullopt, "/other")).allowed);
 
-  const Value thing = parse_json(fixtures::kWotSeed);
+  const Value thing = parse_json(qvtest::kWotSeed);
   const auto wot = [&](std::optional<Value> ctx) {
     return wot_action_request(thing, {.action_name = "open",
                                       .agent = "robot-1",

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "quorvanta/adapters/mutation_fixtures.h"
 #include "quorvanta/adapters/odrl.h"
-#include "quorvanta/adapters/odrl_test_support.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/testkit/mutation.h"
+#include "quorvanta/core/testkit/odrl.h"
 #include "quorvanta/policy/engine.h"
 
 namespace quorvanta {
 namespace {
 
-using odrl_test::doc;
-using odrl_test::kQvp;
+using qvtest::odrl::doc;
+using qvtest::odrl::kQvp;
 
 const std::vector<const char*> kSeeds = {
     // The gate service's demo policy.
@@ -182,7 +182,7 @@ void classify(const char* reader, const Value& d, Tally& tally, F&& f, Check&& c
 
 TEST(OdrlMutation, EveryMutatedDocumentEndsInRulesOrASystemError) {
   constexpr int kIterationsPerSeed = 1000;
-  fixtures::DocumentMutator mutator(20261215, kNames, replacement_pool());
+  qvtest::DocumentMutator mutator(20261215, kNames, replacement_pool());
   Tally rules_tally, combos_tally, sequence_tally;
 
   for (const char* seed_text : kSeeds) {

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "quorvanta/adapters/odrl_test_support.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/testkit/odrl.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/policy/engine.h"
 
 namespace quorvanta {
 namespace {
 
-using odrl_test::doc;
-using odrl_test::kQvp;
+using qvtest::odrl::doc;
+using qvtest::odrl::kQvp;
 
 // A policy with one permission statement, without / with the profile.
 std::string plain(const std::string& statement) {
@@ -663,7 +663,7 @@ TEST(OdrlForbiddenCombinations, RefusesFaultsWithExactMessages) {
 
 // --- rules_to_odrl ----------------------------------------------------------
 
-PolicyRule rule(PolicyRuleInit init) { return PolicyRule(std::move(init)); }
+using qvtest::rule;
 
 TEST(RulesToOdrl, WithoutRulesWritesOnlyTheHeader) {
   const Object d = rules_to_odrl({}, "urn:p", "urn:a");

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "quorvanta/adapters/device_requests.h"
-#include "quorvanta/adapters/mutation_fixtures.h"
 #include "quorvanta/adapters/myterms.h"
-#include "quorvanta/adapters/thing_description_fixtures.h"
 #include "quorvanta/adapters/thing_registry.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/testkit/mutation.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/testkit/things.h"
 
 namespace quorvanta {
 namespace {
@@ -163,7 +163,7 @@ bool spells_star(const Value* v) {
 }
 
 TEST(TermsAndThingsMutation, TermsDocumentsEndInRulesOrASystemError) {
-  fixtures::DocumentMutator mutator(7012, kTermsNames, common_pool());
+  qvtest::DocumentMutator mutator(7012, kTermsNames, common_pool());
   Tally tally;
   for (const char* seed_text : kTermsSeeds) {
     const Value seed = parse_json(seed_text);
@@ -227,11 +227,11 @@ TEST(TermsAndThingsMutation, SeedEditsTheFuzzHarnessReliesOn) {
   EXPECT_EQ(terms(edited(seed, "target", false)),
             "InvalidInput: allow term target must be explicit");
   EXPECT_EQ(terms(edited(seed, "terms", false)), "no error");
-  EXPECT_EQ(wot(edited(fixtures::kWotSeed, nullptr, false)), "no error");
-  EXPECT_EQ(wot(edited(fixtures::kWotSeed, nullptr, true)), "no error");
-  EXPECT_EQ(wot(edited(fixtures::kWotSeed, "id", false)),
+  EXPECT_EQ(wot(edited(qvtest::kWotSeed, nullptr, false)), "no error");
+  EXPECT_EQ(wot(edited(qvtest::kWotSeed, nullptr, true)), "no error");
+  EXPECT_EQ(wot(edited(qvtest::kWotSeed, "id", false)),
             "InvalidInput: WoT Thing Description requires an id");
-  EXPECT_EQ(wot(edited(fixtures::kWotSeed, "actions", false)), "no error");
+  EXPECT_EQ(wot(edited(qvtest::kWotSeed, "actions", false)), "no error");
   for (const char* scalar : {"null", R"("*")", "17"}) {
     EXPECT_EQ(terms(parse_json(scalar)), "WrongType: terms document must be a JSON object");
     EXPECT_EQ(wot(parse_json(scalar)), "WrongType: WoT Thing Description must be a JSON object");
@@ -249,9 +249,8 @@ std::string snapshot(const ThingRegistry& registry) {
 }
 
 TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
-  const char* seeds[] = {fixtures::kWotSeed, fixtures::kDoorLock, fixtures::kRobotArm,
-                         fixtures::kLamp};
-  fixtures::DocumentMutator mutator(20261216, kWotNames, common_pool());
+  const char* seeds[] = {qvtest::kWotSeed, qvtest::kDoorLock, qvtest::kRobotArm, qvtest::kLamp};
+  qvtest::DocumentMutator mutator(20261216, kWotNames, common_pool());
   Tally summaries, requests, registrations;
 
   // A registry holding every seed but the first, so duplicates and fresh

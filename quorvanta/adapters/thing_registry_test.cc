@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "quorvanta/adapters/thing_description_fixtures.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/testkit/things.h"
 
 namespace quorvanta {
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::string> names_of(const DiscoveryResolution& r) {
 
 TEST(ThingRegistry, RegistersAndResolvesTheSeed) {
   ThingRegistry registry;
-  EXPECT_EQ(registry.register_thing(parse_json(fixtures::kWotSeed)), "urn:quorvanta:fuzz:thing:1");
+  EXPECT_EQ(registry.register_thing(parse_json(qvtest::kWotSeed)), "urn:quorvanta:fuzz:thing:1");
   const DiscoveryResolution r = registry.resolve("urn:quorvanta:fuzz:thing:1");
   EXPECT_EQ(r.thing_id(), "urn:quorvanta:fuzz:thing:1");
   EXPECT_EQ(names_of(r), (std::vector<std::string>{"open", "close"}));
@@ -48,11 +48,11 @@ TEST(ThingRegistry, RealisticDescriptionsInDescriptionOrderWithTitlesAsText) {
   ThingRegistry registry;
   EXPECT_EQ(
       registry.register_thing(
-          parse_json(fixtures::kDoorLock),
+          parse_json(qvtest::kDoorLock),
           {.policy_pointer = "urn:quorvanta:policy:door", .authenticated = true, .source = "mdns"}),
       "urn:uuid:6f1b5a3e-2c4d-4e8f-9a0b-1c2d3e4f5a6b");
-  EXPECT_EQ(registry.register_thing(parse_json(fixtures::kRobotArm)), "urn:dev:ops:arm-7-cell-3");
-  EXPECT_EQ(registry.register_thing(parse_json(fixtures::kLamp), {.source = " "}),
+  EXPECT_EQ(registry.register_thing(parse_json(qvtest::kRobotArm)), "urn:dev:ops:arm-7-cell-3");
+  EXPECT_EQ(registry.register_thing(parse_json(qvtest::kLamp), {.source = " "}),
             "urn:dev:ops:32473-WoTLamp-1234");
 
   const DiscoveryResolution door =
@@ -78,7 +78,7 @@ TEST(ThingRegistry, RealisticDescriptionsInDescriptionOrderWithTitlesAsText) {
 
 TEST(ThingRegistry, RefusalsStoreNothing) {
   ThingRegistry registry;
-  registry.register_thing(parse_json(fixtures::kWotSeed));
+  registry.register_thing(parse_json(qvtest::kWotSeed));
   const std::string before =
       to_compact_json(registry.resolve("urn:quorvanta:fuzz:thing:1").to_dict());
 
@@ -93,11 +93,11 @@ TEST(ThingRegistry, RefusalsStoreNothing) {
       {R"({"id":"urn:x","actions":null})", {}, "InvalidInput: WoT actions must be an object"},
       {R"({"actions":{"a":{}}})", {}, "InvalidInput: WoT Thing Description requires an id"},
       {"[]", {}, "WrongType: WoT Thing Description must be a JSON object"},
-      {fixtures::kWotSeed,
+      {qvtest::kWotSeed,
        {},
        "InvalidInput: thing 'urn:quorvanta:fuzz:thing:1' is already registered"},
       // The duplicate is found before the pointer.
-      {fixtures::kWotSeed,
+      {qvtest::kWotSeed,
        {.policy_pointer = "urn:p"},
        "InvalidInput: thing 'urn:quorvanta:fuzz:thing:1' is already registered"},
       {R"({"id":"urn:x","actions":{"a":{}}})",
@@ -146,7 +146,7 @@ TEST(ThingRegistry, RemoveResolveAndOrder) {
   EXPECT_RAISES(InvalidInput, registry.remove("urn:c"), "unknown thing 'urn:c'");
   EXPECT_RAISES(InvalidInput, registry.resolve("it's"), "unknown thing \"it's\"");
 
-  const Value seed = parse_json(fixtures::kWotSeed);
+  const Value seed = parse_json(qvtest::kWotSeed);
   registry.register_thing(seed);
   EXPECT_RAISES(InvalidInput, registry.register_thing(seed),
                 "thing 'urn:quorvanta:fuzz:thing:1' is already registered");

@@ -17,6 +17,8 @@
 namespace quorvanta {
 namespace {
 
+using qvtest::member_names;
+
 using boundary::Counts;
 using boundary::PropertyRecord;
 using boundary::ScenarioRecord;
@@ -28,12 +30,6 @@ const std::vector<std::string> kPropertyNames = {
     "denials_carry_stage",
     "obligation_failure_keeps_evidence_not_journal",
 };
-
-std::vector<std::string> member_names(const Object& o) {
-  std::vector<std::string> names;
-  for (const auto& kv : o) names.emplace_back(kv.key());
-  return names;
-}
 
 std::string counts_text(const Value& c) {
   return std::to_string(c.at("actuator").as_int64()) + "/" +

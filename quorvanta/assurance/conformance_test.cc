@@ -16,11 +16,7 @@
 namespace quorvanta {
 namespace {
 
-std::vector<std::string> member_names(const Object& o) {
-  std::vector<std::string> names;
-  for (const auto& kv : o) names.emplace_back(kv.key());
-  return names;
-}
+using qvtest::member_names;
 
 // A runner whose cross-check finds no toolchain: fast, and the same
 // anywhere.

@@ -16,6 +16,8 @@
 namespace quorvanta {
 namespace {
 
+using qvtest::member_names;
+
 // A generator that replays a script of draws and checks each draw's range.
 class ScriptedRandom final : public FuzzRandom {
  public:
@@ -63,13 +65,6 @@ Value mutate(const Value& v, std::vector<Draw> script, int depth = 0) {
   return out;
 }
 
-// Object member names in order.
-std::vector<std::string> names(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
-  return out;
-}
-
 TEST(FuzzMutation, ScalarsAndDepthLimit) {
   const Value doc = parse_json(R"({"a":1,"b":[2],"c":"t"})");
   EXPECT_TRUE(mutate(doc, {choice(0)}).is_null());
@@ -86,18 +81,18 @@ TEST(FuzzMutation, ScalarsAndDepthLimit) {
   // At depth 4 the recursion on the object itself returns it unchanged.
   const Value at4 = mutate(doc, {choice(3), 0.9, key(9)}, 4);
   EXPECT_EQ(at4.at("extra_9"), doc);
-  EXPECT_EQ(names(at4), (std::vector<std::string>{"a", "b", "c", "extra_9"}));
+  EXPECT_EQ(member_names(at4), (std::vector<std::string>{"a", "b", "c", "extra_9"}));
 }
 
 TEST(FuzzMutation, ObjectRemovalKeepsOrderAndNeverTouchesTheInput) {
   const Value doc = parse_json(R"({"a":1,"b":2,"c":3,"d":4})");
   const Value before = doc;
   const Value out = mutate(doc, {choice(4), 0.39, pick(1, 0, 3)});
-  EXPECT_EQ(names(out), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(member_names(out), (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(doc, before);
   // u at 0.4 is not a removal.
   const Value added = mutate(doc, {choice(5), 0.4, choice(0), key(0)});
-  EXPECT_EQ(names(added), (std::vector<std::string>{"a", "b", "c", "d", "extra_0"}));
+  EXPECT_EQ(member_names(added), (std::vector<std::string>{"a", "b", "c", "d", "extra_0"}));
   EXPECT_TRUE(added.at("extra_0").is_null());
 }
 
@@ -106,8 +101,8 @@ TEST(FuzzMutation, ExtraMemberIsAMutationOfTheObjectItselfDrawnBeforeItsName) {
   // Outer: c, u; then the whole inner mutation (c, u, its c, its k); then
   // the outer k. The inner one works on the document, not on the copy.
   const Value out = mutate(doc, {choice(3), 0.9, choice(3), 0.9, choice(0), key(1), key(2)});
-  EXPECT_EQ(names(out), (std::vector<std::string>{"a", "b", "extra_2"}));
-  EXPECT_EQ(names(out.at("extra_2")), (std::vector<std::string>{"a", "b", "extra_1"}));
+  EXPECT_EQ(member_names(out), (std::vector<std::string>{"a", "b", "extra_2"}));
+  EXPECT_EQ(member_names(out.at("extra_2")), (std::vector<std::string>{"a", "b", "extra_1"}));
   EXPECT_TRUE(out.at("extra_2").at("extra_1").is_null());
   // An inner removal works on the document too.
   const Value removed = mutate(doc, {choice(3), 0.9, choice(3), 0.1, pick(0, 0, 1), key(7)});
@@ -115,11 +110,11 @@ TEST(FuzzMutation, ExtraMemberIsAMutationOfTheObjectItselfDrawnBeforeItsName) {
   // A member of the same name is replaced in place.
   const Value named = parse_json(R"({"extra_5":1,"z":2})");
   const Value replaced = mutate(named, {choice(3), 0.9, choice(2), pick(42, -5, 199), key(5)});
-  EXPECT_EQ(names(replaced), (std::vector<std::string>{"extra_5", "z"}));
+  EXPECT_EQ(member_names(replaced), (std::vector<std::string>{"extra_5", "z"}));
   EXPECT_EQ(replaced.at("extra_5"), Value(42));
   // An empty object cannot lose a member: it gains one.
   const Value empty = mutate(Value(Object()), {choice(3), 0.1, choice(0), key(3)});
-  EXPECT_EQ(names(empty), (std::vector<std::string>{"extra_3"}));
+  EXPECT_EQ(member_names(empty), (std::vector<std::string>{"extra_3"}));
 }
 
 TEST(FuzzMutation, Arrays) {
@@ -161,18 +156,18 @@ TEST(FuzzSeeds, EverySeedIsAcceptedAndMembersAreInTheirOrder) {
         << adapter;
   }
   EXPECT_EQ(
-      names(fuzz_seed_document("odrl")),
+      member_names(fuzz_seed_document("odrl")),
       (std::vector<std::string>{"@context", "@type", "uid", "profile", "assigner", "permission"}));
-  EXPECT_EQ(names(fuzz_seed_document("odrl-sequence")),
+  EXPECT_EQ(member_names(fuzz_seed_document("odrl-sequence")),
             (std::vector<std::string>{"@context", "@type", "uid", "profile", "assigner",
                                       "qv:prohibitedCombination"}));
-  EXPECT_EQ(names(fuzz_seed_document("ieee7012")),
+  EXPECT_EQ(member_names(fuzz_seed_document("ieee7012")),
             (std::vector<std::string>{"id", "subject", "issuer", "target", "terms"}));
-  EXPECT_EQ(names(fuzz_seed_document("wot")), (std::vector<std::string>{"id", "actions"}));
+  EXPECT_EQ(member_names(fuzz_seed_document("wot")), (std::vector<std::string>{"id", "actions"}));
   EXPECT_EQ(fuzz_seed_document("odrl").at("profile"), Value("http://www.w3.org/ns/odrl/2/"));
-  EXPECT_EQ(names(fuzz_seed_document("odrl-sequence").at("qv:prohibitedCombination").at(0)),
+  EXPECT_EQ(member_names(fuzz_seed_document("odrl-sequence").at("qv:prohibitedCombination").at(0)),
             (std::vector<std::string>{"uid", "patterns", "windowSeconds", "trigger"}));
-  EXPECT_EQ(names(fuzz_seed_document("wot").at("actions")),
+  EXPECT_EQ(member_names(fuzz_seed_document("wot").at("actions")),
             (std::vector<std::string>{"open", "close"}));
   EXPECT_RAISES(InvalidInput, fuzz_seed_document("matter"), "unknown fuzzed adapter: matter");
 }
@@ -209,7 +204,7 @@ TEST(FuzzClassification, HandMadeDocuments) {
   std::size_t checked = 0;
   for (const auto adapter : FUZZ_ADAPTERS) {
     const Value seed = fuzz_seed_document(adapter);
-    for (const auto& name : names(seed)) {
+    for (const auto& name : member_names(seed)) {
       Value doc = seed;
       doc.as_object().erase(name);
       const FuzzOutcome o = run_fuzzed_adapter(adapter, doc);
@@ -277,7 +272,7 @@ TEST(FuzzCaseDocument, SortedOneLineAndCutAt200Characters) {
 
 TEST(AdapterFuzzHarnessTest, OneIterationGivesFourCases) {
   const Object r = AdapterFuzzHarness({.seed = 3, .iterations = 1}).run().to_dict();
-  EXPECT_EQ(names(Value(r)),
+  EXPECT_EQ(member_names(Value(r)),
             (std::vector<std::string>{"type", "schema_version", "seed", "iterations_per_adapter",
                                       "overall_result", "summary", "cases"}));
   EXPECT_EQ(r.at("type"), Value("quorvanta:AdapterFuzzReport"));
@@ -285,13 +280,13 @@ TEST(AdapterFuzzHarnessTest, OneIterationGivesFourCases) {
   EXPECT_EQ(r.at("seed"), Value(3));
   EXPECT_EQ(r.at("iterations_per_adapter"), Value(1));
   EXPECT_EQ(r.at("summary"), parse_json(R"({"total":4,"clean":4,"failed":0})"));
-  EXPECT_EQ(names(r.at("summary")), (std::vector<std::string>{"total", "clean", "failed"}));
+  EXPECT_EQ(member_names(r.at("summary")), (std::vector<std::string>{"total", "clean", "failed"}));
   const Array& cases = r.at("cases").as_array();
   ASSERT_EQ(cases.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(cases[i].at("adapter"), Value(FUZZ_ADAPTERS[i]));
     EXPECT_EQ(cases[i].at("iteration"), Value(0));
-    EXPECT_EQ(names(cases[i]),
+    EXPECT_EQ(member_names(cases[i]),
               (std::vector<std::string>{"adapter", "iteration", "outcome", "clean", "document"}));
   }
 }
@@ -339,11 +334,11 @@ TEST(CoreFuzzHarnessTest, EveryMutatedPairIsRefusedWithTheExpectedKind) {
   }
   EXPECT_TRUE(payload && request);
   const Object r = report.to_dict();
-  EXPECT_EQ(names(Value(r)),
+  EXPECT_EQ(member_names(Value(r)),
             (std::vector<std::string>{"type", "schema_version", "seed", "iterations",
                                       "overall_result", "summary", "cases"}));
   EXPECT_EQ(r.at("type"), Value("quorvanta:CoreFuzzReport"));
-  EXPECT_EQ(names(r.at("cases").at(0)),
+  EXPECT_EQ(member_names(r.at("cases").at(0)),
             (std::vector<std::string>{"iteration", "mode", "detail", "outcome", "clean"}));
   // The same seed gives the same cases.
   EXPECT_EQ(r.at("cases"),
@@ -393,8 +388,8 @@ TEST(FuzzCommand, ReportAndExitStatus) {
   ASSERT_EQ(run_fuzz_command({"--seed", "4", "--iterations", "2"}, out, err), 0) << err.str();
   const std::string text = out.str();
   const Value report = parse_json(text);
-  EXPECT_EQ(names(report), (std::vector<std::string>{"adapter", "core", "overall_result",
-                                                     "schema_version", "seed", "type"}));
+  EXPECT_EQ(member_names(report), (std::vector<std::string>{"adapter", "core", "overall_result",
+                                                            "schema_version", "seed", "type"}));
   EXPECT_EQ(report.at("type"), Value("quorvanta:FuzzReport"));
   EXPECT_EQ(report.at("seed"), Value(4));
   EXPECT_EQ(report.at("overall_result"), Value("PASS"));

@@ -16,18 +16,14 @@
 namespace quorvanta {
 namespace {
 
+using qvtest::member_names;
+
 const std::string kCannotIssue =
     "ERROR: PermissionDenied: cannot issue a capability for a denied request";
 
 const Array& cases_of(const Object& report) { return report.at("cases").get_array(); }
 std::string detail_of(const Object& report, std::size_t i) {
   return std::string(cases_of(report)[i].at("detail").get_string());
-}
-
-std::vector<std::string> member_names(const Object& o) {
-  std::vector<std::string> names;
-  for (const auto& kv : o) names.emplace_back(kv.key());
-  return names;
 }
 
 // The standard probes with one replaced.

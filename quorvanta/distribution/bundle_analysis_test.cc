@@ -6,23 +6,23 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/bundles.h"
 #include "quorvanta/core/testkit/testkit.h"
-#include "quorvanta/distribution/bundle_test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace bundletest;
+using namespace qvtest::bundles;
 
 const VerifyPolicyBundleOptions kAtBuild{.now = kBuilt};
 
 PolicyRule allow(std::string id, std::string target, std::vector<std::string> actions = {"open"},
-                 std::vector<std::string> purposes = {"*"}) {
+                 std::vector<std::string> purposes = PolicyRuleInit{}.purposes) {
   return rule(std::move(id), key().kid(), std::move(target), "allow", std::move(actions),
               std::move(purposes));
 }
 PolicyRule deny(std::string id, std::string target, std::vector<std::string> actions = {"open"},
-                std::vector<std::string> purposes = {"*"}) {
+                std::vector<std::string> purposes = PolicyRuleInit{}.purposes) {
   return rule(std::move(id), key().kid(), std::move(target), "deny", std::move(actions),
               std::move(purposes));
 }

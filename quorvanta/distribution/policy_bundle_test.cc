@@ -14,13 +14,13 @@
 #include "quorvanta/core/backends.h"
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/bundles.h"
 #include "quorvanta/core/testkit/testkit.h"
-#include "quorvanta/distribution/bundle_test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace bundletest;
+using namespace qvtest::bundles;
 
 std::vector<PolicyRule> two_rules() {
   return {rule("r-open", key().kid(), "door-*", "allow", {"open"}, {"delivery"},
@@ -398,7 +398,7 @@ TEST(VerifyPolicyBundle, PayloadMutations) {
   const Object p = payload_of(env);
   const VerifyPolicyBundleOptions o{.trusted_authorities = TrustedSet{key().kid()},
                                     .expected_policy_id = kPolicy};
-  const std::string ok = "no error";
+  const std::string ok(qvtest::kNoError);
   const std::string version = "InvalidInput: bundle version must be a positive integer";
   const std::string digest_msg = "InvalidInput: policy rules do not match the signed digest";
   const std::string no_rules = "InvalidInput: a policy bundle must contain at least one rule";

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvanta/core/testkit/bundles.h"
 #include "quorvanta/core/testkit/testkit.h"
-#include "quorvanta/distribution/bundle_test_support.h"
 #include "quorvanta/distribution/policy_bundle.h"
 
 namespace quorvanta {
 namespace {
 
-using bundletest::kBuilt;
-using bundletest::kHourLater;
-using bundletest::kPolicy;
+using qvtest::bundles::kBuilt;
+using qvtest::bundles::kHourLater;
+using qvtest::bundles::kPolicy;
 
 class Distribution : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class Distribution : public ::testing::Test {
   Value bundle(std::int64_t version, std::string target = "urn:space:door-1") {
     return Value(sign_policy_bundle(
         build_policy_bundle(
-            kPolicy, {bundletest::rule("urn:rule:1", key->kid(), std::move(target), "allow")},
+            kPolicy, {qvtest::bundles::rule("urn:rule:1", key->kid(), std::move(target), "allow")},
             key->kid(), {.version = Value(version), .issued_at = kBuilt, .not_after = kHourLater}),
         *key));
   }

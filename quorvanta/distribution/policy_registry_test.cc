@@ -4,17 +4,17 @@
 
 #include <random>
 
+#include "quorvanta/core/testkit/bundles.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/text.h"
-#include "quorvanta/distribution/bundle_test_support.h"
 #include "quorvanta/distribution/policy_bundle.h"
 
 namespace quorvanta {
 namespace {
 
-using bundletest::kBuilt;
-using bundletest::kHourLater;
-using bundletest::kPolicy;
+using qvtest::bundles::kBuilt;
+using qvtest::bundles::kHourLater;
+using qvtest::bundles::kPolicy;
 
 class Registry : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class Registry : public ::testing::Test {
   Instant at = kBuilt.plus_seconds(60);
 
   PolicyRule rule(std::string target = "urn:space:door-1") {
-    return bundletest::rule("urn:rule:1", key->kid(), std::move(target), "allow");
+    return qvtest::bundles::rule("urn:rule:1", key->kid(), std::move(target), "allow");
   }
   Value bundle(std::int64_t version, Instant not_before = kBuilt, Instant not_after = kHourLater,
                std::string target = "urn:space:door-1", std::string policy_id = kPolicy) {

@@ -49,30 +49,15 @@ Decision allow(const ActionRequest& r) {
                   .obligations = {"logAuditEvent"}};
 }
 
-std::vector<std::string> names_of(const Object& o) {
-  std::vector<std::string> out;
-  for (const auto& kv : o) out.emplace_back(kv.key());
-  return out;
-}
-
 Object payload_of(const Object& envelope) { return envelope.at("payload").as_object(); }
 
+using qvtest::member_names;
 using qvtest::with;
 using qvtest::without;
 
 Object with_constraints(Object o, Object constraints) {
   o["constraints"] = std::move(constraints);
   return o;
-}
-
-// Runs `f` and returns the InvalidInput message, or "accepted".
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InvalidInput& e) {
-    return e.what();
-  }
-  return "accepted";
 }
 
 class AttenuationTest : public ::testing::Test {
@@ -127,7 +112,7 @@ TEST_F(AttenuationTest, ChildLayoutIdsAndDefaults) {
                                           "root_capability_id",
                                           "delegate_allowlist",
                                           "capability_id"};
-  EXPECT_EQ(names_of(child), order);
+  EXPECT_EQ(member_names(child), order);
   EXPECT_EQ(child.at("version"), "0.2");
   EXPECT_EQ(child.at("target"), Value(kDoor));
   EXPECT_EQ(child.at("actions"), parent.at("actions"));
@@ -191,8 +176,10 @@ TEST_F(AttenuationTest, TargetNarrowing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parent_target + " -> " + c.target);
     const Object parent = with(root(), "target", Value(c.parent_target));
-    EXPECT_EQ(refusal([&] { attenuate_capability(parent, {.target = c.target, .now = at(1)}); }),
-              c.expected);
+    EXPECT_EQ(
+        qvtest::message_of<InvalidInput>(
+            [&] { attenuate_capability(parent, {.target = c.target, .now = at(1)}); }, "accepted"),
+        c.expected);
     const Object forged =
         with(attenuate_capability(parent, {.now = at(1)}), "target", Value(c.target));
     EXPECT_EQ(verify_attenuation(forged, parent), c.expected == "accepted");
@@ -224,10 +211,12 @@ TEST_F(AttenuationTest, ActionAndPurposeNarrowing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     std::optional<Object> child;
-    EXPECT_EQ(refusal([&] {
-                child = attenuate_capability(
-                    parent, {.actions = c.actions, .purposes = c.purposes, .now = at(1)});
-              }),
+    EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                  [&] {
+                    child = attenuate_capability(
+                        parent, {.actions = c.actions, .purposes = c.purposes, .now = at(1)});
+                  },
+                  "accepted"),
               c.expected);
     if (child) {
       EXPECT_EQ(child->at("actions"), c.actions ? Value(Array(c.actions->begin(), c.actions->end()))
@@ -265,11 +254,13 @@ TEST_F(AttenuationTest, CeilingsNeverRise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     std::optional<Object> child;
-    EXPECT_EQ(refusal([&] {
-                child = attenuate_capability(
-                    parent,
-                    {.max_force_newtons = c.force, .max_velocity_mps = c.velocity, .now = at(2)});
-              }),
+    EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                  [&] {
+                    child = attenuate_capability(parent, {.max_force_newtons = c.force,
+                                                          .max_velocity_mps = c.velocity,
+                                                          .now = at(2)});
+                  },
+                  "accepted"),
               c.expected);
     if (child) {
       EXPECT_EQ(child->at("constraints"), c.constraints);
@@ -282,11 +273,14 @@ TEST_F(AttenuationTest, CeilingsNeverRise) {
   }
   // A parent ceiling that is not a number cannot be compared.
   const Object odd = with_constraints(root(), Object{{"max_force_newtons", "20"}});
-  EXPECT_EQ(refusal([&] { attenuate_capability(odd, {.max_force_newtons = 1, .now = at(1)}); }),
-            "parent max_force_newtons must be a number");
   EXPECT_EQ(
-      refusal([&] { attenuate_capability(with(root(), "constraints", "x"), {.now = at(1)}); }),
-      "parent constraints must be an object");
+      qvtest::message_of<InvalidInput>(
+          [&] { attenuate_capability(odd, {.max_force_newtons = 1, .now = at(1)}); }, "accepted"),
+      "parent max_force_newtons must be a number");
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [&] { attenuate_capability(with(root(), "constraints", "x"), {.now = at(1)}); },
+                "accepted"),
+            "parent constraints must be an object");
   // Absent constraints count as none.
   EXPECT_EQ(attenuate_capability(without(root(), "constraints"), {.now = at(1)}).at("constraints"),
             Object());
@@ -313,17 +307,20 @@ TEST_F(AttenuationTest, ZonesNeverWiden) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     std::optional<Object> child;
-    EXPECT_EQ(refusal([&] {
-                child = attenuate_capability(parent, {.allowed_zones = c.zones, .now = at(2)});
-              }),
-              c.expected);
+    EXPECT_EQ(
+        qvtest::message_of<InvalidInput>(
+            [&] { child = attenuate_capability(parent, {.allowed_zones = c.zones, .now = at(2)}); },
+            "accepted"),
+        c.expected);
     if (child) {
       EXPECT_EQ(child->at("constraints").at("allowed_zones"), c.result);
       EXPECT_TRUE(verify_attenuation(*child, parent));
     }
   }
   const Object odd = with_constraints(root(), Object{{"allowed_zones", "dock"}});
-  EXPECT_EQ(refusal([&] { attenuate_capability(odd, {.allowed_zones = L{"dock"}, .now = at(1)}); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [&] { attenuate_capability(odd, {.allowed_zones = L{"dock"}, .now = at(1)}); },
+                "accepted"),
             "parent allowed_zones must be a list");
   // Without a parent list any zones narrow.
   const Object open = root();
@@ -361,10 +358,11 @@ TEST_F(AttenuationTest, LifetimeStaysInsideTheParentWindow) {
     parent["not_before"] = isoformat(at(c.parent_start));
     parent["expires_at"] = isoformat(at(c.parent_end));
     std::optional<Object> child;
-    EXPECT_EQ(refusal([&] {
-                child = attenuate_capability(parent, {.ttl_seconds = c.ttl, .now = at(c.now)});
-              }),
-              c.expected);
+    EXPECT_EQ(
+        qvtest::message_of<InvalidInput>(
+            [&] { child = attenuate_capability(parent, {.ttl_seconds = c.ttl, .now = at(c.now)}); },
+            "accepted"),
+        c.expected);
     if (child) {
       EXPECT_EQ(child->at("issued_at"), Value(isoformat(at(c.now))));
       EXPECT_EQ(child->at("expires_at"), Value(isoformat(at(c.now + c.child_ttl))));
@@ -445,18 +443,27 @@ TEST_F(AttenuationTest, ParentShapeAndMemberKinds) {
   const Object parent = root();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal([&] { attenuate_capability(c.change(parent), {.now = at(1)}); }), c.expected);
+    EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                  [&] { attenuate_capability(c.change(parent), {.now = at(1)}); }, "accepted"),
+              c.expected);
   }
   // The first missing member is named.
-  EXPECT_EQ(refusal([&] {
-              attenuate_capability(without(without(parent, "expires_at"), "agent"), {.now = at(1)});
-            }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [&] {
+                  attenuate_capability(without(without(parent, "expires_at"), "agent"),
+                                       {.now = at(1)});
+                },
+                "accepted"),
             "parent capability is missing agent");
   // The principal never changes.
-  EXPECT_EQ(refusal([&] { attenuate_capability(parent, {.agent = kPrincipal, .now = at(1)}); }),
-            "accepted");
-  EXPECT_EQ(refusal([&] { attenuate_capability(parent, {.agent = kDelegate, .now = at(1)}); }),
-            "cross-agent delegation is not supported in v0.2 attenuation");
+  EXPECT_EQ(
+      qvtest::message_of<InvalidInput>(
+          [&] { attenuate_capability(parent, {.agent = kPrincipal, .now = at(1)}); }, "accepted"),
+      "accepted");
+  EXPECT_EQ(
+      qvtest::message_of<InvalidInput>(
+          [&] { attenuate_capability(parent, {.agent = kDelegate, .now = at(1)}); }, "accepted"),
+      "cross-agent delegation is not supported in v0.2 attenuation");
 }
 
 TEST_F(AttenuationTest, DelegationHandsOverOneHop) {
@@ -482,11 +489,13 @@ TEST_F(AttenuationTest, DelegationHandsOverOneHop) {
   }
   EXPECT_TRUE(verify_attenuation(narrower, child));
   const ActionRequest other = make_request("urn:quorvanta:redteam:agent:4");
-  EXPECT_EQ(refusal([&] {
-              attenuate_capability(child, {.delegate_agent = "urn:quorvanta:redteam:agent:4",
-                                           .delegate_request = other,
-                                           .now = at(2)});
-            }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [&] {
+                  attenuate_capability(child, {.delegate_agent = "urn:quorvanta:redteam:agent:4",
+                                               .delegate_request = other,
+                                               .now = at(2)});
+                },
+                "accepted"),
             "parent capability does not allow delegation");
 
   // A delegate request alone is ignored.
@@ -545,12 +554,14 @@ TEST_F(AttenuationTest, DelegationRefusalsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Object> child;
-    EXPECT_EQ(refusal([&] {
-                child = attenuate_capability(c.parent, {.target = c.target,
-                                                        .delegate_agent = c.delegate,
-                                                        .delegate_request = c.request,
-                                                        .now = at(1)});
-              }),
+    EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                  [&] {
+                    child = attenuate_capability(c.parent, {.target = c.target,
+                                                            .delegate_agent = c.delegate,
+                                                            .delegate_request = c.request,
+                                                            .now = at(1)});
+                  },
+                  "accepted"),
               c.expected);
     if (child) {
       EXPECT_EQ(child->at("delegate_allowlist"), c.parent.at("delegate_allowlist"));
@@ -578,9 +589,11 @@ TEST_F(AttenuationTest, ParentVersionsDecideTheChildVersion) {
   EXPECT_EQ(child.at("approval_tier"), 0);
   EXPECT_EQ(child.at("expires_at"), v01.at("expires_at"));
   EXPECT_TRUE(verify_attenuation(child, v01));
-  EXPECT_EQ(refusal([&] { attenuate_capability(without(v01, "purpose"), {.now = at(1)}); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [&] { attenuate_capability(without(v01, "purpose"), {.now = at(1)}); }, "accepted"),
             "parent capability is missing purpose");
-  EXPECT_EQ(refusal([&] { attenuate_capability(with(v01, "action", ""), {.now = at(1)}); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>(
+                [&] { attenuate_capability(with(v01, "action", ""), {.now = at(1)}); }, "accepted"),
             "parent action scope must be a non-empty list of non-empty strings");
 
   // A "1.0" parent gives "1.0" children, and a "0.2" child does not verify
@@ -614,20 +627,26 @@ TEST_F(AttenuationTest, IssueAttenuatedSignsOnlyChildrenOfItsOwnKey) {
   // Signed by another key while naming this issuer.
   const Ed25519KeyPair other = Ed25519KeyPair::generate();
   const Object forged = other.sign_envelope(parent_env.at("payload").as_object());
-  EXPECT_EQ(refusal([&] { issuer.issue_attenuated(Value(forged)); }),
-            "parent capability was not issued by this key");
+  EXPECT_EQ(
+      qvtest::message_of<InvalidInput>([&] { issuer.issue_attenuated(Value(forged)); }, "accepted"),
+      "parent capability was not issued by this key");
   // Signed by this key while naming another issuer.
   const Object renamed =
       key.sign_envelope(with(parent_env.at("payload").as_object(), "issuer", Value(other.kid())));
-  EXPECT_EQ(refusal([&] { issuer.issue_attenuated(Value(renamed)); }),
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { issuer.issue_attenuated(Value(renamed)); },
+                                             "accepted"),
             "parent capability was not issued by this key");
   // A tampered envelope fails its verification.
   Object tampered = parent_env;
   tampered["payload"].as_object()["target"] = "*";
-  EXPECT_EQ(refusal([&] { issuer.issue_attenuated(Value(tampered)); }), "invalid signature");
+  EXPECT_EQ(qvtest::message_of<InvalidInput>([&] { issuer.issue_attenuated(Value(tampered)); },
+                                             "accepted"),
+            "invalid signature");
   // Attenuation refusals pass through.
-  EXPECT_EQ(refusal([&] { issuer.issue_attenuated(Value(parent_env), {.ttl_seconds = 0}); }),
-            "attenuated TTL must be an integer between 1 and 300 seconds");
+  EXPECT_EQ(
+      qvtest::message_of<InvalidInput>(
+          [&] { issuer.issue_attenuated(Value(parent_env), {.ttl_seconds = 0}); }, "accepted"),
+      "attenuated TTL must be an integer between 1 and 300 seconds");
 }
 
 // A bool never converts into a TTL or a ceiling.

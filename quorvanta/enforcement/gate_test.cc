@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/gate.h"
 #include "quorvanta/core/text.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 
 namespace quorvanta {
 namespace {
@@ -23,6 +23,7 @@ using qvtest::kNow;
 using qvtest::kSecond;
 using qvtest::kT0;
 using qvtest::make_request;
+using qvtest::outcome;
 using qvtest::reseal;
 using qvtest::sign;
 using qvtest::v01_payload;
@@ -43,18 +44,6 @@ class CountingStore final : public ReplayStore {
   InMemoryReplayStore inner_;
   std::atomic<int> calls_{0};
 };
-
-// The outcome of one authorize call: "ok", or "<Kind>: <message>".
-std::string outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const Error& e) {
-    return e.written();
-  } catch (const StorageError& e) {
-    return std::string("StorageError: ") + e.what();
-  }
-}
 
 class GateTest : public ::testing::Test {
  protected:

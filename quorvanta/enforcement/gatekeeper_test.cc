@@ -15,8 +15,8 @@
 
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/gate.h"
 #include "quorvanta/core/testkit/testkit.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/replay_store.h"
 #include "quorvanta/policy/engine.h"

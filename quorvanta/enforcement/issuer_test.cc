@@ -12,10 +12,13 @@
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/time.h"
 
 namespace quorvanta {
 namespace {
+
+using qvtest::member_names;
 
 const Instant kNow = Instant::from_utc(2026, 5, 4, 10, 0, 0, 123456);
 const std::string kPolicyDigest = "sha256:" + std::string(64, 'b');
@@ -27,12 +30,6 @@ ActionRequest make_request() {
                         .action = "qv.action.open",
                         .purpose = "delivery",
                         .issued_at = kNow});
-}
-
-std::vector<std::string> names_of(const Object& o) {
-  std::vector<std::string> out;
-  for (const auto& kv : o) out.emplace_back(kv.key());
-  return out;
 }
 
 Object payload_of(const Object& envelope) { return envelope.at("payload").as_object(); }
@@ -60,7 +57,7 @@ TEST_F(IssuerTest, IssueBuildsTheSingleActionFormInOrder) {
       "action",       "purpose",   "request_digest", "policy_digest", "matched_policy_ids",
       "obligations",  "issued_at", "not_before",     "expires_at",    "nonce",
       "capability_id"};
-  EXPECT_EQ(names_of(p), order);
+  EXPECT_EQ(member_names(p), order);
   EXPECT_EQ(p.at("type"), "quorvanta:PhysicalActionCapability");
   EXPECT_EQ(p.at("version"), "0.1");
   EXPECT_EQ(p.at("issuer"), Value(key.kid()));
@@ -117,7 +114,7 @@ TEST_F(IssuerTest, IssueScopedBuildsARootInOrder) {
                                           "delegate_allowlist",
                                           "capability_id",
                                           "root_capability_id"};
-  EXPECT_EQ(names_of(p), order);
+  EXPECT_EQ(member_names(p), order);
   EXPECT_EQ(p.at("version"), "0.2");
   EXPECT_EQ(p.at("target"), Value(request.target()));
   EXPECT_EQ(p.at("actions"), (Array{"qv.action.open"}));

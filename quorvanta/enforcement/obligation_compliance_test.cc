@@ -9,8 +9,8 @@
 
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/gate.h"
 #include "quorvanta/core/testkit/testkit.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 
 namespace quorvanta {
 namespace {
@@ -84,9 +84,8 @@ class ComplianceTest : public ::testing::Test {
           i < signers.size() && signers[i] != nullptr ? *signers[i] : executor_;
       p["executor"] = signer.kid();
       p["previous_receipt_hash"] = out.empty() ? Value(nullptr) : Value(digest(out.back()));
-      p.erase("receipt_id");
-      p["receipt_id"] = content_id("quorvanta:receipt", Value(p));
-      out.push_back(Value(signer.sign_envelope(p)));
+      p = qvtest::with_content_id(std::move(p), qvtest::kReceiptId);
+      out.push_back(qvtest::resign(p, signer));
     }
     return out;
   }

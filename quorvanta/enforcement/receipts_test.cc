@@ -7,8 +7,8 @@
 
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/gate.h"
 #include "quorvanta/core/text.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 
 namespace quorvanta {
 namespace {
@@ -17,6 +17,8 @@ using qvtest::kNow;
 using qvtest::kSecond;
 using qvtest::kT0;
 using qvtest::make_request;
+using qvtest::member_names;
+using qvtest::outcome;
 using qvtest::sign;
 using qvtest::v01_payload;
 using qvtest::v02_payload;
@@ -47,38 +49,12 @@ class ReceiptTest : public ::testing::Test {
     if (!o.finished_at) o.finished_at = kNow.plus_micros(kSecond);
     return o;
   }
-  // Re-signs a receipt payload after a change, with its receipt id
-  // recomputed so that only the change itself can fail.
-  Value resign(Object payload, bool fix_id = true) {
-    if (fix_id && payload.contains("receipt_id")) {
-      Object body = payload;
-      body.erase("receipt_id");
-      payload["receipt_id"] = content_id(kReceiptIdPrefix, Value(body));
-    }
-    return Value(executor_.sign_envelope(payload));
-  }
 
   Ed25519KeyPair issuer_, executor_;
   ActionGate gate_;
   ActionRequest request_;
   ReceiptLog log_;
 };
-
-std::vector<std::string> keys(const Object& o) {
-  std::vector<std::string> k;
-  for (const auto& kv : o) k.emplace_back(kv.key());
-  return k;
-}
-
-template <typename F>
-std::string outcome(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const Error& e) {
-    return e.written();
-  }
-}
 
 TEST_F(ReceiptTest, PayloadsAndChainLinks) {
   const VerifiedCapability a = v01(1);
@@ -89,15 +65,17 @@ TEST_F(ReceiptTest, PayloadsAndChainLinks) {
 
   const Object& p1 = first.at("payload").as_object();
   const Object& p2 = second.at("payload").as_object();
-  EXPECT_EQ(keys(p1), (std::vector<std::string>{
-                          "type", "version", "executor", "capability_id", "request_digest", "agent",
-                          "target", "action", "purpose", "result", "started_at", "finished_at",
-                          "evidence_hash", "previous_receipt_hash", "receipt_id"}));
-  EXPECT_EQ(keys(p2), (std::vector<std::string>{
-                          "type", "version", "executor", "capability_id", "request_digest", "agent",
-                          "target", "action", "purpose", "result", "started_at", "finished_at",
-                          "evidence_hash", "previous_receipt_hash", "approval_tier", "constraints",
-                          "parent_capability_id", "failure_reason", "receipt_id"}));
+  EXPECT_EQ(member_names(p1),
+            (std::vector<std::string>{"type", "version", "executor", "capability_id",
+                                      "request_digest", "agent", "target", "action", "purpose",
+                                      "result", "started_at", "finished_at", "evidence_hash",
+                                      "previous_receipt_hash", "receipt_id"}));
+  EXPECT_EQ(member_names(p2),
+            (std::vector<std::string>{"type", "version", "executor", "capability_id",
+                                      "request_digest", "agent", "target", "action", "purpose",
+                                      "result", "started_at", "finished_at", "evidence_hash",
+                                      "previous_receipt_hash", "approval_tier", "constraints",
+                                      "parent_capability_id", "failure_reason", "receipt_id"}));
   EXPECT_EQ(p1.at("type"), "quorvanta:PhysicalActionReceipt");
   EXPECT_EQ(p1.at("version"), "0.1");
   EXPECT_EQ(p2.at("version"), "1.0");
@@ -322,7 +300,7 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
     Array chain(good.begin(), good.begin() + index + 1);
     Object p = chain[index].at("payload").as_object();
     change(p);
-    chain[index] = resign(p, fix_id);
+    chain[index] = qvtest::resign(p, executor_, qvtest::kReceiptId, fix_id);
     return chain;
   };
   auto entry_as = [&](std::size_t index, Value v) {

@@ -25,10 +25,7 @@ std::string sha(char c) { return "sha256:" + std::string(64, c); }
 
 // The body with bundle_id recomputed over every other member.
 Object reseal(Object body) {
-  body.erase("bundle_id");
-  std::string id = content_id(kRevocationBundleIdPrefix, Value(body));
-  body["bundle_id"] = std::move(id);
-  return body;
+  return qvtest::with_content_id(std::move(body), {"bundle_id", kRevocationBundleIdPrefix});
 }
 
 using qvtest::json_of;

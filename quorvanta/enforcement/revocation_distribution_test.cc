@@ -510,7 +510,7 @@ TEST_F(ReportTest, TestsInOrder) {
     VerifyDistributionReportOptions options;
     std::string expected;
   };
-  const std::string ok = "no error";
+  const std::string ok(qvtest::kNoError);
   const std::vector<Case> cases = {
       {"valid", report_, &bundle_, {}, ok},
       {"valid, trusted",

@@ -18,7 +18,7 @@
 namespace quorvanta {
 namespace {
 
-constexpr const char* kOk = "no error";
+const qvtest::ContentIdMember kId{"attestation_id", kDeviceAttestationIdPrefix};
 constexpr const char* kInconsistent = "InvalidInput: attestation identifier is inconsistent";
 
 using qvtest::CountingSigner;
@@ -41,16 +41,6 @@ class Attestation : public ::testing::Test {
   }
   Value built() const { return Value(build_device_attestation(options())); }
   const Object& payload_of(const Value& env) const { return env.at("payload").as_object(); }
-
-  // Re-signed by `key`, with the id recomputed over the rest when `fix_id`.
-  Value resign(Object payload, bool fix_id, const EnvelopeSigner* by = nullptr) const {
-    if (fix_id) {
-      Object body = payload;
-      body.erase("attestation_id");
-      payload["attestation_id"] = content_id(kDeviceAttestationIdPrefix, Value(std::move(body)));
-    }
-    return Value((by ? *by : static_cast<const EnvelopeSigner&>(key)).sign_envelope(payload));
-  }
 };
 
 TEST_F(Attestation, KnownAnswer) {
@@ -126,9 +116,9 @@ TEST_F(Attestation, BuildRefusalsInOrderAndNothingSigned) {
     std::function<void(DeviceAttestationOptions&)> change;
     std::string want;
   } cases[] = {
-      {"valid", [](auto&) {}, kOk},
-      {"blank device_id kept", [](auto& o) { o.device_id = " \t"; }, kOk},
-      {"counter 0", [](auto& o) { o.boot_counter = 0; }, kOk},
+      {"valid", [](auto&) {}, qvtest::kNoError},
+      {"blank device_id kept", [](auto& o) { o.device_id = " \t"; }, qvtest::kNoError},
+      {"counter 0", [](auto& o) { o.boot_counter = 0; }, qvtest::kNoError},
       {"empty device_id", [](auto& o) { o.device_id = ""; },
        "InvalidInput: device_id must be a non-empty string"},
       {"empty device_id before bad digest",
@@ -215,9 +205,10 @@ TEST_F(Attestation, BuildRefusalsInOrderAndNothingSigned) {
     const int before = counting->signatures();
     std::optional<Object> env;
     EXPECT_EQ(qvtest::written([&] { env = build_device_attestation(o); }), c.want) << c.name;
-    EXPECT_EQ(counting->signatures() - before, c.want == kOk ? 1 : 0) << c.name;
+    EXPECT_EQ(counting->signatures() - before, c.want == qvtest::kNoError ? 1 : 0) << c.name;
     if (env) {
-      EXPECT_EQ(qvtest::written([&] { verify_device_attestation(Value(*env)); }), kOk) << c.name;
+      EXPECT_EQ(qvtest::written([&] { verify_device_attestation(Value(*env)); }), qvtest::kNoError)
+          << c.name;
     }
   }
 }
@@ -306,8 +297,10 @@ TEST_F(Attestation, MutationsOfEveryMember) {
         p[c.member] = *c.value;
       else
         p.erase(c.member);
-      const std::string want = !c.check.empty() ? c.check : fix_id ? kOk : kInconsistent;
-      const Value env = resign(p, fix_id);
+      const std::string want = !c.check.empty() ? c.check
+                               : fix_id         ? qvtest::kNoError
+                                                : kInconsistent;
+      const Value env = qvtest::resign(p, key, kId, fix_id);
       EXPECT_EQ(qvtest::written([&] { verify_device_attestation(env, TrustedSet{key.kid()}); }),
                 want)
           << c.member << " " << (c.value ? to_compact_json(*c.value) : "removed") << " fix_id "
@@ -325,7 +318,8 @@ TEST_F(Attestation, MutationsOfEveryMember) {
       p["attestation_id"] = *id;
     else
       p.erase("attestation_id");
-    EXPECT_EQ(qvtest::written([&] { verify_device_attestation(resign(p, false)); }), kInconsistent);
+    EXPECT_EQ(qvtest::written([&] { verify_device_attestation(qvtest::resign(p, key)); }),
+              kInconsistent);
   }
 }
 
@@ -364,7 +358,7 @@ TEST_F(Attestation, EarlierCheckWins) {
   for (const auto& c : cases) {
     Object p = base;
     for (const auto& [name, value] : c.changes) p[name] = value;
-    const Value env = resign(p, false);
+    const Value env = qvtest::resign(p, key);
     EXPECT_EQ(qvtest::written([&] { verify_device_attestation(env, c.trusted); }), c.want)
         << c.want;
   }
@@ -381,12 +375,13 @@ TEST_F(Attestation, EnvelopeAndSigningKey) {
   EXPECT_RAISES(InvalidInput, verify_device_attestation(Value(Object{})),
                 "unsupported signature algorithm");
   // Naming one key in `device` and signed by another, with a correct id.
-  EXPECT_RAISES(InvalidInput, verify_device_attestation(resign(payload_of(env), true, &other)),
+  EXPECT_RAISES(InvalidInput,
+                verify_device_attestation(qvtest::resign(payload_of(env), other, kId)),
                 "attestation device does not match signing key");
   // A counter changed and re-signed by the same key without a new id.
   Object p = payload_of(env);
   p["boot_counter"] = 7;
-  EXPECT_RAISES(InvalidInput, verify_device_attestation(resign(p, false)),
+  EXPECT_RAISES(InvalidInput, verify_device_attestation(qvtest::resign(p, key)),
                 "attestation identifier is inconsistent");
 }
 
@@ -396,7 +391,8 @@ TEST_F(Attestation, OtherSigners) {
     o.device_key = s;
     const Value env(build_device_attestation(o));
     EXPECT_EQ(payload_of(env).at("device"), Value(s->kid()));
-    EXPECT_EQ(qvtest::written([&] { verify_device_attestation(env, TrustedSet{s->kid()}); }), kOk)
+    EXPECT_EQ(qvtest::written([&] { verify_device_attestation(env, TrustedSet{s->kid()}); }),
+              qvtest::kNoError)
         << s->kid().substr(0, 24);
   }
 }

@@ -11,14 +11,14 @@
 #include "quorvanta/core/backends.h"
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/gate.h"
 #include "quorvanta/core/testkit/testkit.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 #include "quorvanta/evidence/attestation.h"
 
 namespace quorvanta {
 namespace {
 
-constexpr const char* kOk = "no error";
+const qvtest::ContentIdMember kId{"checkpoint_id", kReceiptCheckpointIdPrefix};
 constexpr const char* kInconsistent = "InvalidInput: checkpoint identifier is inconsistent";
 
 using qvtest::CountingSigner;
@@ -37,15 +37,6 @@ class Checkpoint : public ::testing::Test {
     return Value(build_receipt_checkpoint(chain, options()));
   }
   static const Object& payload_of(const Value& env) { return env.at("payload").as_object(); }
-
-  Value resign(Object payload, bool fix_id, const EnvelopeSigner* by = nullptr) const {
-    if (fix_id) {
-      Object body = payload;
-      body.erase("checkpoint_id");
-      payload["checkpoint_id"] = content_id(kReceiptCheckpointIdPrefix, Value(std::move(body)));
-    }
-    return Value((by ? *by : static_cast<const EnvelopeSigner&>(key)).sign_envelope(payload));
-  }
 };
 
 TEST_F(Checkpoint, KnownAnswer) {
@@ -101,7 +92,7 @@ TEST_F(Checkpoint, BuildRefusalsInOrderAndNothingSigned) {
     std::function<void(ReceiptCheckpointOptions&)> change;
     std::string want;
   } cases[] = {
-      {"valid", good, [](auto&) {}, kOk},
+      {"valid", good, [](auto&) {}, qvtest::kNoError},
       {"upper-case digest", digest_of('A'), [](auto&) {},
        "InvalidInput: chain_digest must be a sha256 digest"},
       {"short digest", digest_of('a', 63), [](auto&) {},
@@ -141,7 +132,7 @@ TEST_F(Checkpoint, BuildRefusalsInOrderAndNothingSigned) {
     c.change(o);
     const int before = counting->signatures();
     EXPECT_EQ(qvtest::written([&] { build_receipt_checkpoint(c.chain, o); }), c.want) << c.name;
-    EXPECT_EQ(counting->signatures() - before, c.want == kOk ? 1 : 0) << c.name;
+    EXPECT_EQ(counting->signatures() - before, c.want == qvtest::kNoError ? 1 : 0) << c.name;
   }
 }
 
@@ -185,15 +176,17 @@ TEST_F(Checkpoint, MutationsOfEveryMember) {
         p[c.member] = *c.value;
       else
         p.erase(c.member);
-      const std::string want = !c.check.empty() ? c.check : fix_id ? kOk : kInconsistent;
-      const Value env = resign(p, fix_id);
+      const std::string want = !c.check.empty() ? c.check
+                               : fix_id         ? qvtest::kNoError
+                                                : kInconsistent;
+      const Value env = qvtest::resign(p, key, kId, fix_id);
       std::string got_digest;
       EXPECT_EQ(qvtest::written(
                     [&] { got_digest = verify_receipt_checkpoint(env, TrustedSet{key.kid()}); }),
                 want)
           << c.member << " " << (c.value ? to_compact_json(*c.value) : "removed") << " fix_id "
           << fix_id;
-      if (want == kOk) {
+      if (want == qvtest::kNoError) {
         EXPECT_EQ(Value(got_digest), p.at("chain_digest"));
       }
     }
@@ -206,23 +199,24 @@ TEST_F(Checkpoint, MutationsOfEveryMember) {
       p["checkpoint_id"] = *id;
     else
       p.erase("checkpoint_id");
-    EXPECT_EQ(qvtest::written([&] { verify_receipt_checkpoint(resign(p, false)); }), kInconsistent);
+    EXPECT_EQ(qvtest::written([&] { verify_receipt_checkpoint(qvtest::resign(p, key)); }),
+              kInconsistent);
   }
   // Earlier checks win.
   Object p = base;
   p["notary"] = other.kid();
   p["chain_digest"] = "x";
-  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(resign(p, false), TrustedSet{}),
+  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(qvtest::resign(p, key), TrustedSet{}),
                 "checkpoint notary does not match signing key");
   p = base;
   p["chain_digest"] = "x";
   p.erase("checkpoint_id");
-  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(resign(p, false), TrustedSet{}),
+  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(qvtest::resign(p, key), TrustedSet{}),
                 "untrusted notary");
-  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(resign(p, false)),
+  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(qvtest::resign(p, key)),
                 "chain_digest must be a sha256 digest");
   // Signed by another key than the notary named, with a correct id.
-  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(resign(base, true, &other)),
+  EXPECT_RAISES(InvalidInput, verify_receipt_checkpoint(qvtest::resign(base, other, kId)),
                 "checkpoint notary does not match signing key");
   // Altered without re-signing.
   Value altered = built();

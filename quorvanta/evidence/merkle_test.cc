@@ -16,13 +16,8 @@
 namespace quorvanta {
 namespace {
 
+using qvtest::member_names;
 using qvtest::written;
-
-std::vector<std::string> names(const Object& o) {
-  std::vector<std::string> k;
-  for (const auto& m : o) k.emplace_back(m.key());
-  return k;
-}
 
 // The tree computed the plain way, with the general canonical writer for
 // every node: the reference the fast paths must agree with.
@@ -34,7 +29,7 @@ std::string ref_node(const std::string& l, const std::string& r) {
   return digest(Value(Object{{"left", l}, {"right", r}}));
 }
 std::string ref_root(const Object& doc) {
-  std::vector<std::string> keys = names(doc);
+  std::vector<std::string> keys = member_names(doc);
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> level;
   for (const auto& k : keys) level.push_back(ref_leaf(k, doc.at(k)));
@@ -56,7 +51,7 @@ TEST(Merkle, KnownRoots) {
   const Value sorted = parse_json(R"({"a":1,"B":2,"\uff61":3,"\ud83d\ude00":4})");
   const Object proofs = merkle_proofs(sorted.as_object());
   // Code-point order: B, a, U+FF61, U+1F600 (UTF-16 order would put U+1F600 before U+FF61).
-  EXPECT_EQ(names(proofs),
+  EXPECT_EQ(member_names(proofs),
             (std::vector<std::string>{"B", "a", "\xef\xbd\xa1", "\xf0\x9f\x98\x80"}));
   const Value root = "sha256:68bcf099987d89fd2c93929cc39724dad47e8299c80cae079e5a842ceac65a83";
   for (const auto& m : proofs) EXPECT_EQ(m.value().at("root"), root);
@@ -70,8 +65,9 @@ TEST(Merkle, KnownRoots) {
   const Array& z = p3.at("z").at("proof").as_array();
   ASSERT_EQ(z.size(), 2u);
   EXPECT_EQ(z[0], (Object{{"hash", kPad}, {"left", false}}));
-  EXPECT_EQ(names(z[0].as_object()), (std::vector<std::string>{"hash", "left"}));
-  EXPECT_EQ(names(p3.at("z").as_object()), (std::vector<std::string>{"value", "root", "proof"}));
+  EXPECT_EQ(member_names(z[0].as_object()), (std::vector<std::string>{"hash", "left"}));
+  EXPECT_EQ(member_names(p3.at("z").as_object()),
+            (std::vector<std::string>{"value", "root", "proof"}));
   for (const auto& m : p3) EXPECT_EQ(m.value().at("proof").as_array().size(), 2u);
   // x is a left child: its sibling y stands on the right, then the right half.
   EXPECT_EQ(p3.at("x").at("proof").as_array()[0].at("left"), false);
@@ -108,9 +104,9 @@ TEST(Merkle, TreeShapes) {
         std::string(16, 'x') + std::string("\0", 1), std::string(15, 'x') + "\xf0\x9f\x98\x80",
         std::string(15, 'x') + "\xef\xbd\xa1"})
     tricky[json::string_view(name.data(), name.size())] = name.size();
-  std::vector<std::string> expected = names(tricky);
+  std::vector<std::string> expected = member_names(tricky);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names(merkle_proofs(tricky)), expected);
+  EXPECT_EQ(member_names(merkle_proofs(tricky)), expected);
   EXPECT_EQ(merkle_root(tricky), ref_root(tricky));
 
   for (int n : {2, 3, 4, 5, 8, 9, 17}) {
@@ -209,13 +205,15 @@ TEST(Merkle, RedactRevealsInTheOrderAskedAndKeepsRepeats) {
   const Object doc = {{"name", "door-7"}, {"pin", 1234}, {"zone", Object{{"floor", 2}}}};
   const std::vector<std::string> visible = {"zone", "name", "zone"};
   const Object r = merkle_redact(doc, visible);
-  EXPECT_EQ(names(r), (std::vector<std::string>{"type", "schema_version", "root", "visible"}));
+  EXPECT_EQ(member_names(r),
+            (std::vector<std::string>{"type", "schema_version", "root", "visible"}));
   EXPECT_EQ(r.at("type"), "quorvanta:MerkleRedaction");
   EXPECT_EQ(r.at("schema_version"), "0.1");
   EXPECT_EQ(r.at("root"), Value(ref_root(doc)));
   const Array& entries = r.at("visible").as_array();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(names(entries[0].as_object()), (std::vector<std::string>{"field", "value", "proof"}));
+  EXPECT_EQ(member_names(entries[0].as_object()),
+            (std::vector<std::string>{"field", "value", "proof"}));
   EXPECT_EQ(entries[0].at("field"), "zone");
   EXPECT_EQ(entries[1].at("field"), "name");
   EXPECT_EQ(entries[2], entries[0]);
@@ -362,7 +360,7 @@ TEST(Merkle, SeededPropertyAndMutations) {
     ASSERT_EQ(proofs.size(), doc.size());
     const std::string root = ref_root(doc);
     const std::string other_root = ref_root(Object{{"other", round}});
-    std::vector<std::string> keys = names(proofs);
+    std::vector<std::string> keys = member_names(proofs);
     ASSERT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 
     for (std::size_t k = 0; k < keys.size(); ++k) {

@@ -15,24 +15,21 @@
 namespace quorvanta {
 namespace {
 
-std::vector<std::string> names(const Object& o) {
-  std::vector<std::string> k;
-  for (const auto& m : o) k.emplace_back(m.key());
-  return k;
-}
+using qvtest::member_names;
 
 const Object kDoc = {{"b", 2}, {"a", 1}};
 
 TEST(Redaction, VisibleNamesKeepDocumentOrderAndIgnoreNonMembers) {
   const Object r = redact(kDoc, {.visible = std::vector<std::string>{"a", "zz"}});
-  EXPECT_EQ(names(r), (std::vector<std::string>{"type", "schema_version", "visible_fields",
-                                                "hidden_fields", "full_digest", "redacted"}));
+  EXPECT_EQ(member_names(r),
+            (std::vector<std::string>{"type", "schema_version", "visible_fields", "hidden_fields",
+                                      "full_digest", "redacted"}));
   EXPECT_EQ(r.at("type"), "quorvanta:Redaction");
   EXPECT_EQ(r.at("schema_version"), "0.1");
   EXPECT_EQ(r.at("visible_fields"), (Array{"a"}));
   EXPECT_EQ(r.at("hidden_fields"), (Array{"b"}));
   EXPECT_EQ(r.at("full_digest"), Value(digest(Value(kDoc))));
-  EXPECT_EQ(names(r.at("redacted").as_object()), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(member_names(r.at("redacted").as_object()), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(r.at("redacted").at("b").is_null());
   EXPECT_EQ(r.at("redacted").at("a"), 1);
   EXPECT_TRUE(verify_redaction(Value(r), Value(kDoc)));

@@ -11,15 +11,16 @@
 
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/gate.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/gate.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 #include "quorvanta/enforcement/receipts.h"
 
 namespace quorvanta {
 namespace {
 
+using qvtest::member_names;
 using qvtest::written;
 
 const std::string kRfcKid = "quorvanta:key:ed25519:11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
@@ -35,12 +36,6 @@ SensorReading door_reading(Confidence confidence = 0.99) {
                        "2026-08-14T00:00:00Z");
 }
 
-std::vector<std::string> names(const Object& o) {
-  std::vector<std::string> k;
-  for (const auto& m : o) k.emplace_back(m.key());
-  return k;
-}
-
 // Verifies and copies the payload out (the verifier returns a reference
 // into its argument, which here may be a temporary).
 Object verified(const Value& commitment, const std::optional<TrustedSet>& trusted = std::nullopt) {
@@ -50,11 +45,7 @@ Object verified(const Value& commitment, const std::optional<TrustedSet>& truste
 // The payload's readings digest and identifier recomputed the plain way.
 Object reseal(Object p, bool fix_digest = true, bool fix_id = true) {
   if (fix_digest) p["readings_digest"] = digest(Value(Object{{"readings", p.at("readings")}}));
-  if (fix_id) {
-    Object body = p;
-    body.erase("commitment_id");
-    p["commitment_id"] = content_id(kSensorEvidencePrefix, Value(body));
-  }
+  if (fix_id) p = qvtest::with_content_id(std::move(p), {"commitment_id", kSensorEvidencePrefix});
   return p;
 }
 
@@ -63,14 +54,15 @@ TEST(SensorEvidence, KnownAnswersWithTheRfc8032Key) {
   const std::vector<SensorReading> readings = {door_reading()};
   const Object envelope = build_sensor_commitment(
       readings, {.sensor_kid = kRfcKid, .key_pair = &rfc_key(), .committed_at = kCommittedAt});
-  EXPECT_EQ(names(envelope), (std::vector<std::string>{"alg", "kid", "payload", "signature"}));
+  EXPECT_EQ(member_names(envelope),
+            (std::vector<std::string>{"alg", "kid", "payload", "signature"}));
   const Object& payload = envelope.at("payload").as_object();
-  EXPECT_EQ(names(payload),
+  EXPECT_EQ(member_names(payload),
             (std::vector<std::string>{"type", "schema_version", "readings", "readings_digest",
                                       "sensor", "committed_at", "commitment_id"}));
   const Object& entry = payload.at("readings").as_array().at(0).as_object();
-  EXPECT_EQ(names(entry), (std::vector<std::string>{"kind", "value_hash", "source_id", "confidence",
-                                                    "observed_at"}));
+  EXPECT_EQ(member_names(entry), (std::vector<std::string>{"kind", "value_hash", "source_id",
+                                                           "confidence", "observed_at"}));
   EXPECT_EQ(entry.at("value_hash"),
             "sha256:1707653503031fdafc9426974f942b65c4e4b61c181ef3924587f307f7889d5a");
   EXPECT_EQ(entry.at("confidence"), 0.99);

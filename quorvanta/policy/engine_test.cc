@@ -8,14 +8,14 @@
 
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/policy.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/vocabulary.h"
-#include "quorvanta/policy/test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace policy_test;
+using namespace qvtest::policy;
 
 PolicyEngineOptions trusting() { return {.trusted_policy_issuers = {kTrusted}}; }
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
-#include "quorvanta/policy/test_support.h"
+#include "quorvanta/core/testkit/policy.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace policy_test;
+using namespace qvtest::policy;
 
 PolicyRule scoped(std::string id, std::string effect, std::string target,
                   std::vector<std::string> actions, std::string issuer = kTrusted) {

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
-#include "quorvanta/policy/test_support.h"
+#include "quorvanta/core/testkit/policy.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace policy_test;
+using qvtest::member_names;
+
+using namespace qvtest::policy;
 
 PolicyEngineOptions trusting() { return {.trusted_policy_issuers = {kTrusted}}; }
 
@@ -24,19 +26,13 @@ ModelCheckOptions space(std::vector<std::string> agents, std::vector<std::string
           .now = kNow};
 }
 
-std::vector<std::string> keys(const Object& o) {
-  std::vector<std::string> k;
-  for (const auto& kv : o) k.emplace_back(kv.key());
-  return k;
-}
-
 TEST(BoundedModelCheck, ReportShapeOrderAndCounts) {
   PolicyRuleInit deny = rule_init("deny-move", "deny");
   deny.actions = {"move"};
   PolicyEngine engine({rule("allow-all", "allow"), PolicyRule(deny)}, trusting());
   Object report = bounded_model_check(engine, space({"r1", "r2"}, {"open", "move"}));
 
-  EXPECT_EQ(keys(report),
+  EXPECT_EQ(member_names(report),
             (std::vector<std::string>{"type", "schema_version", "space_size", "evaluated",
                                       "allowed", "denied", "exceptions", "rules", "shadowed_allows",
                                       "overall_result", "outcomes"}));
@@ -115,7 +111,7 @@ TEST(BoundedModelCheck, EvaluationErrorsAreDataBuildErrorsAreNot) {
   EXPECT_EQ(report["overall_result"], "FAIL");
   for (const auto& o : report["outcomes"].as_array()) {
     const Object& out = o.as_object();
-    EXPECT_EQ(keys(out),
+    EXPECT_EQ(member_names(out),
               (std::vector<std::string>{"agent", "target", "action", "purpose", "exception"}));
     EXPECT_EQ(out.at("exception").as_string().subview().substr(0, 14), "InvalidInput: ");
   }

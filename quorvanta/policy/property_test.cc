@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "quorvanta/core/testkit/policy.h"
 #include "quorvanta/policy/engine.h"
 #include "quorvanta/policy/invariants.h"
-#include "quorvanta/policy/test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace policy_test;
+using namespace qvtest::policy;
 
 // A naive glob matcher over ASCII, enough for the generated patterns.
 bool naive_glob(std::string_view p, std::string_view t) {

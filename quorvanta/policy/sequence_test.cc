@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/policy.h"
 #include "quorvanta/core/testkit/testkit.h"
-#include "quorvanta/policy/test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace policy_test;
+using namespace qvtest::policy;
 
 ActionRequest act(std::string action, std::string target = "urn:space:lab") {
   return request({.target = std::move(target), .action = std::move(action)});

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "quorvanta/service/test_support.h"
+#include "quorvanta/core/testkit/service.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace testing_support;
+using namespace qvtest::service;
 
 TEST(ServeCommand, UsageErrorsAndHelp) {
   struct Case {

@@ -15,16 +15,16 @@
 
 #include "quorvanta/adapters/odrl.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/service.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
-#include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace testing_support;
+using namespace qvtest::service;
 
 std::string request_text(std::string_view action = "open") {
   return to_compact_json(demo_request(action));

@@ -11,18 +11,18 @@
 
 #include "quorvanta/adapters/odrl.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/service.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
 #include "quorvanta/service/deployment.h"
-#include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace testing_support;
+using namespace qvtest::service;
 
 using qvtest::message_of;
 

@@ -16,12 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "quorvanta/service/test_support.h"
+#include "quorvanta/core/testkit/service.h"
+#include "quorvanta/service/http_wire.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace testing_support;
+using namespace qvtest::service;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -18,12 +18,12 @@
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/random.h"
+#include "quorvanta/core/testkit/gate.h"
+#include "quorvanta/core/testkit/postgres.h"
+#include "quorvanta/core/testkit/service.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/enforcement/gate.h"
-#include "quorvanta/enforcement/gate_test_fixtures.h"
 #include "quorvanta/service/gate_service.h"
-#include "quorvanta/service/postgres_test_fixtures.h"
-#include "quorvanta/service/test_support.h"
 
 namespace quorvanta {
 namespace {
@@ -379,7 +379,7 @@ TEST(PostgresReplayStore, UnreachableOrRefusedIsAStorageError) {
   REQUIRE_SERVER();
   // Nothing listens there.
   const std::string down =
-      "postgresql://quorvanta@127.0.0.1:" + std::to_string(qvtest::free_loopback_port()) +
+      "postgresql://quorvanta@127.0.0.1:" + std::to_string(qvtest::free_port()) +
       "/postgres?sslmode=disable";
   auto message = [](PostgresReplayStoreOptions o) -> std::string {
     try {
@@ -556,7 +556,7 @@ TEST(GateServiceReplayStore, AGivenStoreIsSharedAndTakesPrecedence) {
   };
   auto one = make();
   auto two = make();
-  Object issued = one->authorize(quorvanta::testing_support::demo_request());
+  Object issued = one->authorize(qvtest::service::demo_request());
   EXPECT_NO_THROW(two->verify(issued["request"], issued["capability"]));
   EXPECT_RAISES(PermissionDenied, one->verify(issued["request"], issued["capability"]),
                 "capability replay detected");
@@ -567,7 +567,7 @@ TEST(GateServiceReplayStore, AGivenStoreIsSharedAndTakesPrecedence) {
 // ---------------------------------------------------------------------------
 // Through quorvanta-serve: two deployments, one database
 
-namespace ts = quorvanta::testing_support;
+namespace ts = qvtest::service;
 
 // A deployment directory pointed at the test database; `extra` members are
 // merged into its config.json.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quorvanta/core/backends.h"
+#include "quorvanta/core/canonical.h"
 #include "quorvanta/core/process.h"
 
 namespace qvtest {
@@ -75,6 +76,34 @@ std::vector<std::shared_ptr<const quorvanta::EnvelopeSigner>> other_signers() {
           std::make_shared<const BackedKeyPair>(quorvanta::SoftwareEd25519Backend::generate()),
           std::make_shared<const BackedKeyPair>(quorvanta::SoftwareMLDSA65Backend::generate(),
                                                 "ML-DSA-65")};
+}
+
+std::vector<std::string> member_names(const quorvanta::Object& o) {
+  std::vector<std::string> names;
+  names.reserve(o.size());
+  for (const auto& kv : o) names.emplace_back(kv.key());
+  return names;
+}
+
+std::vector<std::string> member_names(const quorvanta::Value& v) {
+  return member_names(v.as_object());
+}
+
+quorvanta::Object with_content_id(quorvanta::Object payload, const ContentIdMember& id) {
+  quorvanta::Object body = payload;
+  body.erase(id.member);
+  payload[id.member] = quorvanta::content_id(id.prefix, quorvanta::Value(std::move(body)));
+  return payload;
+}
+
+quorvanta::Value resign(quorvanta::Object payload, const quorvanta::EnvelopeSigner& key) {
+  return quorvanta::Value(key.sign_envelope(payload));
+}
+
+quorvanta::Value resign(quorvanta::Object payload, const quorvanta::EnvelopeSigner& key,
+                        const ContentIdMember& id, bool fix_id) {
+  if (fix_id && payload.contains(id.member)) payload = with_content_id(std::move(payload), id);
+  return resign(std::move(payload), key);
 }
 
 bool process_gone(const std::string& pid) {

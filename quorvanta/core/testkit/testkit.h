@@ -1,9 +1,18 @@
 // The test kit: shared helpers for every unit's tests. Test-only: linked
-// into the test programs, never installed.
+// into the test programs, never installed. The headers beside this one hold
+// the helpers of one level each (policy.h, gate.h, bundles.h, odrl.h,
+// things.h, mutation.h, service.h, postgres.h, ports.h); they are header-only,
+// so a test that includes one links the library it needs already and the
+// kit itself depends on core alone.
 //
 //  * written(f): runs f and gives the written failure of what it threw
 //    ("InvalidInput: message"), or "no error"; the one form every message
-//    table compares against.
+//    table compares against. message_of<E>(f) gives the bare message of an
+//    error of kind E. Both take the text to give when f throws nothing.
+//  * member_names(o): an object's member names in order.
+//  * resign(payload, key, id): a payload changed by a test, signed again,
+//    its content id recomputed first when asked.
+//  * rule(init): a policy rule from an init on PolicyRuleInit's defaults.
 //  * EXPECT_RAISES(Kind, statement, message): the statement throws exactly
 //    that error kind with exactly that message.
 //  * vectors_dir(), in_ci() and QV_SKIP_UNLESS_CI_REQUIRES: where the
@@ -29,14 +38,16 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/records.h"
 
 namespace qvtest {
 
-inline constexpr std::string_view kNoError = "no error";
+inline constexpr char kNoError[] = "no error";
 
-// The written failure of whatever `f` throws, or "no error".
+// The written failure of whatever `f` throws, or `if_none` ("no error")
+// when it throws nothing.
 template <class F>
-std::string written(F&& f) {
+std::string written(F&& f, std::string_view if_none = kNoError) {
   try {
     f();
   } catch (const quorvanta::Error& e) {
@@ -44,14 +55,15 @@ std::string written(F&& f) {
   } catch (const std::exception& e) {
     return std::string("Error: ") + e.what();
   }
-  return std::string(kNoError);
+  return std::string(if_none);
 }
 
-// The message of the E (exactly that kind) that `f` throws; "no error"
-// when it throws nothing, and the written failure of anything else, so a
-// table of messages of one kind never mistakes another kind for a match.
+// The message of the E (exactly that kind) that `f` throws; `if_none`
+// ("no error") when it throws nothing, and the written failure of anything
+// else, so a table of messages of one kind never mistakes another kind for
+// a match.
 template <class E, class F>
-std::string message_of(F&& f) {
+std::string message_of(F&& f, std::string_view if_none = kNoError) {
   try {
     f();
   } catch (const E& e) {
@@ -63,7 +75,7 @@ std::string message_of(F&& f) {
   } catch (const std::exception& e) {
     return std::string("Error: ") + e.what();
   }
-  return std::string(kNoError);
+  return std::string(if_none);
 }
 
 // Success when `f` throws an E (exactly that kind) whose message is
@@ -155,6 +167,35 @@ quorvanta::Object with(quorvanta::Object o, std::string_view name, T&& v) {
 inline quorvanta::Object without(quorvanta::Object o, std::string_view name) {
   o.erase(name);
   return o;
+}
+
+// The member names of `o`, in order; of a Value, which must hold an object.
+std::vector<std::string> member_names(const quorvanta::Object& o);
+std::vector<std::string> member_names(const quorvanta::Value& v);
+
+// Where a payload keeps its content id: the member and the id's prefix
+// ("receipt_id", "quorvanta:receipt").
+struct ContentIdMember {
+  std::string_view member;
+  std::string_view prefix;
+};
+
+// `payload` with `id.member` set to the content id of every other member
+// (kept in its place, added at the end when absent).
+quorvanta::Object with_content_id(quorvanta::Object payload, const ContentIdMember& id);
+
+// `payload`, changed by a test, signed again by `key`.
+quorvanta::Value resign(quorvanta::Object payload, const quorvanta::EnvelopeSigner& key);
+// The same, with the content id in `id` first recomputed over the rest
+// when `fix_id` and the payload holds it, so that only the change itself
+// can fail.
+quorvanta::Value resign(quorvanta::Object payload, const quorvanta::EnvelopeSigner& key,
+                        const ContentIdMember& id, bool fix_id = true);
+
+// A policy rule from `init`: tests name the members they need and leave
+// the rest to PolicyRuleInit's defaults.
+inline quorvanta::PolicyRule rule(quorvanta::PolicyRuleInit init) {
+  return quorvanta::PolicyRule(std::move(init));
 }
 
 // Appends the UTF-8 form of code point `cp` (surrogates included, for

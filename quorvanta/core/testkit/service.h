@@ -1,6 +1,10 @@
-// Helpers shared by the service tests: a raw loopback HTTP client, an
-// in-process gate server on an ephemeral port and the programs of this
-// folder as child processes (temporary directories come from the test kit).
+// Test-only helpers of the service tests: a raw loopback HTTP client, an
+// in-process gate server on an ephemeral port, deployment directories and
+// the paths of the service's programs (temporary directories and free
+// ports come from the test kit).
+//
+// Thread-safety: the free functions hold no state; one TestServer is used
+// from the test's thread while it serves on a thread of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,15 +29,30 @@
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/process.h"
+#include "quorvanta/core/testkit/ports.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/service/deployment.h"
 #include "quorvanta/service/gate_http.h"
 #include "quorvanta/service/gate_service.h"
 #include "quorvanta/service/http_server.h"
 
-namespace quorvanta::testing_support {
+namespace qvtest::service {
 
 namespace fs = std::filesystem;
+
+using quorvanta::Ed25519KeyPair;
+using quorvanta::GateService;
+using quorvanta::GateServiceOptions;
+using quorvanta::HttpServer;
+using quorvanta::HttpServerOptions;
+using quorvanta::kDefaultConfig;
+using quorvanta::kDefaultPolicy;
+using quorvanta::Object;
+using quorvanta::parse_json;
+using quorvanta::to_compact_json;
+using quorvanta::to_config_json;
+using quorvanta::Value;
+using qvtest::free_port;
 
 struct RawResponse {
   std::string raw;
@@ -147,10 +166,10 @@ class TestServer {
                       std::chrono::milliseconds read_timeout = std::chrono::seconds(10),
                       std::size_t max_connections = HttpServerOptions{}.max_connections)
       : service_(std::move(service)) {
-    HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+    HttpServerOptions o = quorvanta::gate_server_options("127.0.0.1", 0);
     o.read_timeout = read_timeout;
     o.max_connections = max_connections;
-    server_ = std::make_unique<HttpServer>(gate_handler(service_), o);
+    server_ = std::make_unique<HttpServer>(quorvanta::gate_handler(service_), o);
     thread_ = std::thread([this] { server_->serve(); });
   }
   ~TestServer() {
@@ -206,29 +225,17 @@ inline void init_deployment(const fs::path& dir, std::optional<std::int64_t> por
   put_file(dir / "config.json", to_config_json(config));
 }
 
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A program started for a test; a wait() without its own time-out gives
-// up (killing it) two minutes after the start.
-inline RunningProcess start_child(const fs::path& program, const std::vector<std::string>& args,
-                                  const fs::path& cwd = {}) {
-  return RunningProcess(program, args,
-                        {.working_directory = cwd, .timeout = std::chrono::minutes(2)});
-}
-
 inline std::string program(const std::string& name) {
   return (qvtest::binary_dir() / "quorvanta" / "service" / name).string();
 }
 
-}  // namespace quorvanta::testing_support
+// A program started for a test; a wait() without its own time-out gives
+// up (killing it) two minutes after the start.
+inline quorvanta::RunningProcess start_child(const fs::path& program,
+                                             const std::vector<std::string>& args,
+                                             const fs::path& cwd = {}) {
+  return quorvanta::RunningProcess(program, args,
+                                   {.working_directory = cwd, .timeout = std::chrono::minutes(2)});
+}
+
+}  // namespace qvtest::service

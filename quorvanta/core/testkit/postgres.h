@@ -1,4 +1,5 @@
-// Test-only: a private PostgreSQL server for the fleet replay-store tests.
+// Test-only: a private PostgreSQL server for the fleet replay-store tests
+// and benchmarks (header-only, free of the test framework).
 //
 //   PostgresServer& db = PostgresServer::shared();   // started once per program
 //   if (!db.available()) QV_SKIP_OR_FAIL(db.why());
@@ -14,13 +15,10 @@
 // Thread-safety: none; use it from the test's main thread.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,39 +35,19 @@
 #include <thread>
 #include <vector>
 
+#include "quorvanta/core/files.h"
 #include "quorvanta/core/random.h"
+#include "quorvanta/core/testkit/ports.h"
 
 namespace qvtest {
 
 namespace pgfs = std::filesystem;
 
-// A fresh directory under the system's temporary folder, removed with
-// everything in it when the object goes (TempDir without the test kit, so
-// the benchmarks can start a server too).
-class ServerDir {
+// The server's directory: a core temporary directory (so the benchmarks,
+// which do without the test kit's TempDir, can start a server too).
+class ServerDir : public quorvanta::TemporaryDirectory {
  public:
-  ServerDir() {
-    for (;;) {
-      pgfs::path p = pgfs::temp_directory_path() /
-                     ("quorvanta-pg-" + quorvanta::to_hex(quorvanta::secure_random_bytes(8)));
-      std::error_code ec;
-      if (pgfs::create_directory(p, ec)) {
-        path_ = p;
-        return;
-      }
-      if (ec) throw std::system_error(ec, "cannot create a temporary directory");
-    }
-  }
-  ~ServerDir() {
-    std::error_code ec;
-    pgfs::remove_all(path_, ec);
-  }
-  ServerDir(const ServerDir&) = delete;
-  ServerDir& operator=(const ServerDir&) = delete;
-  const pgfs::path& path() const { return path_; }
-
- private:
-  pgfs::path path_;
+  ServerDir() : quorvanta::TemporaryDirectory("quorvanta-pg-") {}
 };
 
 inline const pgfs::path kPostgresBin = "/usr/lib/postgresql/15/bin";
@@ -103,22 +81,6 @@ inline int run_program(const std::vector<std::string>& argv, const pgfs::path& l
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A loopback TCP port nobody listens on at the moment.
-inline std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
 }
 
 struct PostgresServerOptions {
@@ -241,7 +203,7 @@ class PostgresServer {
       ::chmod((data() / f).c_str(), 0600);
       if (owner_) (void)::chown((data() / f).c_str(), owner_->first, owner_->second);
     }
-    port_ = free_loopback_port();
+    port_ = free_port();
     initialized_ = true;
     start();
   }

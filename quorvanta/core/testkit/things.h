@@ -3,7 +3,7 @@
 // forms, security definitions, action input schemas, properties and events.
 #pragma once
 
-namespace quorvanta::fixtures {
+namespace qvtest {
 
 // The seed of the adapter fuzz harness, members in its fixed order.
 inline constexpr const char* kWotSeed = R"({"id":"urn:quorvanta:fuzz:thing:1","actions":{
@@ -106,4 +106,4 @@ inline constexpr const char* kLamp = R"({
                                         "subprotocol": "longpoll"}]}}
 })";
 
-}  // namespace quorvanta::fixtures
+}  // namespace qvtest

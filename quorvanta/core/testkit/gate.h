@@ -1,17 +1,22 @@
 // Test-only builders of capability payloads and envelopes, so the tests of
 // every unit that handles capabilities (gate, receipts, gatekeeper,
-// evidence) can craft (and re-sign) any payload, valid or not. Part of the
-// test kit's namespace; never linked into a library.
+// evidence, service) can craft (and re-sign) any payload, valid or not, and
+// the outcome of one enforcement call as a text. Header-only: included by
+// tests that link the enforcement library; never linked into a library.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
+#include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/capability.h"
+#include "quorvanta/enforcement/receipts.h"
+#include "quorvanta/enforcement/replay_store.h"
 
 namespace qvtest {
 
@@ -127,8 +132,39 @@ inline Object v02_payload(const EnvelopeSigner& issuer, const ActionRequest& req
   return p;
 }
 
+// Where a receipt keeps its content id, for resign().
+inline constexpr ContentIdMember kReceiptId{"receipt_id", quorvanta::kReceiptIdPrefix};
+
 inline Value sign(const EnvelopeSigner& key, const Object& payload) {
   return Value(key.sign_envelope(payload));
+}
+
+namespace detail {
+
+// A replay store's failure, carried as one of the system's error kinds so
+// that written() names it.
+class StorageFailure final : public quorvanta::Error {
+ public:
+  using quorvanta::Error::Error;
+  std::string_view kind() const noexcept override { return "StorageError"; }
+};
+
+}  // namespace detail
+
+// What one call did: "ok", or the written failure of what it threw, a
+// replay store's StorageError written "StorageError: <message>" (as the
+// HTTP interface answers it).
+template <class F>
+std::string outcome(F&& f) {
+  return written(
+      [&] {
+        try {
+          std::forward<F>(f)();
+        } catch (const quorvanta::StorageError& e) {
+          throw detail::StorageFailure(e.what());
+        }
+      },
+      "ok");
 }
 
 }  // namespace qvtest

@@ -1,4 +1,4 @@
-// Test support: a deterministic mutator of JSON documents for the adapter
+// Test-only: a deterministic mutator of JSON documents for the adapter
 // mutation tests. Each mutation applies one to three random edits anywhere
 // in the document: remove a member or element, rename a member in place,
 // replace a value by one of another kind, swap in a value from elsewhere in
@@ -17,7 +17,11 @@
 
 #include "quorvanta/core/json.h"
 
-namespace quorvanta::fixtures {
+namespace qvtest {
+
+using quorvanta::Array;
+using quorvanta::Object;
+using quorvanta::Value;
 
 // Every node of `v`, root first.
 inline void collect_nodes(Value& v, std::vector<Value*>& out) {
@@ -125,4 +129,4 @@ class DocumentMutator {
   std::vector<Value> pool_;
 };
 
-}  // namespace quorvanta::fixtures
+}  // namespace qvtest

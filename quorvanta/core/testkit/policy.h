@@ -1,4 +1,5 @@
-// Shared builders for the policy tests.
+// Test-only builders of the policy tests: rules from a trusted issuer that
+// match everything unless narrowed, and requests. Header-only.
 #pragma once
 
 #include <string>
@@ -7,9 +8,18 @@
 
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
+#include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/time.h"
 
-namespace quorvanta::policy_test {
+namespace qvtest::policy {
+
+using quorvanta::ActionRequest;
+using quorvanta::ActionRequestInit;
+using quorvanta::Instant;
+using quorvanta::Object;
+using quorvanta::parse_json;
+using quorvanta::PolicyRule;
+using quorvanta::PolicyRuleInit;
 
 inline const std::string kTrusted = "urn:issuer:trusted";
 inline const Instant kNow = Instant::from_utc(2025, 6, 1, 12, 0, 0);
@@ -29,7 +39,7 @@ inline PolicyRuleInit rule_init(std::string id, std::string effect,
 }
 
 inline PolicyRule rule(std::string id, std::string effect, std::string_view constraints = "{}") {
-  return PolicyRule(rule_init(std::move(id), std::move(effect), constraints));
+  return qvtest::rule(rule_init(std::move(id), std::move(effect), constraints));
 }
 
 struct RequestSpec {
@@ -57,4 +67,4 @@ inline ActionRequest request_with_context(std::string_view context) {
   return request(s);
 }
 
-}  // namespace quorvanta::policy_test
+}  // namespace qvtest::policy
