@@ -193,46 +193,6 @@ std::optional<std::string> read_receipt_log(const fs::path& path) {
 
 }  // namespace
 
-std::string read_regular_file(const fs::path& path, std::string_view name) {
-  // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
-  // waiting for one; the kind is then checked on the open descriptor, so a
-  // file swapped in between cannot slip through.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    // ENXIO: a socket or a device without a driver.
-    if (e == ENXIO)
-      throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
-    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      int e = errno;
-      ::close(fd);
-      throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(const fs::path& directory) {
   const fs::path path = directory / kFileName;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
@@ -463,7 +423,10 @@ bool GateService::chain_valid_locked() {
 void GateService::persist_locked() {
   if (!receipt_log_path_) return;
   fs::create_directories(receipt_log_path_->parent_path());
-  write_file_durably(*receipt_log_path_, {"[", serialized_, "]"});
+  // One serving process per directory (its lock): the fixed temporary
+  // file has one writer.
+  write_file_durably(*receipt_log_path_, {"[", serialized_, "]"},
+                     {.temporary = temporary_sibling(*receipt_log_path_)});
 }
 
 std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& claims,
@@ -582,36 +545,19 @@ Ed25519KeyPair load_or_create_key(const fs::path& path) {
     Ed25519KeyPair key = Ed25519KeyPair::generate();
     // Created owner-only from the first byte: no window in which another
     // user could open it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)::fchmod(fd, 0600);
-      std::string pem = key.to_pem();
-      const char* p = pem.data();
-      std::size_t left = pem.size();
-      bool ok = true;
-      while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-      ok = ::fsync(fd) == 0 && ok;
-      ::close(fd);
+    std::string pem = key.to_pem();
+    bool created = false;
+    try {
+      created = write_new_private_file(path, pem);
+    } catch (const std::system_error& e) {
       std::fill(pem.begin(), pem.end(), '\0');
-      if (!ok) {
-        ::unlink(path.c_str());
+      // The files kit names the step that failed: creating or writing.
+      if (std::string_view(e.what()).starts_with("cannot write"))
         throw std::runtime_error("cannot write key file " + path.string());
-      }
-      return key;
+      throw std::system_error(e.code(), "cannot create key file " + path.string());
     }
-    if (errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot create key file " + path.string());
-    }
+    std::fill(pem.begin(), pem.end(), '\0');
+    if (created) return key;
     // Another process created it first: use theirs.
   }
   // A key file that cannot be used is no input error of the deployment: it

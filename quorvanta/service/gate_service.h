@@ -236,10 +236,4 @@ Ed25519KeyPair load_or_create_key(const std::filesystem::path& path);
 // trailing separator.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
-// The whole content of a configuration file that must be a regular file.
-// Opening never blocks (a FIFO or device is refused at once): InvalidInput
-// "<name> is not a regular file: <path>"; NotFound "cannot read <path>: <the
-// system's reason>" when it cannot be opened or read.
-std::string read_regular_file(const std::filesystem::path& path, std::string_view name);
-
 }  // namespace quorvanta
