@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "quorvanta/assurance/independent_verification.h"
 #include "quorvanta/core/canonical.h"
@@ -45,7 +47,7 @@ int write_all(const fs::path& dir) {
 }
 
 int canonical_lines(const fs::path& file) {
-  Value values = parse_json(read_utf8_file(file));
+  Value values = read_json_file(file);
   for (const auto& v : values.as_array()) {
     try {
       std::cout << to_hex(canonical_json(v)) << "\n";
@@ -61,14 +63,10 @@ int canonical_lines(const fs::path& file) {
 }  // namespace quorvanta
 
 int main(int argc, char** argv) {
-  auto args = quorvanta::program_arguments(argc, argv);
-  try {
+  return quorvanta::run_program_main(argc, argv, [](const std::vector<std::string>& args) {
     if (args.size() == 2 && args[0] == "write") return quorvanta::write_all(args[1]);
     if (args.size() == 2 && args[0] == "canonical") return quorvanta::canonical_lines(args[1]);
-  } catch (const std::exception& e) {
-    std::cerr << quorvanta::written_failure(e) << "\n";
-    return 1;
-  }
-  std::cerr << "usage: quorvanta-sibling-artefacts write <dir> | canonical <values.json>\n";
-  return 2;
+    std::cerr << "usage: quorvanta-sibling-artefacts write <dir> | canonical <values.json>\n";
+    return 2;
+  });
 }
