@@ -113,7 +113,9 @@ constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEX
 // created.
 int open_unique_sibling(const fs::path& path, unsigned mode, fs::path& tmp) {
   const fs::path dir = path.parent_path();
-  const std::string stem = "." + path.filename().string() + ".";
+  // At most 200 bytes of the target's name, so the whole stays within a
+  // file name's limit (255 bytes).
+  const std::string stem = "." + path.filename().string().substr(0, 200) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = dir / (stem + base64url_encode(secure_random_bytes(6)) + ".tmp");
     const int fd = ::open(tmp.c_str(), kNewFileFlags, mode);

@@ -60,6 +60,7 @@ TEST(DurableWrite, ReplacesOnlyTheTargetAndLeavesNoTemporaryFile) {
       {"a file named like the old temporary beside it", "st.json", {{"st.tmp", "input"}}},
       {"a target whose own name ends in .tmp", "X.tmp", {{"X.tmp", "old"}}},
       {"a sibling of the same stem", "a.json", {{"a.txt", "text"}, {"a.tmp", "t"}}},
+      {"a name as long as a name may be", std::string(251, 'n') + ".tmp", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,20 +25,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UsageWord option(std::string name, std::string metavar) {
+UsageWord with_value(std::string name, std::string metavar) {
   return {.option = std::move(name), .metavar = std::move(metavar)};
 }
-UsageWord optional(std::string name, std::string metavar) {
+UsageWord optional_with_value(std::string name, std::string metavar) {
   return {.option = std::move(name), .metavar = std::move(metavar), .optional = true};
 }
-UsageWord authorities() { return option("--authorities", "<ids.json>"); }
+UsageWord authorities() { return with_value("--authorities", "<ids.json>"); }
 
 // The options --coverage and --audit-summary share: the request space.
 std::vector<UsageWord> with_request_space(std::vector<UsageWord> words) {
   for (auto [name, metavar] :
        {std::pair{"--agents", "a,b"}, std::pair{"--targets", "t"}, std::pair{"--actions", "act"},
         std::pair{"--purposes", "p"}, std::pair{"--max-requests", "N"}})
-    words.push_back(optional(name, metavar));
+    words.push_back(optional_with_value(name, metavar));
   return words;
 }
 
@@ -48,19 +48,21 @@ const UsageTableGrammar& policy_bundle_grammar() {
   static const UsageTableGrammar grammar{
       .program = "quorvanta-policy-bundle",
       .modes = {
-          {.words = {option("--verify", "<bundle.json>"), authorities(),
-                     optional("--policy-id", "<id>")}},
-          {.words = {option("--activate", "<bundle.json>"), authorities(),
-                     optional("--registry", "<state.json>"), optional("--out", "<state.json>")}},
-          {.words = {option("--current", "<state.json>"), option("--policy-id", "<id>")}},
-          {.words = {option("--distribute", "<bundle.json>"), authorities(),
-                     option("--registries", "<states.json>"), optional("--out", "<states.json>")}},
-          {.words = {option("--verify-report", "<report.json>"),
-                     option("--bundle", "<bundle.json>"), authorities()}},
-          {.words = {option("--analyze", "<bundle.json>"), authorities()}},
-          {.words = with_request_space({option("--coverage", "<bundle.json>"), authorities()})},
-          {.words =
-               with_request_space({option("--audit-summary", "<bundles.json>"), authorities()})},
+          {.words = {with_value("--verify", "<bundle.json>"), authorities(),
+                     optional_with_value("--policy-id", "<id>")}},
+          {.words = {with_value("--activate", "<bundle.json>"), authorities(),
+                     optional_with_value("--registry", "<state.json>"),
+                     optional_with_value("--out", "<state.json>")}},
+          {.words = {with_value("--current", "<state.json>"), with_value("--policy-id", "<id>")}},
+          {.words = {with_value("--distribute", "<bundle.json>"), authorities(),
+                     with_value("--registries", "<states.json>"),
+                     optional_with_value("--out", "<states.json>")}},
+          {.words = {with_value("--verify-report", "<report.json>"),
+                     with_value("--bundle", "<bundle.json>"), authorities()}},
+          {.words = {with_value("--analyze", "<bundle.json>"), authorities()}},
+          {.words = with_request_space({with_value("--coverage", "<bundle.json>"), authorities()})},
+          {.words = with_request_space(
+               {with_value("--audit-summary", "<bundles.json>"), authorities()})},
           {.words = {{.option = "--self-test"}}, .takes_precedence = true},
       }};
   return grammar;
