@@ -78,7 +78,7 @@ int write_all(const fs::path& dir) {
 }
 
 int canonical_lines(const fs::path& file) {
-  Value values = parse_json(read_utf8_file(file));
+  Value values = read_json_file(file);
   for (const auto& v : values.as_array()) {
     try {
       std::cout << to_hex(canonical_json(v)) << "\n";

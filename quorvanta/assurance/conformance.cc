@@ -1,7 +1,10 @@
 #include "quorvanta/assurance/conformance.h"
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -145,25 +148,488 @@ IssueScopedOptions scoped(std::string_view target, Strings actions,
                             .target = std::string(target)};
 }
 
-// The marks of one level, in the order they are recorded.
-class Marks {
- public:
-  explicit Marks(std::string level) : level_(std::move(level)) {}
-  void add(std::string name, bool passed, std::string detail) {
-    list_.emplace_back(level_, std::move(name), passed, std::move(detail));
-  }
-  std::vector<ConformanceMark> list() && { return std::move(list_); }
-
- private:
-  std::string level_;
-  std::vector<ConformanceMark> list_;
-};
-
 // True, False, or None when absent.
 std::string flag_text(const std::optional<bool>& b) {
   if (!b) return "None";
   return *b ? "True" : "False";
 }
+
+// What every check is given: the runner's fixture.
+struct Fixture {
+  const Ed25519KeyPair& authority;
+  const CapabilityIssuer& issuer;
+  const ActionRequest& request;
+};
+
+// What the checks of one level share, made by the first check that needs
+// it (so at the moment the level reaches that check) and dropped with the
+// level.
+struct Shared {
+  // single_use and replay_rejected: one capability at one gate.
+  struct SingleUse {
+    Value capability;
+    std::shared_ptr<const ActionGate> gate;
+  };
+  std::optional<SingleUse> single_use;
+  // The L3 delegation root, its child for the delegate and the delegate's
+  // request.
+  struct Delegation {
+    Object root;
+    ActionRequest delegate;
+    Object child;
+  };
+  std::optional<Delegation> delegation;
+  // policy_bundle_trust and policy_fleet_distribution: two signed versions
+  // of one policy.
+  struct Bundles {
+    std::string policy_id;
+    TrustedSet trusted;
+    Object v1;
+    Object v2;
+  };
+  std::optional<Bundles> bundles;
+};
+
+// One check's outcome: whether it passed, and its detail.
+struct Outcome {
+  bool passed;
+  std::string detail;
+};
+
+// ---- L1 -------------------------------------------------------------------
+
+PolicyRule l1_allow(const Fixture& f) {
+  return rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l1",
+                            .target = kTargetPattern,
+                            .actions = {"open"},
+                            .subjects = {"urn:quorvanta:conformance:agent:*"},
+                            .purposes = {"delivery"}});
+}
+
+// A capability for the base request from the engine over L1-allow.
+Value l1_capability(const Fixture& f) {
+  return f.issuer.issue(f.request, engine(f.authority, {l1_allow(f)}).evaluate(f.request), 30);
+}
+
+// True when `gate` lets `capability` through; false on PermissionDenied.
+bool authorizes(const ActionGate& gate, const Value& capability, const ActionRequest& request) {
+  try {
+    (void)gate.authorize(capability, request);
+  } catch (const PermissionDenied&) {
+    return false;
+  }
+  return true;
+}
+
+const Shared::SingleUse& single_use_fixture(const Fixture& f, Shared& shared) {
+  if (!shared.single_use)
+    shared.single_use = Shared::SingleUse{l1_capability(f), gate(f.authority)};
+  return *shared.single_use;
+}
+
+Outcome default_deny(const Fixture& f, Shared&) {
+  const ActionRequest other = make_request("urn:quorvanta:conformance:request:other", kAgent1,
+                                           "urn:quorvanta:other:target:other", "open", "delivery");
+  const Decision d = engine(f.authority, {l1_allow(f)}).evaluate(other);
+  return {!d.allowed, d.reason};
+}
+
+Outcome deny_overrides(const Fixture& f, Shared&) {
+  const PolicyRule deny = rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l1-deny",
+                                             .target = kTargetPattern,
+                                             .effect = "deny",
+                                             .actions = {"open"}});
+  const Decision d = engine(f.authority, {l1_allow(f), deny}).evaluate(f.request);
+  return {!d.allowed, d.reason};
+}
+
+Outcome single_use(const Fixture& f, Shared& shared) {
+  const Shared::SingleUse& s = single_use_fixture(f, shared);
+  return {authorizes(*s.gate, s.capability, f.request), "consumed once"};
+}
+
+Outcome replay_rejected(const Fixture& f, Shared& shared) {
+  const Shared::SingleUse& s = single_use_fixture(f, shared);
+  return {!authorizes(*s.gate, s.capability, f.request), "second use denied"};
+}
+
+Outcome receipt_chain(const Fixture& f, Shared&) {
+  const VerifiedCapability verified = gate(f.authority)->authorize(l1_capability(f), f.request);
+  auto executor = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  ReceiptLog log(executor);
+  log.append(verified, Value("succeeded"));
+  const std::string id(verified.at("capability_id").as_string());
+  const bool ok = verify_receipt_chain(
+      log.entries(),
+      ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor->kid()},
+                          .expected_capability_ids = std::set<std::string>{id}});
+  return {ok, "receipt verified"};
+}
+
+// ---- L2 -------------------------------------------------------------------
+
+Outcome attenuation(const Fixture& f, Shared&) {
+  const PolicyEngine e =
+      engine(f.authority, {rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l2",
+                                              .target = kTargetPattern,
+                                              .actions = {"open", "close"},
+                                              .purposes = {"delivery"}})});
+  const Object root = f.issuer.issue_scoped(f.request, e.evaluate(f.request),
+                                            scoped(kTargetPattern, {"open", "close"}));
+  const Object child =
+      f.issuer.issue_attenuated(Value(root), AttenuationOptions{.actions = Strings{"open"},
+                                                                .target = f.request.target(),
+                                                                .ttl_seconds = 10,
+                                                                .max_force_newtons = Ceiling(20)});
+  return {verify_attenuation(child.at("payload"), root.at("payload")), "parent verified"};
+}
+
+Outcome physical_constraints(const Fixture& f, Shared&) {
+  Object constraints;
+  constraints.emplace("max_force_newtons", 50);
+  constraints.emplace("allowed_zones", Array{"urn:quorvanta:conformance:zone:*"});
+  const PolicyEngine e =
+      engine(f.authority, {rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l2-physical",
+                                              .target = "*",
+                                              .actions = {"open"},
+                                              .constraints = std::move(constraints)})});
+  auto context = [](int force) {
+    Object c;
+    c.emplace("force_newtons", force);
+    c.emplace("zone", "urn:quorvanta:conformance:zone:1");
+    return c;
+  };
+  const Decision within =
+      e.evaluate(make_request("urn:quorvanta:conformance:request:within", kAgent1,
+                              f.request.target(), "open", "delivery", context(20)));
+  const Decision over =
+      e.evaluate(make_request("urn:quorvanta:conformance:request:over", kAgent1, f.request.target(),
+                              "open", "delivery", context(99)));
+  return {within.allowed && !over.allowed, "within=" + within.reason + ", over=" + over.reason};
+}
+
+Outcome approval_tiers(const Fixture& f, Shared&) {
+  Object constraints;
+  constraints.emplace("min_approval_tier", 2);
+  const PolicyEngine e =
+      engine(f.authority, {rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l2-approval",
+                                              .target = kDoor,
+                                              .actions = {"open"},
+                                              .constraints = std::move(constraints)})});
+  const Decision d = e.evaluate(f.request);
+  return {d.required_approval_tier == 2, "tier=" + std::to_string(d.required_approval_tier)};
+}
+
+Outcome forbidden_combination(const Fixture& f, Shared&) {
+  ActionJournal journal;
+  journal.record("record", f.request.target());
+  journal.record("open", f.request.target());
+  const SequencePolicy policy(
+      {ForbiddenCombination({.combination_id = "l2-combo",
+                             .patterns = {{"record", "*"}, {"open", "*"}},
+                             .trigger = ActionTargetPattern{"train_on_data", "*"}})});
+  const SequenceVerdict v =
+      policy.evaluate(make_request("urn:quorvanta:conformance:request:train", kAgent1,
+                                   f.request.target(), "train_on_data", "audit"),
+                      journal);
+  return {!v.allowed(), v.reason()};
+}
+
+Outcome obligation_compliance(const Fixture& f, Shared&) {
+  const PolicyEngine e = engine(
+      f.authority, {rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l2-obligation",
+                                       .target = kDoor,
+                                       .actions = {"open"},
+                                       .obligations = {"emitActionReceipt", "logAuditEvent"}})});
+  const Value capability =
+      f.issuer.issue_scoped(f.request, e.evaluate(f.request), scoped(f.request.target(), {"open"}));
+  Keeper k = keeper(f.authority);
+  Array results;
+  for (const char* name : {"emitActionReceipt", "logAuditEvent"}) {
+    Object r;
+    r.emplace("obligation", name);
+    r.emplace("status", "satisfied");
+    results.emplace_back(std::move(r));
+  }
+  const GatekeeperOutcome outcome = k.gatekeeper->execute(
+      capability, f.request, [](const VerifiedCapability&) {},
+      ExecuteOptions{.obligation_results = Value(std::move(results))});
+  return {outcome.allowed() && outcome.obligation_compliant() == true,
+          "stage=" + outcome.stage() + ", compliant=" + flag_text(outcome.obligation_compliant())};
+}
+
+Outcome gatekeeper_boundary(const Fixture& f, Shared&) {
+  const PolicyEngine e =
+      engine(f.authority, {rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l2-boundary",
+                                              .target = kTargetPattern,
+                                              .actions = {"open", "enter"},
+                                              .obligations = {"emitActionReceipt"}})});
+  Keeper boundary = keeper(
+      f.authority, {ForbiddenCombination(
+                       {.combination_id = "l2-boundary-open-enter",
+                        .patterns = {{"open", std::string(kTargetPattern)}},
+                        .trigger = ActionTargetPattern{"enter", std::string(kTargetPattern)}})});
+  std::vector<std::string> actuated;
+  const Actuator actuator = [&actuated](const VerifiedCapability& v) {
+    actuated.emplace_back(v.at("capability_id").as_string());
+  };
+  const Object open =
+      f.issuer.issue_scoped(f.request, e.evaluate(f.request), scoped(f.request.target(), {"open"}));
+  const GatekeeperOutcome first = boundary.gatekeeper->execute(Value(open), f.request, actuator);
+  const GatekeeperOutcome replay = boundary.gatekeeper->execute(Value(open), f.request, actuator);
+  const ActionRequest enter = make_request("urn:quorvanta:conformance:request:enter", kAgent1,
+                                           f.request.target(), "enter", "delivery");
+  const Value enter_capability =
+      f.issuer.issue_scoped(enter, e.evaluate(enter), scoped(enter.target(), {"enter"}));
+  const GatekeeperOutcome sequence =
+      boundary.gatekeeper->execute(enter_capability, enter, actuator);
+  auto revocations = std::make_shared<RevocationList>();
+  revocations->revoke(capability_id_of(open));
+  Keeper revoking = keeper(f.authority, {}, revocations);
+  const GatekeeperOutcome revoked = revoking.gatekeeper->execute(Value(open), f.request, actuator);
+  const bool held = first.allowed() && !replay.allowed() && replay.stage() == "gate" &&
+                    !sequence.allowed() && sequence.stage() == "sequence" && !revoked.allowed() &&
+                    revoked.stage() == "revocation" && actuated.size() == 1 &&
+                    boundary.journal->size() == 1;
+  return {held, "open+replay denied+sequence denied+revocation denied"};
+}
+
+Outcome gatekeeper_boundary_modelcheck(const Fixture&, Shared&) {
+  const Object report = check_gatekeeper_boundary();
+  const Object& summary = report.at("summary").as_object();
+  return {
+      is_pass(report),
+      "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) +
+          "/" + std::to_string(summary.at("properties").to_number<std::int64_t>())};
+}
+
+// ---- L3 -------------------------------------------------------------------
+
+const Shared::Delegation& delegation_fixture(const Fixture& f, Shared& shared) {
+  if (shared.delegation) return *shared.delegation;
+  const PolicyEngine e =
+      engine(f.authority, {rule(f.authority, {.id = "urn:quorvanta:conformance:policy:l3",
+                                              .target = "*",
+                                              .actions = {"open"},
+                                              .purposes = {"delivery"}})});
+  IssueScopedOptions root_options = scoped("*", {"open"});
+  root_options.delegation_allowed = true;
+  root_options.max_delegation_depth = 1;
+  root_options.delegate_allowlist = Strings{std::string(kAgent2)};
+  Object root = f.issuer.issue_scoped(f.request, e.evaluate(f.request), root_options);
+  ActionRequest delegate = make_request("urn:quorvanta:conformance:request:delegate", kAgent2,
+                                        f.request.target(), "open", "delivery");
+  Object child = f.issuer.issue_attenuated(
+      Value(root), AttenuationOptions{.target = f.request.target(),
+                                      .delegate_agent = std::string(kAgent2),
+                                      .delegate_request = delegate});
+  shared.delegation = Shared::Delegation{std::move(root), std::move(delegate), std::move(child)};
+  return *shared.delegation;
+}
+
+const Shared::Bundles& bundles_fixture(Shared& shared) {
+  if (shared.bundles) return *shared.bundles;
+  const std::string policy_id = "urn:quorvanta:conformance:policy:trust";
+  auto policy_key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  PolicyAuthority policy_authority(policy_key);
+  auto trust_rule = [&](Strings purposes) {
+    return rule(
+        *policy_key,
+        {.id = policy_id, .target = "*", .actions = {"open"}, .purposes = std::move(purposes)});
+  };
+  Object v1 =
+      policy_authority.publish(policy_id, {trust_rule({"delivery"})}, {.ttl_seconds = 3600});
+  Object v2 = policy_authority.publish(policy_id, {trust_rule({"delivery", "maintenance"})},
+                                       {.ttl_seconds = 3600});
+  shared.bundles =
+      Shared::Bundles{policy_id, TrustedSet{policy_authority.kid()}, std::move(v1), std::move(v2)};
+  return *shared.bundles;
+}
+
+Outcome delegation(const Fixture& f, Shared& shared) {
+  const Shared::Delegation& d = delegation_fixture(f, shared);
+  return {verify_attenuation(d.child.at("payload"), d.root.at("payload")), "delegate bound"};
+}
+
+Outcome delegate_allowlist(const Fixture& f, Shared& shared) {
+  const Shared::Delegation& d = delegation_fixture(f, shared);
+  const ActionRequest outsider = make_request("urn:quorvanta:conformance:request:outsider", kAgent3,
+                                              f.request.target(), "open", "delivery");
+  bool refused = false;
+  try {
+    (void)f.issuer.issue_attenuated(Value(d.root),
+                                    AttenuationOptions{.target = f.request.target(),
+                                                       .delegate_agent = std::string(kAgent3),
+                                                       .delegate_request = outsider});
+  } catch (const InvalidInput&) {
+    refused = true;
+  }
+  return {refused, "outsider denied"};
+}
+
+Outcome revocation(const Fixture& f, Shared& shared) {
+  const Shared::Delegation& d = delegation_fixture(f, shared);
+  auto revocations = std::make_shared<RevocationList>();
+  revocations->revoke(capability_id_of(d.root));
+  return {!authorizes(*gate(f.authority, revocations), Value(d.child), d.delegate),
+          "root revoked child"};
+}
+
+Outcome revocation_distribution(const Fixture& f, Shared&) {
+  const std::string revoked_id = "quorvanta:cap:" + std::string(64, 'd');
+  RevocationList list;
+  list.revoke(revoked_id, RevokeOptions{.reason = "fleet maintenance"});
+  const Object bundle = sign_revocation_bundle(
+      build_revocation_bundle(list, f.authority.kid(), RevocationBundleOptions{.version = 1}),
+      f.authority);
+  const GateRevocationLists gates = {{"gate-a", std::make_shared<RevocationList>()},
+                                     {"gate-b", std::make_shared<RevocationList>()}};
+  const RevocationDistributionReport report =
+      RevocationDistributor(
+          RevocationDistributorOptions{.trusted_authorities = {f.authority.kid()}})
+          .distribute(Value(bundle), gates);
+  const bool applied = report.overall_result() == "PASS" && report.added_total() == 2 &&
+                       gates.at("gate-a")->is_revoked(revoked_id) &&
+                       gates.at("gate-b")->is_revoked(revoked_id);
+  return {applied, "verified bundle applied to both gates"};
+}
+
+Outcome policy_bundle_trust(const Fixture&, Shared& shared) {
+  const Shared::Bundles& b = bundles_fixture(shared);
+  PolicyRegistry registry(b.trusted);
+  registry.activate(Value(b.v1));
+  registry.activate(Value(b.v2));
+  const bool upgraded = registry.current_version(b.policy_id) == 2;
+  registry.revoke(b.policy_id, 2, RevokePolicyOptions{.reason = "conformance rollback"});
+  const bool rolled_back = registry.current_version(b.policy_id) == 1;
+  Value tampered(b.v2);
+  tampered.as_object().at("payload").as_object()["rules"] = Array();
+  bool tamper_refused = false;
+  try {
+    (void)verify_policy_bundle(tampered,
+                               VerifyPolicyBundleOptions{.trusted_authorities = b.trusted});
+  } catch (const InvalidInput&) {
+    tamper_refused = true;
+  }
+  return {upgraded && rolled_back && tamper_refused,
+          "signed versions verified, revoked version rolled back"};
+}
+
+Outcome policy_fleet_distribution(const Fixture&, Shared& shared) {
+  const Shared::Bundles& b = bundles_fixture(shared);
+  const PolicyRegistries fleet = {{"gate-a", std::make_shared<PolicyRegistry>(b.trusted)},
+                                  {"gate-b", std::make_shared<PolicyRegistry>(b.trusted)}};
+  const PolicyDistributor distributor(b.trusted);
+  auto summary_count = [](const Object& report, std::string_view name) {
+    const Value* v = find_member(report.at("summary").as_object(), name);
+    return v != nullptr ? as_int64(*v) : std::nullopt;
+  };
+  const Object first = distributor.distribute(Value(b.v1), fleet);
+  const bool first_ok = is_pass(first) && summary_count(first, "applied_total") == 2 &&
+                        fleet.at("gate-a")->current_version(b.policy_id) == 1 &&
+                        fleet.at("gate-b")->current_version(b.policy_id) == 1;
+  const Object second = distributor.distribute(Value(b.v2), fleet);
+  const Object third = distributor.distribute(Value(b.v1), {{"gate-a", fleet.at("gate-a")}});
+  return {first_ok && summary_count(second, "applied_total") == 2 &&
+              summary_count(third, "already_present_total") == 1,
+          "verified bundle applied to fleet, upgrades applied, no downgrades"};
+}
+
+// ---- L4 -------------------------------------------------------------------
+
+Outcome trusted_clock(const Fixture&, Shared&) {
+  TrustedClock system_clock(TrustedClockOptions{.max_forward_jump_seconds = 3600});
+  (void)system_clock.now();
+  const Instant start = utc_now();
+  int reads = 0;
+  TrustedClock backwards(TrustedClockOptions{.source = [start, &reads] {
+    return ClockReading::utc(reads++ == 0 ? start : start.plus_seconds(-1));
+  }});
+  (void)backwards.now();
+  bool refused = false;
+  try {
+    (void)backwards.now();
+  } catch (const TrustedClockError&) {
+    refused = true;
+  }
+  return {refused, "backwards rejected"};
+}
+
+Outcome sensor_evidence(const Fixture&, Shared&) {
+  const Ed25519KeyPair sensor = Ed25519KeyPair::generate();
+  Object value;
+  value.emplace("open", true);
+  const std::vector<SensorReading> readings = {
+      SensorReading("door_position", Value(std::move(value)), "sensor:door-7", Confidence(0.99),
+                    "2026-08-14T00:00:00Z")};
+  const Value commitment = build_sensor_commitment(
+      readings, SensorCommitmentOptions{.sensor_kid = sensor.kid(), .key_pair = &sensor});
+  (void)verify_sensor_commitment(commitment, TrustedSet{sensor.kid()});
+  return {true, "commitment verified"};
+}
+
+Outcome receipt_checkpoint(const Fixture&, Shared&) {
+  auto notary = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const Object checkpoint = build_receipt_checkpoint(
+      digest, ReceiptCheckpointOptions{.notary_kid = notary->kid(), .key_pair = notary});
+  return {verify_receipt_checkpoint(Value(checkpoint), TrustedSet{notary->kid()}) == digest,
+          "notarized"};
+}
+
+Outcome device_attestation(const Fixture&, Shared&) {
+  auto device = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  const Object attestation = build_device_attestation(
+      DeviceAttestationOptions{.device_id = "urn:quorvanta:conformance:device:1",
+                               .firmware_digest = "sha256:" + std::string(64, 'a'),
+                               .boot_counter = 1,
+                               .device_key = device});
+  (void)verify_device_attestation(Value(attestation), TrustedSet{device->kid()});
+  return {true, "attestation verified"};
+}
+
+Outcome post_quantum_envelopes(const Fixture&, Shared&) {
+  const MLDSA65KeyPair key = MLDSA65KeyPair::generate();
+  Object payload;
+  payload.emplace("a", 1);
+  const Value envelope(key.sign_envelope(payload));
+  return {json_values_equal(Value(verify_envelope(envelope)), Value(payload)),
+          "ML-DSA-65 verified"};
+}
+
+// The levels' checks, one function per mark, in the order of the table in
+// conformance.h: a level runs its rows in this order.
+struct Check {
+  std::string_view level;
+  std::string_view name;
+  Outcome (*run)(const Fixture&, Shared&);
+};
+constexpr Check kChecks[] = {
+    {"L1", "default_deny", default_deny},
+    {"L1", "deny_overrides", deny_overrides},
+    {"L1", "single_use", single_use},
+    {"L1", "replay_rejected", replay_rejected},
+    {"L1", "receipt_chain", receipt_chain},
+    {"L2", "attenuation", attenuation},
+    {"L2", "physical_constraints", physical_constraints},
+    {"L2", "approval_tiers", approval_tiers},
+    {"L2", "forbidden_combination", forbidden_combination},
+    {"L2", "obligation_compliance", obligation_compliance},
+    {"L2", "gatekeeper_boundary", gatekeeper_boundary},
+    {"L2", "gatekeeper_boundary_modelcheck", gatekeeper_boundary_modelcheck},
+    {"L3", "delegation", delegation},
+    {"L3", "delegate_allowlist", delegate_allowlist},
+    {"L3", "revocation", revocation},
+    {"L3", "revocation_distribution", revocation_distribution},
+    {"L3", "policy_bundle_trust", policy_bundle_trust},
+    {"L3", "policy_fleet_distribution", policy_fleet_distribution},
+    {"L4", "trusted_clock", trusted_clock},
+    {"L4", "sensor_evidence", sensor_evidence},
+    {"L4", "receipt_checkpoint", receipt_checkpoint},
+    {"L4", "device_attestation", device_attestation},
+    {"L4", "post_quantum_envelopes", post_quantum_envelopes},
+};
+constexpr std::string_view kLevels[] = {"L1", "L2", "L3", "L4"};
 
 }  // namespace
 
@@ -181,391 +647,17 @@ ConformanceRunner::ConformanceRunner(ConformanceRunnerOptions options)
       independent_(std::move(options.independent)) {}
 
 std::vector<ConformanceMark> ConformanceRunner::run_level(std::string_view level) const {
-  if (level == "L1") return level_1();
-  if (level == "L2") return level_2();
-  if (level == "L3") return level_3();
-  if (level == "L4") return level_4();
-  throw InvalidInput("unknown conformance level " + printable(level));
-}
-
-std::vector<ConformanceMark> ConformanceRunner::level_1() const {
-  Marks marks("L1");
-  const PolicyRule allow = rule(authority_, {.id = "urn:quorvanta:conformance:policy:l1",
-                                             .target = kTargetPattern,
-                                             .actions = {"open"},
-                                             .subjects = {"urn:quorvanta:conformance:agent:*"},
-                                             .purposes = {"delivery"}});
-
-  {
-    const ActionRequest other =
-        make_request("urn:quorvanta:conformance:request:other", kAgent1,
-                     "urn:quorvanta:other:target:other", "open", "delivery");
-    const Decision d = engine(authority_, {allow}).evaluate(other);
-    marks.add("default_deny", !d.allowed, d.reason);
+  if (std::find(std::begin(kLevels), std::end(kLevels), level) == std::end(kLevels))
+    throw InvalidInput("unknown conformance level " + printable(level));
+  const Fixture fixture{authority_, issuer_, request_};
+  Shared shared;
+  std::vector<ConformanceMark> marks;
+  for (const Check& c : kChecks) {
+    if (c.level != level) continue;
+    Outcome o = c.run(fixture, shared);
+    marks.emplace_back(std::string(c.level), std::string(c.name), o.passed, std::move(o.detail));
   }
-  {
-    const PolicyRule deny = rule(authority_, {.id = "urn:quorvanta:conformance:policy:l1-deny",
-                                              .target = kTargetPattern,
-                                              .effect = "deny",
-                                              .actions = {"open"}});
-    const Decision d = engine(authority_, {allow, deny}).evaluate(request_);
-    marks.add("deny_overrides", !d.allowed, d.reason);
-  }
-
-  const PolicyEngine allow_engine = engine(authority_, {allow});
-  {
-    const Value capability = issuer_.issue(request_, allow_engine.evaluate(request_), 30);
-    const auto one_gate = gate(authority_);
-    bool first = true;
-    try {
-      (void)one_gate->authorize(capability, request_);
-    } catch (const PermissionDenied&) {
-      first = false;
-    }
-    bool second_denied = false;
-    try {
-      (void)one_gate->authorize(capability, request_);
-    } catch (const PermissionDenied&) {
-      second_denied = true;
-    }
-    marks.add("single_use", first, "consumed once");
-    marks.add("replay_rejected", second_denied, "second use denied");
-  }
-  {
-    const Value capability = issuer_.issue(request_, allow_engine.evaluate(request_), 30);
-    const VerifiedCapability verified = gate(authority_)->authorize(capability, request_);
-    auto executor = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-    ReceiptLog log(executor);
-    log.append(verified, Value("succeeded"));
-    const std::string id(verified.at("capability_id").as_string());
-    const bool ok = verify_receipt_chain(
-        log.entries(),
-        ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor->kid()},
-                            .expected_capability_ids = std::set<std::string>{id}});
-    marks.add("receipt_chain", ok, "receipt verified");
-  }
-  return std::move(marks).list();
-}
-
-std::vector<ConformanceMark> ConformanceRunner::level_2() const {
-  Marks marks("L2");
-
-  {
-    const PolicyEngine e =
-        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2",
-                                              .target = kTargetPattern,
-                                              .actions = {"open", "close"},
-                                              .purposes = {"delivery"}})});
-    const Object root = issuer_.issue_scoped(request_, e.evaluate(request_),
-                                             scoped(kTargetPattern, {"open", "close"}));
-    const Object child =
-        issuer_.issue_attenuated(Value(root), AttenuationOptions{.actions = Strings{"open"},
-                                                                 .target = request_.target(),
-                                                                 .ttl_seconds = 10,
-                                                                 .max_force_newtons = Ceiling(20)});
-    marks.add("attenuation", verify_attenuation(child.at("payload"), root.at("payload")),
-              "parent verified");
-  }
-  {
-    Object constraints;
-    constraints.emplace("max_force_newtons", 50);
-    constraints.emplace("allowed_zones", Array{"urn:quorvanta:conformance:zone:*"});
-    const PolicyEngine e =
-        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-physical",
-                                              .target = "*",
-                                              .actions = {"open"},
-                                              .constraints = std::move(constraints)})});
-    auto context = [](int force) {
-      Object c;
-      c.emplace("force_newtons", force);
-      c.emplace("zone", "urn:quorvanta:conformance:zone:1");
-      return c;
-    };
-    const Decision within =
-        e.evaluate(make_request("urn:quorvanta:conformance:request:within", kAgent1,
-                                request_.target(), "open", "delivery", context(20)));
-    const Decision over =
-        e.evaluate(make_request("urn:quorvanta:conformance:request:over", kAgent1,
-                                request_.target(), "open", "delivery", context(99)));
-    marks.add("physical_constraints", within.allowed && !over.allowed,
-              "within=" + within.reason + ", over=" + over.reason);
-  }
-  {
-    Object constraints;
-    constraints.emplace("min_approval_tier", 2);
-    const PolicyEngine e =
-        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-approval",
-                                              .target = kDoor,
-                                              .actions = {"open"},
-                                              .constraints = std::move(constraints)})});
-    const Decision d = e.evaluate(request_);
-    marks.add("approval_tiers", d.required_approval_tier == 2,
-              "tier=" + std::to_string(d.required_approval_tier));
-  }
-  {
-    ActionJournal journal;
-    journal.record("record", request_.target());
-    journal.record("open", request_.target());
-    const SequencePolicy policy(
-        {ForbiddenCombination({.combination_id = "l2-combo",
-                               .patterns = {{"record", "*"}, {"open", "*"}},
-                               .trigger = ActionTargetPattern{"train_on_data", "*"}})});
-    const SequenceVerdict v =
-        policy.evaluate(make_request("urn:quorvanta:conformance:request:train", kAgent1,
-                                     request_.target(), "train_on_data", "audit"),
-                        journal);
-    marks.add("forbidden_combination", !v.allowed(), v.reason());
-  }
-  {
-    const PolicyEngine e = engine(
-        authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-obligation",
-                                       .target = kDoor,
-                                       .actions = {"open"},
-                                       .obligations = {"emitActionReceipt", "logAuditEvent"}})});
-    const Value capability =
-        issuer_.issue_scoped(request_, e.evaluate(request_), scoped(request_.target(), {"open"}));
-    Keeper k = keeper(authority_);
-    Array results;
-    for (const char* name : {"emitActionReceipt", "logAuditEvent"}) {
-      Object r;
-      r.emplace("obligation", name);
-      r.emplace("status", "satisfied");
-      results.emplace_back(std::move(r));
-    }
-    const GatekeeperOutcome outcome = k.gatekeeper->execute(
-        capability, request_, [](const VerifiedCapability&) {},
-        ExecuteOptions{.obligation_results = Value(std::move(results))});
-    marks.add(
-        "obligation_compliance", outcome.allowed() && outcome.obligation_compliant() == true,
-        "stage=" + outcome.stage() + ", compliant=" + flag_text(outcome.obligation_compliant()));
-  }
-  {
-    const PolicyEngine e =
-        engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l2-boundary",
-                                              .target = kTargetPattern,
-                                              .actions = {"open", "enter"},
-                                              .obligations = {"emitActionReceipt"}})});
-    Keeper boundary = keeper(
-        authority_, {ForbiddenCombination(
-                        {.combination_id = "l2-boundary-open-enter",
-                         .patterns = {{"open", std::string(kTargetPattern)}},
-                         .trigger = ActionTargetPattern{"enter", std::string(kTargetPattern)}})});
-    std::vector<std::string> actuated;
-    const Actuator actuator = [&actuated](const VerifiedCapability& v) {
-      actuated.emplace_back(v.at("capability_id").as_string());
-    };
-    const Object open =
-        issuer_.issue_scoped(request_, e.evaluate(request_), scoped(request_.target(), {"open"}));
-    const GatekeeperOutcome first = boundary.gatekeeper->execute(Value(open), request_, actuator);
-    const GatekeeperOutcome replay = boundary.gatekeeper->execute(Value(open), request_, actuator);
-    const ActionRequest enter = make_request("urn:quorvanta:conformance:request:enter", kAgent1,
-                                             request_.target(), "enter", "delivery");
-    const Value enter_capability =
-        issuer_.issue_scoped(enter, e.evaluate(enter), scoped(enter.target(), {"enter"}));
-    const GatekeeperOutcome sequence =
-        boundary.gatekeeper->execute(enter_capability, enter, actuator);
-    auto revocations = std::make_shared<RevocationList>();
-    revocations->revoke(capability_id_of(open));
-    Keeper revoking = keeper(authority_, {}, revocations);
-    const GatekeeperOutcome revoked = revoking.gatekeeper->execute(Value(open), request_, actuator);
-    const bool held = first.allowed() && !replay.allowed() && replay.stage() == "gate" &&
-                      !sequence.allowed() && sequence.stage() == "sequence" && !revoked.allowed() &&
-                      revoked.stage() == "revocation" && actuated.size() == 1 &&
-                      boundary.journal->size() == 1;
-    marks.add("gatekeeper_boundary", held, "open+replay denied+sequence denied+revocation denied");
-  }
-  {
-    const Object report = check_gatekeeper_boundary();
-    const Object& summary = report.at("summary").as_object();
-    marks.add(
-        "gatekeeper_boundary_modelcheck", is_pass(report),
-        "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) +
-            "/" + std::to_string(summary.at("properties").to_number<std::int64_t>()));
-  }
-  return std::move(marks).list();
-}
-
-std::vector<ConformanceMark> ConformanceRunner::level_3() const {
-  Marks marks("L3");
-  const PolicyEngine e =
-      engine(authority_, {rule(authority_, {.id = "urn:quorvanta:conformance:policy:l3",
-                                            .target = "*",
-                                            .actions = {"open"},
-                                            .purposes = {"delivery"}})});
-  IssueScopedOptions root_options = scoped("*", {"open"});
-  root_options.delegation_allowed = true;
-  root_options.max_delegation_depth = 1;
-  root_options.delegate_allowlist = Strings{std::string(kAgent2)};
-  const Object root = issuer_.issue_scoped(request_, e.evaluate(request_), root_options);
-  const ActionRequest delegate = make_request("urn:quorvanta:conformance:request:delegate", kAgent2,
-                                              request_.target(), "open", "delivery");
-
-  const Object child = issuer_.issue_attenuated(
-      Value(root), AttenuationOptions{.target = request_.target(),
-                                      .delegate_agent = std::string(kAgent2),
-                                      .delegate_request = delegate});
-  marks.add("delegation", verify_attenuation(child.at("payload"), root.at("payload")),
-            "delegate bound");
-
-  {
-    const ActionRequest outsider = make_request("urn:quorvanta:conformance:request:outsider",
-                                                kAgent3, request_.target(), "open", "delivery");
-    bool refused = false;
-    try {
-      (void)issuer_.issue_attenuated(Value(root),
-                                     AttenuationOptions{.target = request_.target(),
-                                                        .delegate_agent = std::string(kAgent3),
-                                                        .delegate_request = outsider});
-    } catch (const InvalidInput&) {
-      refused = true;
-    }
-    marks.add("delegate_allowlist", refused, "outsider denied");
-  }
-  {
-    auto revocations = std::make_shared<RevocationList>();
-    revocations->revoke(capability_id_of(root));
-    bool denied = false;
-    try {
-      (void)gate(authority_, revocations)->authorize(Value(child), delegate);
-    } catch (const PermissionDenied&) {
-      denied = true;
-    }
-    marks.add("revocation", denied, "root revoked child");
-  }
-  {
-    const std::string revoked_id = "quorvanta:cap:" + std::string(64, 'd');
-    RevocationList list;
-    list.revoke(revoked_id, RevokeOptions{.reason = "fleet maintenance"});
-    const Object bundle = sign_revocation_bundle(
-        build_revocation_bundle(list, authority_.kid(), RevocationBundleOptions{.version = 1}),
-        authority_);
-    const GateRevocationLists gates = {{"gate-a", std::make_shared<RevocationList>()},
-                                       {"gate-b", std::make_shared<RevocationList>()}};
-    const RevocationDistributionReport report =
-        RevocationDistributor(
-            RevocationDistributorOptions{.trusted_authorities = {authority_.kid()}})
-            .distribute(Value(bundle), gates);
-    const bool applied = report.overall_result() == "PASS" && report.added_total() == 2 &&
-                         gates.at("gate-a")->is_revoked(revoked_id) &&
-                         gates.at("gate-b")->is_revoked(revoked_id);
-    marks.add("revocation_distribution", applied, "verified bundle applied to both gates");
-  }
-
-  // The policy bundles of the last two checks.
-  const std::string policy_id = "urn:quorvanta:conformance:policy:trust";
-  auto policy_key = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-  PolicyAuthority policy_authority(policy_key);
-  auto trust_rule = [&](Strings purposes) {
-    return rule(
-        *policy_key,
-        {.id = policy_id, .target = "*", .actions = {"open"}, .purposes = std::move(purposes)});
-  };
-  const Object v1 =
-      policy_authority.publish(policy_id, {trust_rule({"delivery"})}, {.ttl_seconds = 3600});
-  const Object v2 = policy_authority.publish(policy_id, {trust_rule({"delivery", "maintenance"})},
-                                             {.ttl_seconds = 3600});
-  const TrustedSet trusted = {policy_authority.kid()};
-  {
-    PolicyRegistry registry(trusted);
-    registry.activate(Value(v1));
-    registry.activate(Value(v2));
-    const bool upgraded = registry.current_version(policy_id) == 2;
-    registry.revoke(policy_id, 2, RevokePolicyOptions{.reason = "conformance rollback"});
-    const bool rolled_back = registry.current_version(policy_id) == 1;
-    Value tampered(v2);
-    tampered.as_object().at("payload").as_object()["rules"] = Array();
-    bool tamper_refused = false;
-    try {
-      (void)verify_policy_bundle(tampered,
-                                 VerifyPolicyBundleOptions{.trusted_authorities = trusted});
-    } catch (const InvalidInput&) {
-      tamper_refused = true;
-    }
-    marks.add("policy_bundle_trust", upgraded && rolled_back && tamper_refused,
-              "signed versions verified, revoked version rolled back");
-  }
-  {
-    const PolicyRegistries fleet = {{"gate-a", std::make_shared<PolicyRegistry>(trusted)},
-                                    {"gate-b", std::make_shared<PolicyRegistry>(trusted)}};
-    const PolicyDistributor distributor(trusted);
-    auto summary_count = [](const Object& report, std::string_view name) {
-      const Value* v = find_member(report.at("summary").as_object(), name);
-      return v != nullptr ? as_int64(*v) : std::nullopt;
-    };
-    const Object first = distributor.distribute(Value(v1), fleet);
-    const bool first_ok = is_pass(first) && summary_count(first, "applied_total") == 2 &&
-                          fleet.at("gate-a")->current_version(policy_id) == 1 &&
-                          fleet.at("gate-b")->current_version(policy_id) == 1;
-    const Object second = distributor.distribute(Value(v2), fleet);
-    const Object third = distributor.distribute(Value(v1), {{"gate-a", fleet.at("gate-a")}});
-    marks.add("policy_fleet_distribution",
-              first_ok && summary_count(second, "applied_total") == 2 &&
-                  summary_count(third, "already_present_total") == 1,
-              "verified bundle applied to fleet, upgrades applied, no downgrades");
-  }
-  return std::move(marks).list();
-}
-
-std::vector<ConformanceMark> ConformanceRunner::level_4() const {
-  Marks marks("L4");
-  {
-    TrustedClock system_clock(TrustedClockOptions{.max_forward_jump_seconds = 3600});
-    (void)system_clock.now();
-    const Instant start = utc_now();
-    int reads = 0;
-    TrustedClock backwards(TrustedClockOptions{.source = [start, &reads] {
-      return ClockReading::utc(reads++ == 0 ? start : start.plus_seconds(-1));
-    }});
-    (void)backwards.now();
-    bool refused = false;
-    try {
-      (void)backwards.now();
-    } catch (const TrustedClockError&) {
-      refused = true;
-    }
-    marks.add("trusted_clock", refused, "backwards rejected");
-  }
-  {
-    const Ed25519KeyPair sensor = Ed25519KeyPair::generate();
-    Object value;
-    value.emplace("open", true);
-    const std::vector<SensorReading> readings = {
-        SensorReading("door_position", Value(std::move(value)), "sensor:door-7", Confidence(0.99),
-                      "2026-08-14T00:00:00Z")};
-    const Value commitment = build_sensor_commitment(
-        readings, SensorCommitmentOptions{.sensor_kid = sensor.kid(), .key_pair = &sensor});
-    (void)verify_sensor_commitment(commitment, TrustedSet{sensor.kid()});
-    marks.add("sensor_evidence", true, "commitment verified");
-  }
-  {
-    auto notary = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-    const std::string digest = "sha256:" + std::string(64, 'a');
-    const Object checkpoint = build_receipt_checkpoint(
-        digest, ReceiptCheckpointOptions{.notary_kid = notary->kid(), .key_pair = notary});
-    marks.add("receipt_checkpoint",
-              verify_receipt_checkpoint(Value(checkpoint), TrustedSet{notary->kid()}) == digest,
-              "notarized");
-  }
-  {
-    auto device = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
-    const Object attestation = build_device_attestation(
-        DeviceAttestationOptions{.device_id = "urn:quorvanta:conformance:device:1",
-                                 .firmware_digest = "sha256:" + std::string(64, 'a'),
-                                 .boot_counter = 1,
-                                 .device_key = device});
-    (void)verify_device_attestation(Value(attestation), TrustedSet{device->kid()});
-    marks.add("device_attestation", true, "attestation verified");
-  }
-  {
-    const MLDSA65KeyPair key = MLDSA65KeyPair::generate();
-    Object payload;
-    payload.emplace("a", 1);
-    const Value envelope(key.sign_envelope(payload));
-    marks.add("post_quantum_envelopes",
-              json_values_equal(Value(verify_envelope(envelope)), Value(payload)),
-              "ML-DSA-65 verified");
-  }
-  return std::move(marks).list();
+  return marks;
 }
 
 Object ConformanceRunner::independent_verification() const {
@@ -574,7 +666,7 @@ Object ConformanceRunner::independent_verification() const {
 
 Object ConformanceRunner::run_all() const {
   std::vector<ConformanceMark> marks;
-  for (std::string_view level : {"L1", "L2", "L3", "L4"}) {
+  for (std::string_view level : kLevels) {
     for (auto& m : run_level(level)) marks.push_back(std::move(m));
   }
   std::int64_t passed = 0;

@@ -1,7 +1,8 @@
 // The conformance runner: the protocol's four levels, each a fixed list of
 // named checks (marks) run against this implementation, and a report of
 // the marks earned together with the independent cross-implementation
-// check.
+// check. Each mark is one check function of its own, in a table in the
+// order below.
 //
 //   level "L1" (5): default_deny, deny_overrides, single_use,
 //                   replay_rejected, receipt_chain
@@ -120,11 +121,6 @@ class ConformanceRunner {
   const ActionRequest& request() const { return request_; }
 
  private:
-  std::vector<ConformanceMark> level_1() const;
-  std::vector<ConformanceMark> level_2() const;
-  std::vector<ConformanceMark> level_3() const;
-  std::vector<ConformanceMark> level_4() const;
-
   Ed25519KeyPair authority_;
   CapabilityIssuer issuer_;
   ActionRequest request_;

@@ -199,5 +199,65 @@ TEST(ConformanceProgram, PrintsTheReportAsTheGoldenFile) {
   EXPECT_EQ(masked(run.out), masked(golden));
 }
 
+// Every assurance program with its standard output on a full device: the
+// report is lost, so the program fails and says why.
+TEST(AssurancePrograms, FailWhenTheirReportCannotBeWritten) {
+  struct Row {
+    const char* program;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"quorvanta-conformance", {}},
+      {"quorvanta-redteam", {}},
+      {"quorvanta-boundary-check", {}},
+      {"quorvanta-fuzz", {"--iterations", "2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.program);
+    std::vector<std::string> args = {
+        "-c", "PATH=/nonexistent exec \"$0\" \"$@\" >/dev/full",
+        (qvtest::binary_dir() / "quorvanta" / "assurance" / row.program).string()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const qvtest::ProgramRun run = qvtest::run_program("/bin/sh", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: cannot write the report\n");
+  }
+}
+
+TEST(IndependentVerificationRoot, TheBuildTreeFindsTheSourceTreesSiblings) {
+  // The build tree links the source tree's siblings where an installed
+  // program finds them, beside its folder; this test program lives beside
+  // the assurance programs.
+  const auto root = installed_siblings_root();
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(std::filesystem::canonical(*root / "implementations"),
+            std::filesystem::canonical(qvtest::source_dir() / "implementations"));
+  // Without a root anywhere, the reason is given.
+  const qvtest::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  for (const char* tool : {"node", "go"}) {
+    write_file_durably(dir / "bin" / tool, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir / "bin" / tool, std::filesystem::perms::owner_all);
+  }
+  const auto found =
+      IndependentVerification({.root = dir / "empty", .search_path = (dir / "bin").string()})
+          .availability();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].tool, "quorvanta-js");
+  EXPECT_FALSE(found[0].available);
+  EXPECT_EQ(found[0].reason,
+            "no implementations/quorvanta-js/src/cli.mjs below " + (dir / "empty").string());
+  EXPECT_EQ(found[1].reason, "no implementations/quorvanta-go/cmd/quorvanta-verify below " +
+                                 (dir / "empty").string());
+  const auto source =
+      IndependentVerification({.root = qvtest::source_dir(), .search_path = (dir / "bin").string()})
+          .availability();
+  EXPECT_TRUE(source[0].available) << source[0].reason;
+  EXPECT_TRUE(source[1].available) << source[1].reason;
+  const auto no_tools =
+      IndependentVerification({.root = qvtest::source_dir(), .search_path = ""}).availability();
+  EXPECT_EQ(no_tools[0].reason, "node is not on the search path");
+  EXPECT_EQ(no_tools[1].reason, "go is not on the search path");
+}
+
 }  // namespace
 }  // namespace quorvanta

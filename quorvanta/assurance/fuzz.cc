@@ -548,7 +548,6 @@ int run_fuzz_command(const std::vector<std::string>& args, std::ostream& out, st
                      const FuzzCommandSeams& seams) {
   const CommandLineGrammar grammar{
       .program = "quorvanta-fuzz",
-      .usage = "usage: quorvanta-fuzz [-h] [--seed SEED] [--iterations ITERATIONS]",
       .description = "Deterministic fail-closed fuzzing for the external adapters",
       .options = {{.name = "seed",
                    .metavar = "SEED",

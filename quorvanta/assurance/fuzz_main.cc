@@ -3,14 +3,18 @@
 //
 //   quorvanta-fuzz [--seed SEED] [--iterations ITERATIONS]
 //
-// Exit status: 0 when the report reads "PASS", 1 when it reads "FAIL" or
-// the iteration count is refused, 2 on a usage error.
+// Exit status: 0 when the report reads "PASS", 1 when it reads "FAIL", the
+// iteration count is refused or the report cannot be written, 2 on a usage
+// error.
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "quorvanta/assurance/fuzz.h"
 #include "quorvanta/core/cli.h"
 
 int main(int argc, char** argv) {
-  return quorvanta::run_fuzz_command(quorvanta::program_arguments(argc, argv), std::cout,
-                                     std::cerr);
+  return quorvanta::run_program_main(argc, argv, [](const std::vector<std::string>& args) {
+    return quorvanta::run_fuzz_command(args, std::cout, std::cerr);
+  });
 }

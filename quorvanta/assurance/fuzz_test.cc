@@ -434,7 +434,9 @@ TEST(FuzzProgram, ExitCodesAndDeterminism) {
   const auto program = qvtest::binary_dir() / "quorvanta" / "assurance" / "quorvanta-fuzz";
   const auto usage = qvtest::run_program(program, {"--nope"});
   EXPECT_EQ(usage.status, 2);
-  EXPECT_TRUE(usage.err.starts_with("usage: quorvanta-fuzz")) << usage.err;
+  EXPECT_TRUE(
+      usage.err.starts_with("usage: quorvanta-fuzz [-h] [--seed SEED] [--iterations ITERATIONS]\n"))
+      << usage.err;
   const auto zero = qvtest::run_program(program, {"--iterations", "0"});
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "InvalidInput: iterations must be a positive integer\n");

@@ -12,10 +12,6 @@
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
 
-#ifndef QV_SOURCE_ROOT
-#error "QV_SOURCE_ROOT must name the source tree (set by the build)"
-#endif
-
 namespace quorvanta {
 
 namespace fs = std::filesystem;
@@ -104,6 +100,7 @@ struct Sibling {
   std::optional<fs::path> program = std::nullopt;  // absent: unavailable
   std::vector<std::string> prefix = {};
   ProcessOptions options = {};
+  std::string unavailable_because = {};
 };
 
 Object check(std::string_view tool, std::string_view capability, std::string_view receipts,
@@ -269,38 +266,85 @@ void write_artefact_files(const fs::path& dir, const std::vector<ArtefactFile>& 
 IndependentVerification::IndependentVerification(IndependentVerificationOptions options)
     : options_(std::move(options)) {}
 
-Object IndependentVerification::run(const EnvelopeSigner& authority, const CapabilityIssuer& issuer,
-                                    const ActionRequest& request) const {
-  const fs::path root = options_.root ? *options_.root : fs::path(QV_SOURCE_ROOT);
+namespace {
+
+// The two siblings as `options` find them, "quorvanta-js" first.
+std::pair<Sibling, Sibling> find_siblings(const IndependentVerificationOptions& options) {
   std::string search_path;
-  if (options_.search_path) {
-    search_path = *options_.search_path;
+  if (options.search_path) {
+    search_path = *options.search_path;
   } else if (const char* env = std::getenv("PATH")) {
     search_path = env;
   }
+  const std::optional<fs::path> root = options.root ? options.root : installed_siblings_root();
+  const std::string no_root =
+      "no sibling implementations: no root was given and no share/quorvanta/implementations "
+      "lies beside this program";
+  auto missing = [&](const fs::path& entry) {
+    return "no " + entry.string() + " below " + root->string();
+  };
 
   Sibling js{.tool = kToolJs,
              .program = std::nullopt,
              .prefix = {},
-             .options = {.environment = options_.environment}};
-  const fs::path cli = root / "implementations" / "quorvanta-js" / "src" / "cli.mjs";
-  if (auto node = find_executable("node", search_path); node && fs::is_regular_file(cli)) {
+             .options = {.environment = options.environment}};
+  const fs::path cli_entry = fs::path("implementations") / "quorvanta-js" / "src" / "cli.mjs";
+  if (auto node = find_executable("node", search_path); !node) {
+    js.unavailable_because = "node is not on the search path";
+  } else if (!root) {
+    js.unavailable_because = no_root;
+  } else if (const fs::path cli = *root / cli_entry; !fs::is_regular_file(cli)) {
+    js.unavailable_because = missing(cli_entry);
+  } else {
     js.program = *node;
     js.prefix = {fs::absolute(cli).string()};
   }
 
   Sibling go{.tool = kToolGo, .program = std::nullopt, .prefix = {}, .options = {}};
-  const fs::path go_dir = root / "implementations" / "quorvanta-go";
-  if (auto tool = find_executable("go", search_path);
-      tool && fs::exists(go_dir / "cmd" / "quorvanta-verify")) {
+  const fs::path go_module = fs::path("implementations") / "quorvanta-go";
+  const fs::path go_entry = go_module / "cmd" / "quorvanta-verify";
+  if (auto tool = find_executable("go", search_path); !tool) {
+    go.unavailable_because = "go is not on the search path";
+  } else if (!root) {
+    go.unavailable_because = no_root;
+  } else if (!fs::exists(*root / go_entry)) {
+    go.unavailable_because = missing(go_entry);
+  } else {
     go.program = *tool;
     go.prefix = {"run", "./cmd/quorvanta-verify"};
-    go.options.working_directory = fs::absolute(go_dir);
-    go.options.environment = options_.environment;
+    go.options.working_directory = fs::absolute(*root / go_module);
+    go.options.environment = options.environment;
     for (auto [name, value] : {std::pair{"GOPROXY", "off"}, std::pair{"GOFLAGS", "-mod=readonly"},
                                std::pair{"GOTOOLCHAIN", "local"}})
       go.options.environment.emplace_back(name, value);
   }
+  return {std::move(js), std::move(go)};
+}
+
+}  // namespace
+
+std::optional<fs::path> installed_siblings_root() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || program.empty()) return std::nullopt;
+  const fs::path root = program.parent_path().parent_path() / "share" / "quorvanta";
+  if (!fs::is_directory(root / "implementations", ec)) return std::nullopt;
+  return root;
+}
+
+std::vector<SiblingAvailability> IndependentVerification::availability() const {
+  std::vector<SiblingAvailability> out;
+  auto [js, go] = find_siblings(options_);
+  for (const Sibling* s : {&js, &go})
+    out.push_back({.tool = std::string(s->tool),
+                   .available = s->program.has_value(),
+                   .reason = s->unavailable_because});
+  return out;
+}
+
+Object IndependentVerification::run(const EnvelopeSigner& authority, const CapabilityIssuer& issuer,
+                                    const ActionRequest& request) const {
+  const auto [js, go] = find_siblings(options_);
 
   // Made before the directory exists: a failure here leaves nothing behind.
   const std::vector<ArtefactFile> files =

@@ -5,13 +5,14 @@
 // "quorvanta-go" (run with `go run`), which must accept them and compute
 // the same current policy version.
 //
-//   IndependentVerification step;                       // the source tree
+//   IndependentVerification step({.root = source_tree});  // or the installed siblings
 //   Object result = step.run(authority, issuer, base_request);
 //   // {"schema_version": "0.1", "overall_result": "PASS"|"FAIL",
 //   //  "checks": [{"tool": "quorvanta-js", ...}, {"tool": "quorvanta-go", ...}]}
 //
-// A sibling whose toolchain or entry point is missing is not started and
-// its check is all "SKIP" ("toolchain unavailable"). Each call runs from an
+// A sibling whose toolchain or entry point is missing (or whose sources
+// cannot be found at all) is not started and its check is all "SKIP"
+// ("toolchain unavailable"; availability() says what is missing). Each call runs from an
 // argument list (no shell) in a process group of its own with both output
 // pipes read together; on a time-out the whole group is killed and reaped
 // and the check is all "ERROR". The Go call runs offline (GOPROXY=off,
@@ -64,9 +65,18 @@ std::vector<ArtefactFile> generate_independent_artefacts(const EnvelopeSigner& a
 // to disk.
 void write_artefact_files(const std::filesystem::path& dir, const std::vector<ArtefactFile>& files);
 
+// Where the siblings are installed for the running program: the directory
+// "share/quorvanta" beside the program's own folder (<prefix>/bin/.. for
+// an installed program; the build tree links its source tree's siblings
+// there) when it holds an "implementations" folder; nullopt otherwise.
+std::optional<std::filesystem::path> installed_siblings_root();
+
 struct IndependentVerificationOptions {
-  // The top of the source tree, below which the siblings are looked for;
-  // absent: the source tree this library was built from.
+  // The directory below which the siblings are looked for, as
+  // implementations/quorvanta-js and implementations/quorvanta-go: the top
+  // of a source tree, or an installed share/quorvanta. Absent: the
+  // installed location (installed_siblings_root()); when there is none,
+  // both siblings are unavailable.
   std::optional<std::filesystem::path> root = std::nullopt;
   // The executable search path for `node` and `go` (colon-separated, as
   // PATH); absent: the PATH of this process's environment.
@@ -77,6 +87,15 @@ struct IndependentVerificationOptions {
   // Set in the siblings' environment on top of this process's own (for
   // example a GOCACHE); the Go call's offline settings always win.
   std::vector<std::pair<std::string, std::string>> environment = {};
+};
+
+// Whether one sibling can be started, and why not.
+struct SiblingAvailability {
+  std::string tool;  // "quorvanta-js" or "quorvanta-go"
+  bool available = false;
+  // Empty when available; else what is missing ("node is not on the
+  // search path", "no sibling implementations below <root>: ...").
+  std::string reason = {};
 };
 
 class IndependentVerification {
@@ -91,6 +110,10 @@ class IndependentVerification {
   // that sibling's "ERROR" check.
   Object run(const EnvelopeSigner& authority, const CapabilityIssuer& issuer,
              const ActionRequest& request) const;
+
+  // Which siblings run() would start, in check order, with the reason for
+  // each that it would not (its check then reads "toolchain unavailable").
+  std::vector<SiblingAvailability> availability() const;
 
   const IndependentVerificationOptions& options() const { return options_; }
 

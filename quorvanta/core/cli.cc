@@ -1,8 +1,12 @@
 #include "quorvanta/core/cli.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <ostream>
+#include <stdexcept>
 
 #include "quorvanta/core/errors.h"
 
@@ -34,7 +38,7 @@ bool reads_as_integer(const std::string& s) {
 }
 
 void write_help(const CommandLineGrammar& grammar, std::ostream& out) {
-  out << grammar.usage << "\n\n";
+  out << usage_line(grammar) << "\n\n";
   if (!grammar.description.empty()) out << grammar.description << "\n\n";
   if (!grammar.positionals.empty()) {
     out << "positional arguments:\n";
@@ -60,11 +64,19 @@ void write_help(const CommandLineGrammar& grammar, std::ostream& out) {
 
 }  // namespace
 
+std::string usage_line(const CommandLineGrammar& grammar) {
+  std::string line = "usage: " + grammar.program + " [-h]";
+  for (const auto& o : grammar.options)
+    line += " [--" + o.name + (o.is_switch() ? "" : " " + o.metavar) + "]";
+  for (const auto& p : grammar.positionals) line += " " + p;
+  return line;
+}
+
 std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& grammar,
                                                   const std::vector<std::string>& args,
                                                   std::ostream& out, std::ostream& err) {
   auto usage_error = [&](const std::string& message) -> std::variant<CommandLine, int> {
-    err << grammar.usage << "\n" << grammar.program << ": error: " << message << std::endl;
+    err << usage_line(grammar) << "\n" << grammar.program << ": error: " << message << std::endl;
     return 2;
   };
   auto find_option = [&](std::string_view name) -> const CommandLineOption* {
@@ -158,22 +170,142 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& gram
   return parse_command_line(grammar, args, std::cout, std::cerr);
 }
 
+namespace {
+
+bool is_positional(const UsageMode& mode) {
+  return std::all_of(mode.words.begin(), mode.words.end(),
+                     [](const UsageWord& w) { return w.option.empty(); });
+}
+
+std::string word_text(const UsageWord& w) {
+  std::string text = w.option;
+  if (!w.metavar.empty()) text += (text.empty() ? "" : " ") + w.metavar;
+  return w.optional ? "[" + text + "]" : text;
+}
+
+}  // namespace
+
+std::string usage_line(const UsageTableGrammar& grammar) {
+  std::string line = "usage: " + grammar.program;
+  const char* separator = " ";
+  for (const auto& mode : grammar.modes) {
+    if (mode.hidden) continue;
+    line += separator;
+    separator = " | ";
+    for (std::size_t i = 0; i < mode.words.size(); ++i)
+      line += (i == 0 ? "" : " ") + word_text(mode.words[i]);
+  }
+  return line;
+}
+
+bool UsageTableLine::has(std::string_view option) const {
+  return std::find(args_.begin(), args_.end(), option) != args_.end();
+}
+
+std::optional<std::string> UsageTableLine::value(std::string_view option) const {
+  auto it = std::find(args_.begin(), args_.end(), option);
+  if (it == args_.end()) return std::nullopt;
+  if (it + 1 == args_.end()) throw InvalidInput("option " + std::string(option) + " needs a value");
+  return *(it + 1);
+}
+
+std::string UsageTableLine::required(std::string_view option) const {
+  auto v = value(option);
+  if (!v) throw InvalidInput("option " + std::string(option) + " is required");
+  return *v;
+}
+
+std::variant<UsageTableLine, int> parse_usage_table(const UsageTableGrammar& grammar,
+                                                    const std::vector<std::string>& args,
+                                                    std::ostream& err) {
+  const std::string usage = usage_line(grammar);
+  UsageTableLine line;
+  line.args_ = args;
+  const UsageMode* chosen = nullptr;
+  for (bool precedence : {true, false}) {
+    for (const auto& mode : grammar.modes) {
+      if (chosen != nullptr) break;
+      if (mode.takes_precedence != precedence || is_positional(mode)) continue;
+      if (line.has(mode.words.front().option)) chosen = &mode;
+    }
+  }
+  if (chosen == nullptr) {
+    for (const auto& mode : grammar.modes)
+      if (is_positional(mode) && args.size() >= mode.words.size()) {
+        chosen = &mode;
+        line.positionals_.assign(args.begin(),
+                                 args.begin() + static_cast<std::ptrdiff_t>(mode.words.size()));
+        break;
+      }
+  }
+  if (chosen == nullptr) {
+    err << usage << "\n";
+    return 2;
+  }
+  if (!is_positional(*chosen)) line.mode_ = chosen->words.front().option;
+
+  if (grammar.refuse_unknown_options) {
+    auto word_of = [&](std::string_view a) -> const UsageWord* {
+      for (const auto& mode : grammar.modes)
+        for (const auto& w : mode.words)
+          if (!w.option.empty() && w.option == a) return &w;
+      return nullptr;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a.rfind("--", 0) != 0 || word_of(a) != nullptr) continue;
+      if (i > 0) {
+        const UsageWord* before = word_of(args[i - 1]);
+        if (before != nullptr && !before->metavar.empty()) continue;
+      }
+      err << usage << "\n" << grammar.program << ": error: unrecognized argument: " << a << "\n";
+      return 2;
+    }
+  }
+  return line;
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
   return out;
 }
 
+void write_output(std::ostream& out, std::string_view text) {
+  out << text << std::flush;
+  if (!out) throw std::runtime_error("cannot write standard output");
+}
+
 int run_program_main(int argc, char** argv,
-                     const std::function<int(const std::vector<std::string>&)>& body) {
+                     const std::function<int(const std::vector<std::string>&)>& body,
+                     const ProgramMainOptions& options) {
+  auto report = [&](const std::exception& e) {
+    std::cerr << (options.failure == FailureForm::Written ? written_failure(e)
+                                                          : std::string(e.what()))
+              << '\n';
+  };
+  int status = 1;
   try {
-    return body(program_arguments(argc, argv));
+    status = body(program_arguments(argc, argv));
   } catch (const std::exception& e) {
-    std::cerr << written_failure(e) << '\n';
+    report(e);
   } catch (...) {
     std::cerr << "unexpected failure\n";
   }
-  return 1;
+  // A success whose output never arrived is a failure. A body that failed
+  // has already said why.
+  std::cout.flush();
+  const bool lost = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (lost && status == 0) {
+    report(std::runtime_error("cannot write standard output"));
+    status = 1;
+  }
+  std::cerr.flush();
+  if (options.exit_at_once) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace quorvanta

@@ -4,12 +4,15 @@
 
 #include <sstream>
 
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/testkit.h"
+
 namespace quorvanta {
 namespace {
 
+const std::string kUsage = "usage: quorvanta-example [-h] [--dir DIR] [--port PORT] [--demo] input";
 const CommandLineGrammar kGrammar{
     .program = "quorvanta-example",
-    .usage = "usage: quorvanta-example [-h] [--dir DIR] [--port PORT] [--demo] input",
     .description = "An example program",
     .options = {{.name = "dir", .metavar = "DIR", .help = "a folder", .default_value = "here"},
                 {.name = "port", .metavar = "PORT", .integer = true},
@@ -70,7 +73,7 @@ TEST(CommandLineParser, UsageErrorsExitTwo) {
     Parsed r = run(c.args);
     ASSERT_TRUE(std::holds_alternative<int>(r.result)) << c.message;
     EXPECT_EQ(std::get<int>(r.result), 2);
-    EXPECT_EQ(r.err, kGrammar.usage + "\nquorvanta-example: error: " + c.message + "\n");
+    EXPECT_EQ(r.err, kUsage + "\nquorvanta-example: error: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
   }
 }
@@ -81,10 +84,15 @@ TEST(CommandLineParser, HelpExitsZeroOnStandardOutput) {
     ASSERT_TRUE(std::holds_alternative<int>(r.result));
     EXPECT_EQ(std::get<int>(r.result), 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind(kGrammar.usage + "\n\nAn example program\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(kUsage + "\n\nAn example program\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("  --dir DIR             a folder\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("-h, --help"), std::string::npos);
   }
+}
+
+TEST(CommandLineParser, TheUsageLineIsMadeFromTheOptionTable) {
+  EXPECT_EQ(usage_line(kGrammar), kUsage);
+  EXPECT_EQ(usage_line(CommandLineGrammar{.program = "p"}), "usage: p [-h]");
 }
 
 TEST(CommandLineParser, ExtraPositionalsWhenAllowed) {
@@ -93,6 +101,109 @@ TEST(CommandLineParser, ExtraPositionalsWhenAllowed) {
   Parsed r = run({"a", "b", "c"}, grammar);
   ASSERT_TRUE(std::holds_alternative<CommandLine>(r.result));
   EXPECT_EQ(std::get<CommandLine>(r.result).positionals().size(), 3u);
+}
+
+// A usage table of two modes with options, a switch mode that comes first,
+// and a hidden one.
+const UsageTableGrammar kTable{
+    .program = "quorvanta-table",
+    .modes = {
+        {.words = {{.option = "--get", .metavar = "<in.json>"},
+                   {.option = "--keys", .metavar = "<ids.json>"},
+                   {.option = "--id", .metavar = "<id>", .optional = true}}},
+        {.words = {{.option = "--put", .metavar = "<in.json>"},
+                   {.option = "--list", .metavar = "a,b", .optional = true}}},
+        {.words = {{.option = "--self-test"}}, .takes_precedence = true},
+        {.words = {{.option = "--secret"}}, .hidden = true},
+    }};
+const std::string kTableUsage =
+    "usage: quorvanta-table --get <in.json> --keys <ids.json> [--id <id>] "
+    "| --put <in.json> [--list a,b] | --self-test";
+
+struct Table {
+  std::variant<UsageTableLine, int> result;
+  std::string err;
+};
+Table run_table(std::vector<std::string> args, const UsageTableGrammar& grammar = kTable) {
+  std::ostringstream err;
+  auto r = parse_usage_table(grammar, args, err);
+  return {std::move(r), err.str()};
+}
+
+TEST(UsageTable, TheUsageLineListsTheModesThatAreNotHidden) {
+  EXPECT_EQ(usage_line(kTable), kTableUsage);
+}
+
+TEST(UsageTable, ChoosesTheFirstModePresentAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mode;
+  } cases[] = {
+      {{"--get", "a"}, "--get"},
+      {{"--put", "p", "--get", "g"}, "--get"},
+      {{"--put", "p", "--self-test"}, "--self-test"},
+      {{"--secret", "--put", "p"}, "--put"},
+      {{"--secret"}, "--secret"},
+  };
+  for (const auto& c : cases) {
+    Table t = run_table(c.args);
+    ASSERT_TRUE(std::holds_alternative<UsageTableLine>(t.result)) << c.mode << t.err;
+    EXPECT_EQ(std::get<UsageTableLine>(t.result).mode(), c.mode);
+    EXPECT_EQ(t.err, "");
+  }
+}
+
+TEST(UsageTable, ValuesAreTheArgumentAfterTheFirstOccurrence) {
+  Table t = run_table({"--get", "a", "--keys", "--odd", "--keys", "k2", "--id"});
+  ASSERT_TRUE(std::holds_alternative<UsageTableLine>(t.result)) << t.err;
+  const auto& line = std::get<UsageTableLine>(t.result);
+  EXPECT_EQ(line.required("--get"), "a");
+  EXPECT_EQ(line.value("--keys"), "--odd");
+  EXPECT_TRUE(line.has("--id"));
+  EXPECT_EQ(line.value("--list"), std::nullopt);
+  EXPECT_RAISES(InvalidInput, line.value("--id"), "option --id needs a value");
+  EXPECT_RAISES(InvalidInput, line.required("--list"), "option --list is required");
+}
+
+TEST(UsageTable, UsageErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, kTableUsage + "\n"},
+      {{"x", "y"}, kTableUsage + "\n"},
+      {{"--bogus"}, kTableUsage + "\n"},
+      {{"--id", "i"}, kTableUsage + "\n"},
+      {{"--get", "a", "--bogus"},
+       kTableUsage + "\nquorvanta-table: error: unrecognized argument: --bogus\n"},
+      {{"--self-test", "--get", "--bogus", "--selftest"},
+       kTableUsage + "\nquorvanta-table: error: unrecognized argument: --selftest\n"},
+  };
+  for (const auto& c : cases) {
+    Table t = run_table(c.args);
+    ASSERT_TRUE(std::holds_alternative<int>(t.result)) << c.err;
+    EXPECT_EQ(std::get<int>(t.result), 2);
+    EXPECT_EQ(t.err, c.err);
+  }
+}
+
+TEST(UsageTable, APositionalModeTakesItsArgumentsInOrder) {
+  const UsageTableGrammar grammar{
+      .program = "quorvanta-files",
+      .modes = {{.words = {{.option = "--self-test"}}, .takes_precedence = true, .hidden = true},
+                {.words = {{.metavar = "<a.json>"}, {.metavar = "<b.json>"}}}},
+      .refuse_unknown_options = false};
+  EXPECT_EQ(usage_line(grammar), "usage: quorvanta-files <a.json> <b.json>");
+  Table files = run_table({"--a", "b", "ignored"}, grammar);
+  ASSERT_TRUE(std::holds_alternative<UsageTableLine>(files.result)) << files.err;
+  EXPECT_EQ(std::get<UsageTableLine>(files.result).mode(), "");
+  EXPECT_EQ(std::get<UsageTableLine>(files.result).positionals(),
+            (std::vector<std::string>{"--a", "b"}));
+  Table self = run_table({"x", "--self-test"}, grammar);
+  EXPECT_EQ(std::get<UsageTableLine>(self.result).mode(), "--self-test");
+  Table few = run_table({"a"}, grammar);
+  EXPECT_EQ(std::get<int>(few.result), 2);
+  EXPECT_EQ(few.err, "usage: quorvanta-files <a.json> <b.json>\n");
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "quorvanta/core/base64url.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/random.h"
 #include "quorvanta/core/text.h"
 
 namespace quorvanta {
@@ -32,7 +36,47 @@ std::string read_utf8_file(const fs::path& path, std::string_view what) {
   return text;
 }
 
+Value read_json_file(const fs::path& path, std::string_view what) {
+  return parse_json(read_utf8_file(path, what));
+}
+
+std::string read_regular_file(const fs::path& path, std::string_view name) {
+  // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
+  // waiting for one; the kind is then checked on the open descriptor.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    // ENXIO: a socket or a device without a driver.
+    if (e == ENXIO)
+      throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
+    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw NotFound("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw NotFound("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 fs::path temporary_sibling(const fs::path& path) {
+  if (path.extension() == ".tmp") return fs::path(path) += ".tmp";
   fs::path tmp = path;
   tmp.replace_extension(".tmp");
   return tmp;
@@ -40,13 +84,17 @@ fs::path temporary_sibling(const fs::path& path) {
 
 namespace {
 
+[[noreturn]] void fail_with(int e, const std::string& what) {
+  throw std::system_error(e, std::generic_category(), what);
+}
+
 // Writes all of `parts` to `fd`; false (errno set) on a failed write.
 bool write_all(int fd, std::initializer_list<std::string_view> parts) {
   for (std::string_view part : parts) {
     const char* p = part.data();
     std::size_t left = part.size();
     while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
+      const ssize_t w = ::write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -58,59 +106,122 @@ bool write_all(int fd, std::initializer_list<std::string_view> parts) {
   return true;
 }
 
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens a new temporary file beside `path` whose name no other file has:
+// ".<name>.<random>.tmp". Sets `tmp`; std::system_error when none can be
+// created.
+int open_unique_sibling(const fs::path& path, unsigned mode, fs::path& tmp) {
+  const fs::path dir = path.parent_path();
+  // At most 200 bytes of the target's name, so the whole stays within a
+  // file name's limit (255 bytes).
+  const std::string stem = "." + path.filename().string().substr(0, 200) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = dir / (stem + base64url_encode(secure_random_bytes(6)) + ".tmp");
+    const int fd = ::open(tmp.c_str(), kNewFileFlags, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) fail_with(errno, "cannot open " + tmp.string());
+  }
+  fail_with(EEXIST, "cannot open a temporary file beside " + path.string());
+}
+
+void flush_directory_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view text, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  if (fd < 0) fail_with(errno, "cannot open " + path.string());
   const bool written = write_all(fd, {text});
   const int e = errno;
-  if (::close(fd) != 0 || !written)
-    throw std::system_error(written ? errno : e, std::generic_category(),
-                            "cannot write " + path.string());
+  if (::close(fd) != 0 || !written) fail_with(written ? errno : e, "cannot write " + path.string());
+}
+
+bool write_new_private_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), kNewFileFlags, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    fail_with(errno, "cannot create " + path.string());
+  }
+  // The umask may only take bits away; this keeps it exactly owner-only.
+  (void)::fchmod(fd, 0600);
+  bool ok = write_all(fd, {bytes}) && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    fail_with(e, "cannot write " + path.string());
+  }
+  return true;
+}
+
+StagedFile::StagedFile(const fs::path& path, std::initializer_list<std::string_view> parts,
+                       const DurableWriteOptions& options)
+    : path_(path) {
+  int fd = -1;
+  if (options.temporary.empty()) {
+    fd = open_unique_sibling(path, options.mode, temporary_);
+  } else {
+    temporary_ = options.temporary;
+    if (fs::path(temporary_).lexically_normal() == fs::path(path).lexically_normal())
+      fail_with(EINVAL, "temporary file is the target " + path.string());
+    fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                options.mode);
+    if (fd < 0) fail_with(errno, "cannot open " + temporary_.string());
+  }
+  auto fail = [&](const char* what, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary_.c_str());
+    pending_ = false;
+    fail_with(e, std::string(what) + " " + temporary_.string());
+  };
+  if (!write_all(fd, parts)) fail("cannot write", errno);
+  if (::fsync(fd) != 0) fail("cannot flush", errno);
+  const int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) fail("cannot close", errno);
+}
+
+StagedFile::~StagedFile() {
+  if (pending_) ::unlink(temporary_.c_str());
+}
+
+void StagedFile::commit() {
+  if (!pending_) fail_with(EINVAL, "already committed " + path_.string());
+  pending_ = false;
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temporary_.c_str());
+    fail_with(e, "cannot rename " + temporary_.string());
+  }
+  flush_directory_of(path_);
+}
+
+void write_file_durably(const fs::path& path, std::initializer_list<std::string_view> parts,
+                        const DurableWriteOptions& options) {
+  StagedFile(path, parts, options).commit();
 }
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "cannot create a temporary directory");
+  if (::mkdtemp(pattern.data()) == nullptr) fail_with(errno, "cannot create a temporary directory");
   path_ = std::move(pattern);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
   std::error_code ec;
   fs::remove_all(path_, ec);
-}
-
-void write_file_durably(const fs::path& path, std::initializer_list<std::string_view> parts,
-                        const DurableWriteOptions& options) {
-  const fs::path tmp = options.temporary.empty() ? temporary_sibling(path) : options.temporary;
-  int fd = -1;
-  auto fail = [&](const char* what) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), std::string(what) + " " + tmp.string());
-  };
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) {
-    int e = errno;
-    throw std::system_error(e, std::generic_category(), "cannot open " + tmp.string());
-  }
-  if (!write_all(fd, parts)) fail("cannot write");
-  if (::fsync(fd) != 0) fail("cannot flush");
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) fail("cannot close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot rename");
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 }  // namespace quorvanta

@@ -1,17 +1,28 @@
-// Files: reading a file whole (as bytes or as UTF-8 text), the durable
-// write (temporary sibling, flush, atomic rename, flush of the directory),
-// so a file is always either its old or its new content, also after a
-// crash, the plain write for scratch files, and temporary directories.
+// Files: reading a file whole (as bytes, as UTF-8 text, as JSON, or only
+// when it is a regular file), the durable write (a temporary file in the
+// same directory, flushed, atomically renamed over the target, then the
+// directory flushed), so a file is always either its old or its new
+// content, also after a crash, the new private file (a secret written
+// once), the plain write for scratch files, and temporary directories.
 //
-// Thread-safety: the functions hold no state; two writers of the same path
-// at once must be serialised by their caller (they share the temporary
-// sibling). Each TemporaryDirectory is a directory of its own.
+// Temporary files of durable writes get a name of their own in the
+// target's directory (".<name>.<random>.tmp", created exclusively, never
+// following a link), so they never coincide with the target or with any
+// other file, and two writes of different targets never share one.
+//
+// Thread-safety: the functions hold no state. Concurrent durable writes of
+// the same target each go through a temporary file of their own; the last
+// rename wins. A fixed temporary file (DurableWriteOptions::temporary) must
+// have one writer at a time. Each TemporaryDirectory is a directory of its
+// own.
 #pragma once
 
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "quorvanta/core/json.h"
 
 namespace quorvanta {
 
@@ -24,21 +35,63 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // are not well-formed UTF-8.
 std::string read_utf8_file(const std::filesystem::path& path, std::string_view what = {});
 
-// `path` with its extension replaced by ".tmp": the sibling a durable write
-// goes through.
+// The file read as read_utf8_file and parsed as one JSON document (the
+// parser's InvalidInput when it is not).
+Value read_json_file(const std::filesystem::path& path, std::string_view what = {});
+
+// The whole content of a file that must be a regular file, for inputs an
+// operator names (configuration, keys, logs). Opening never blocks and the
+// kind is checked on the opened file, so a FIFO, socket or device is
+// refused at once and a file swapped in between cannot slip through:
+// InvalidInput "<name> is not a regular file: <path>"; NotFound "cannot
+// read <path>: <the system's reason>" when it cannot be opened or read.
+std::string read_regular_file(const std::filesystem::path& path, std::string_view name);
+
+// `path` with its extension replaced by ".tmp" ("<path>.tmp" when `path`
+// already ends in ".tmp"): the fixed temporary file of a file that has one
+// writer at a time (the receipt log, under its directory's lock).
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
 struct DurableWriteOptions {
-  // Permission bits of a newly created file (0600 for secrets).
+  // Permission bits of the new file (0600 for secrets), before the umask.
   unsigned mode = 0644;
-  // The temporary file; empty means temporary_sibling(path).
+  // A fixed temporary file, replaced when it exists (it must not be
+  // `path`); empty: a unique one in the target's directory.
   std::filesystem::path temporary = {};
 };
 
-// Writes the concatenated parts to the temporary file, flushes it to disk,
-// renames it over `path` and flushes the directory. std::system_error
-// naming the temporary file on failure; `path` is then left untouched and
-// the temporary file removed.
+// A durable write in two steps. The constructor writes the concatenated
+// parts to the temporary file and flushes it to disk; commit() renames it
+// over the target and flushes the directory. An object destroyed without a
+// commit removes its temporary file and leaves the target untouched, so a
+// program can stage its output file, write its report, and commit only
+// once the report is out. std::system_error naming the temporary file (or
+// the target) on failure; the temporary file is then removed.
+class StagedFile {
+ public:
+  StagedFile(const std::filesystem::path& path, std::initializer_list<std::string_view> parts,
+             const DurableWriteOptions& options = {});
+  StagedFile(const std::filesystem::path& path, std::string_view text,
+             const DurableWriteOptions& options = {})
+      : StagedFile(path, {text}, options) {}
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Replaces the target. At most once.
+  void commit();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& temporary() const { return temporary_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  bool pending_ = true;
+};
+
+// StagedFile(path, parts, options).commit(): `path` is then the new
+// content, or (on std::system_error) still the old one.
 void write_file_durably(const std::filesystem::path& path,
                         std::initializer_list<std::string_view> parts,
                         const DurableWriteOptions& options = {});
@@ -46,6 +99,13 @@ inline void write_file_durably(const std::filesystem::path& path, std::string_vi
                                const DurableWriteOptions& options = {}) {
   write_file_durably(path, {text}, options);
 }
+
+// Creates `path` owner-only (0600 from the first byte, O_EXCL, never
+// through a link), writes `bytes` and flushes it to disk: a secret written
+// once. False, with nothing written, when something already exists at
+// `path`. std::system_error "cannot create <path>" or "cannot write
+// <path>" on failure; a partly written file is removed.
+bool write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `text` to `path` (created with `mode`, or truncated), without
 // flushing it to disk: for scratch files that need not survive a crash.

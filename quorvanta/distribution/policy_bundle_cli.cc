@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 
+#include "quorvanta/core/cli.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
@@ -24,63 +25,59 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every option of the usage text; all but --self-test take a value.
-constexpr std::string_view kOptions[] = {
-    "--verify",  "--authorities", "--policy-id",    "--activate",      "--registry",
-    "--out",     "--current",     "--distribute",   "--registries",    "--verify-report",
-    "--bundle",  "--analyze",     "--coverage",     "--agents",        "--targets",
-    "--actions", "--purposes",    "--max-requests", "--audit-summary", "--self-test"};
-// The modes, in the order that chooses among them.
-constexpr std::string_view kModes[] = {"--self-test", "--verify",     "--activate",
-                                       "--current",   "--distribute", "--verify-report",
-                                       "--analyze",   "--coverage",   "--audit-summary"};
-
-bool is_option(std::string_view a) {
-  return std::find(std::begin(kOptions), std::end(kOptions), a) != std::end(kOptions);
+UsageWord with_value(std::string name, std::string metavar) {
+  return {.option = std::move(name), .metavar = std::move(metavar)};
 }
-bool takes_value(std::string_view a) { return is_option(a) && a != "--self-test"; }
+UsageWord optional_with_value(std::string name, std::string metavar) {
+  return {.option = std::move(name), .metavar = std::move(metavar), .optional = true};
+}
+UsageWord authorities() { return with_value("--authorities", "<ids.json>"); }
+
+// The options --coverage and --audit-summary share: the request space.
+std::vector<UsageWord> with_request_space(std::vector<UsageWord> words) {
+  for (auto [name, metavar] :
+       {std::pair{"--agents", "a,b"}, std::pair{"--targets", "t"}, std::pair{"--actions", "act"},
+        std::pair{"--purposes", "p"}, std::pair{"--max-requests", "N"}})
+    words.push_back(optional_with_value(name, metavar));
+  return words;
+}
+
+}  // namespace
+
+const UsageTableGrammar& policy_bundle_grammar() {
+  static const UsageTableGrammar grammar{
+      .program = "quorvanta-policy-bundle",
+      .modes = {
+          {.words = {with_value("--verify", "<bundle.json>"), authorities(),
+                     optional_with_value("--policy-id", "<id>")}},
+          {.words = {with_value("--activate", "<bundle.json>"), authorities(),
+                     optional_with_value("--registry", "<state.json>"),
+                     optional_with_value("--out", "<state.json>")}},
+          {.words = {with_value("--current", "<state.json>"), with_value("--policy-id", "<id>")}},
+          {.words = {with_value("--distribute", "<bundle.json>"), authorities(),
+                     with_value("--registries", "<states.json>"),
+                     optional_with_value("--out", "<states.json>")}},
+          {.words = {with_value("--verify-report", "<report.json>"),
+                     with_value("--bundle", "<bundle.json>"), authorities()}},
+          {.words = {with_value("--analyze", "<bundle.json>"), authorities()}},
+          {.words = with_request_space({with_value("--coverage", "<bundle.json>"), authorities()})},
+          {.words = with_request_space(
+               {with_value("--audit-summary", "<bundles.json>"), authorities()})},
+          {.words = {{.option = "--self-test"}}, .takes_precedence = true},
+      }};
+  return grammar;
+}
+
+std::string policy_bundle_usage() { return usage_line(policy_bundle_grammar()); }
+
+namespace {
 
 // A failure of a mode: message on the error stream, status 1.
 struct Failure {
   std::string message;
 };
 
-class Arguments {
- public:
-  explicit Arguments(const std::vector<std::string>& args) : args_(args) {}
-
-  bool has(std::string_view option) const {
-    return std::find(args_.begin(), args_.end(), option) != args_.end();
-  }
-  // The argument after the first occurrence.
-  std::optional<std::string> value(std::string_view option) const {
-    auto it = std::find(args_.begin(), args_.end(), option);
-    if (it == args_.end()) return std::nullopt;
-    if (it + 1 == args_.end()) throw Failure{"option " + std::string(option) + " needs a value"};
-    return *(it + 1);
-  }
-  std::string required(std::string_view option) const {
-    auto v = value(option);
-    if (!v) throw Failure{"option " + std::string(option) + " is required"};
-    return *v;
-  }
-  // The first "--" argument that is no option of the usage text and not
-  // the value of the option before it.
-  std::optional<std::string> stray() const {
-    for (std::size_t i = 0; i < args_.size(); ++i) {
-      const std::string& a = args_[i];
-      if (a.rfind("--", 0) != 0 || is_option(a)) continue;
-      if (i > 0 && takes_value(args_[i - 1])) continue;
-      return a;
-    }
-    return std::nullopt;
-  }
-
- private:
-  const std::vector<std::string>& args_;
-};
-
-Value read_json_file(const std::string& path) { return parse_json(read_utf8_file(path)); }
+using Arguments = UsageTableLine;
 
 TrustedSet read_authorities(const std::string& path) {
   Value v = read_json_file(path);
@@ -140,7 +137,7 @@ bool passed(const Object& report) {
 }
 
 // One mode's outcome: the text for standard output, the status, and an
-// optional file to replace first.
+// optional file (--out) to replace once that text is written.
 struct Outcome {
   std::string text;
   int status = 0;
@@ -329,33 +326,22 @@ int policy_bundle_self_test(std::ostream& err) {
 }
 
 int main_policy_bundle(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Arguments a(args);
-  std::string_view mode;
-  for (auto m : kModes) {
-    if (a.has(m)) {
-      mode = m;
-      break;
-    }
-  }
-  if (mode.empty()) {
-    err << kPolicyBundleUsage << "\n";
-    return 2;
-  }
-  if (auto stray = a.stray()) {
-    err << kPolicyBundleUsage << "\n"
-        << "quorvanta-policy-bundle: error: unrecognized argument: " << *stray << "\n";
-    return 2;
-  }
+  auto parsed = parse_usage_table(policy_bundle_grammar(), args, err);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Arguments& a = std::get<Arguments>(parsed);
+  const std::string& mode = a.mode();
   if (mode == "--self-test") return policy_bundle_self_test(err);
   try {
     Outcome o = run_mode(mode, a);
-    if (o.out_file) write_file_durably(o.out_file->first, o.out_file->second);
-    out << o.text << std::flush;
+    // The --out file is staged first and replaces its target only once
+    // the report is out: a report that cannot be written changes nothing.
+    std::optional<StagedFile> staged;
+    if (o.out_file) staged.emplace(o.out_file->first, o.out_file->second);
+    write_output(out, o.text);
+    if (staged) staged->commit();
     return o.status;
   } catch (const Failure& f) {
     err << f.message << "\n";
-  } catch (const Error& e) {
-    err << e.what() << "\n";
   } catch (const std::exception& e) {
     err << e.what() << "\n";
   } catch (...) {

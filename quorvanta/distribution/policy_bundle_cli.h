@@ -3,15 +3,18 @@
 // distribute to a fleet of registry states, verify a distribution report,
 // analyse, coverage, audit) and a built-in self-test.
 //
-// Its arguments follow the usage table rather than a general option
-// grammar: the mode is the first of the table's modes present anywhere; an
-// option's value is the argument after its first occurrence, also when it
-// starts with "--"; list options split at every ",", empty elements kept.
-// A "--" argument that is neither an option of the usage text nor the value
-// of the option before it is a usage error (status 2).
+// Its arguments follow the usage-table grammar of the command-line kit:
+// the mode is the first of the table's modes present anywhere (the
+// self-test first); an option's value is the argument after its first
+// occurrence, also when it starts with "--"; list options split at every
+// ",", empty elements kept. A "--" argument that is neither an option of
+// the usage text nor the value of the option before it is a usage error
+// (status 2). A report that cannot be written gives status 1, and the
+// --out file is then left as it was.
 //
 // Thread-safety: holds no state; files named twice by concurrent runs are
-// the caller's concern (--out replaces its file atomically).
+// the caller's concern (--out replaces its file atomically, through a
+// temporary file of its own).
 #pragma once
 
 #include <iosfwd>
@@ -19,24 +22,16 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvanta/core/cli.h"
+
 namespace quorvanta {
 
-inline constexpr std::string_view kPolicyBundleUsage =
-    "usage: quorvanta-policy-bundle --verify <bundle.json> --authorities <ids.json> [--policy-id "
-    "<id>] "
-    "| --activate <bundle.json> --authorities <ids.json> [--registry <state.json>] [--out "
-    "<state.json>] "
-    "| --current <state.json> --policy-id <id> "
-    "| --distribute <bundle.json> --authorities <ids.json> --registries <states.json> [--out "
-    "<states.json>] "
-    "| --verify-report <report.json> --bundle <bundle.json> --authorities <ids.json> "
-    "| --analyze <bundle.json> --authorities <ids.json> "
-    "| --coverage <bundle.json> --authorities <ids.json> [--agents a,b] [--targets t] [--actions "
-    "act] "
-    "[--purposes p] [--max-requests N] "
-    "| --audit-summary <bundles.json> --authorities <ids.json> [--agents a,b] [--targets t] "
-    "[--actions act] [--purposes p] [--max-requests N] "
-    "| --self-test";
+// The command's usage table: "usage: quorvanta-policy-bundle --verify
+// <bundle.json> --authorities <ids.json> [--policy-id <id>] | --activate
+// ... | --self-test" (the self-test is chosen before every other mode).
+const UsageTableGrammar& policy_bundle_grammar();
+// Its usage line.
+std::string policy_bundle_usage();
 
 // Runs the command with `args` (without the program name) and returns its
 // exit status: 0 success (or PASS), 1 failure (or FAIL, or no current

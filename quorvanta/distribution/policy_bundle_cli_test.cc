@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/testkit/testkit.h"
@@ -17,6 +19,23 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kPolicy = "urn:quorvanta:policy:test:\u00e9\U0001F600";
+
+const std::string kUsage =
+    "usage: quorvanta-policy-bundle --verify <bundle.json> --authorities <ids.json> [--policy-id "
+    "<id>] "
+    "| --activate <bundle.json> --authorities <ids.json> [--registry <state.json>] [--out "
+    "<state.json>] "
+    "| --current <state.json> --policy-id <id> "
+    "| --distribute <bundle.json> --authorities <ids.json> --registries <states.json> [--out "
+    "<states.json>] "
+    "| --verify-report <report.json> --bundle <bundle.json> --authorities <ids.json> "
+    "| --analyze <bundle.json> --authorities <ids.json> "
+    "| --coverage <bundle.json> --authorities <ids.json> [--agents a,b] [--targets t] [--actions "
+    "act] "
+    "[--purposes p] [--max-requests N] "
+    "| --audit-summary <bundles.json> --authorities <ids.json> [--agents a,b] [--targets t] "
+    "[--actions act] [--purposes p] [--max-requests N] "
+    "| --self-test";
 
 class PolicyBundleCommand : public ::testing::Test {
  protected:
@@ -31,6 +50,17 @@ class PolicyBundleCommand : public ::testing::Test {
 
   qvtest::ProgramRun run(std::vector<std::string> args) {
     return qvtest::run_program(program(), args, dir.path());
+  }
+  // The same, with standard output on a full device.
+  qvtest::ProgramRun run_to_full_device(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", program().string()});
+    return qvtest::run_program("/bin/sh", args, dir.path());
+  }
+  // The names of the files in the directory.
+  std::set<std::string> names() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) out.insert(e.path().filename());
+    return out;
   }
 
   std::string write(const std::string& name, const Value& v) {
@@ -73,7 +103,8 @@ class PolicyBundleCommand : public ::testing::Test {
 };
 
 TEST_F(PolicyBundleCommand, UsageErrors) {
-  const std::string usage = std::string(kPolicyBundleUsage) + "\n";
+  EXPECT_EQ(policy_bundle_usage(), kUsage);
+  const std::string usage = kUsage + "\n";
   for (auto args :
        std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "y"}, {"--policy-id", "p"}}) {
     auto r = run(args);
@@ -156,6 +187,62 @@ TEST_F(PolicyBundleCommand, ActivateInPlaceThenCurrent) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(read("state.json"), before);
+}
+
+TEST_F(PolicyBundleCommand, OutFilesGoThroughATemporaryFileOfTheirOwn) {
+  std::string b = write("b.json", publish());
+  std::string ids = authorities({key->kid()});
+  struct Case {
+    const char* name;
+    std::string registry, out;
+    std::set<std::string> others;  // files beside it that must stay as they are
+  } cases[] = {
+      {"an --out file named like a temporary file", "X.tmp", "X.tmp", {}},
+      {"an input named like the old temporary file", "st.tmp", "st.json", {"st.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before;
+    for (const auto& o : c.others) {
+      write(o, Value(PolicyRegistry(TrustedSet{key->kid()}).to_dict()));
+      before[o] = read(o);
+    }
+    std::set<std::string> expected = names();
+    expected.insert(c.out);
+    auto r = run({"--activate", b, "--authorities", ids, "--registry", c.registry, "--out", c.out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(c.out), r.out);
+    for (const auto& o : c.others) EXPECT_EQ(read(o), before[o]) << o;
+    EXPECT_EQ(names(), expected);
+    // A failed activation leaves the --out file and its neighbours alone.
+    const std::string kept = read(c.out);
+    auto refused = run({"--activate", "missing.json", "--authorities", ids, "--registry",
+                        c.registry, "--out", c.out});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(read(c.out), kept);
+    EXPECT_EQ(names(), expected);
+  }
+}
+
+TEST_F(PolicyBundleCommand, AReportThatCannotBeWrittenFailsAndWritesNoFile) {
+  std::string b = write("b.json", publish());
+  std::string ids = authorities({key->kid()});
+  write("state.json", Value(PolicyRegistry(TrustedSet{key->kid()}).to_dict()));
+  const std::string before = read("state.json");
+  const std::set<std::string> files = names();
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--verify", b, "--authorities", ids},
+                                             {"--activate", b, "--authorities", ids, "--registry",
+                                              "state.json", "--out", "state.json"},
+                                             {"--current", "state.json", "--policy-id", kPolicy},
+                                             {"--analyze", b, "--authorities", ids}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run_to_full_device(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot write standard output\n");
+    EXPECT_EQ(read("state.json"), before);
+    EXPECT_EQ(names(), files);
+  }
 }
 
 TEST_F(PolicyBundleCommand, ExpiredCurrentIsNull) {

@@ -8,7 +8,8 @@
 // lists are not written back: the report on standard output is the only
 // output. "--self-test" anywhere runs the built-in self-test instead.
 // Exit status: 0 with a report, 1 on any failure (its message on standard
-// error, nothing on standard output), 2 on a usage error.
+// error, nothing on standard output; also when the report cannot be
+// written), 2 on a usage error.
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -28,10 +29,19 @@ namespace {
 
 using namespace quorvanta;
 
-constexpr std::string_view kUsage =
-    "usage: quorvanta-revoke-distribute <bundle.json> <gates.json> <authorities.json>";
-
-Value read_json_file(const std::string& path) { return parse_json(read_utf8_file(path)); }
+// "usage: quorvanta-revoke-distribute <bundle.json> <gates.json>
+// <authorities.json>"; "--self-test" anywhere comes first, and every other
+// argument is a file name.
+const UsageTableGrammar& grammar() {
+  static const UsageTableGrammar g{
+      .program = "quorvanta-revoke-distribute",
+      .modes = {{.words = {{.option = "--self-test"}}, .takes_precedence = true, .hidden = true},
+                {.words = {{.metavar = "<bundle.json>"},
+                           {.metavar = "<gates.json>"},
+                           {.metavar = "<authorities.json>"}}}},
+      .refuse_unknown_options = false};
+  return g;
+}
 
 GateRevocationLists read_gates(const std::string& path) {
   const Value doc = read_json_file(path);
@@ -57,16 +67,14 @@ int print_report(const RevocationDistributionReport& report) {
 }
 
 int run(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--self-test") return print_report(run_revocation_distribution_self_test());
-  }
-  if (args.size() < 3) {
-    std::cerr << kUsage << '\n';
-    return 2;
-  }
-  const Value bundle = read_json_file(args[0]);
-  const GateRevocationLists gates = read_gates(args[1]);
-  const RevocationDistributor distributor({.trusted_authorities = read_authorities(args[2])});
+  auto parsed = parse_usage_table(grammar(), args, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const UsageTableLine& line = std::get<UsageTableLine>(parsed);
+  if (line.mode() == "--self-test") return print_report(run_revocation_distribution_self_test());
+  const std::vector<std::string>& files = line.positionals();
+  const Value bundle = read_json_file(files[0]);
+  const GateRevocationLists gates = read_gates(files[1]);
+  const RevocationDistributor distributor({.trusted_authorities = read_authorities(files[2])});
   // Everything is read and checked before the report is written, so a
   // failure leaves standard output empty.
   return print_report(distributor.distribute(bundle, gates));
@@ -75,12 +83,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(program_arguments(argc, argv));
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "unexpected failure\n";
-  }
-  return 1;
+  return run_program_main(argc, argv, run, {.failure = FailureForm::Message});
 }

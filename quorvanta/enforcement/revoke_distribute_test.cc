@@ -232,5 +232,17 @@ TEST_F(RevokeDistributeCommand, EveryFailureExitsOneWithNothingOnStdout) {
   EXPECT_EQ(read_file_bytes(p / "gates.json"), gates_before);
 }
 
+TEST_F(RevokeDistributeCommand, AReportThatCannotBeWrittenFails) {
+  for (std::vector<std::string> args : {files(), std::vector<std::string>{"--self-test"}}) {
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full",
+                               (qvtest::binary_dir() / "quorvanta" / "enforcement" /
+                                "quorvanta-revoke-distribute")
+                                   .string()});
+    const qvtest::ProgramRun r = qvtest::run_program("/bin/sh", args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.err, "cannot write the report\n") << args.back();
+  }
+}
+
 }  // namespace
 }  // namespace quorvanta

@@ -28,14 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServeUsage =
-    "usage: quorvanta-serve [-h] [--dir DIR] [--demo] [--host HOST] [--port PORT]";
-constexpr const char* kInitUsage = "usage: quorvanta-init [-h] [--dir DIR]";
-
 const CommandLineGrammar& serve_grammar() {
   static const CommandLineGrammar grammar{
       .program = "quorvanta-serve",
-      .usage = kServeUsage,
       .description = "Run the Quorvanta gate service",
       .options = {{.name = "dir",
                    .metavar = "DIR",
@@ -50,7 +45,6 @@ const CommandLineGrammar& serve_grammar() {
 const CommandLineGrammar& init_grammar() {
   static const CommandLineGrammar grammar{
       .program = "quorvanta-init",
-      .usage = kInitUsage,
       .description = "Create a ready-to-run Quorvanta deployment",
       .options = {{.name = "dir",
                    .metavar = "DIR",
@@ -248,11 +242,9 @@ int main_init(const std::vector<std::string>& args) {
     if (!fs::exists(dir / "config.json"))
       write_file_durably(dir / "config.json", to_config_json(kDefaultConfig));
     write_file_durably(dir / "README.md", deployment_readme());
-    std::cout << "Created deployment in " << dir.string() << "\n"
-              << "  1) cd " << dir.string() << "\n"
-              << "  2) quorvanta-serve --dir .\n"
-              << "  3) curl http://127.0.0.1:8770/health\n"
-              << std::flush;
+    write_output(std::cout, "Created deployment in " + dir.string() + "\n" + "  1) cd " +
+                                dir.string() + "\n" + "  2) quorvanta-serve --dir .\n" +
+                                "  3) curl http://127.0.0.1:8770/health\n");
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "quorvanta-init: error: " << e.what() << std::endl;

@@ -25,7 +25,9 @@ TEST(ServeCommand, UsageErrorsAndHelp) {
                         Case{{"stray"}, 2}, Case{{"--port", "1.5"}, 2}}) {
     RunningProcess p = start_child(program("quorvanta-serve"), c.args);
     EXPECT_EQ(p.wait(), c.status) << c.args[0];
-    EXPECT_NE(p.err().find("usage: quorvanta-serve"), std::string::npos) << p.err();
+    EXPECT_TRUE(p.err().starts_with(
+        "usage: quorvanta-serve [-h] [--dir DIR] [--demo] [--host HOST] [--port PORT]\n"))
+        << p.err();
   }
   RunningProcess help = start_child(program("quorvanta-serve"), {"--help"});
   EXPECT_EQ(help.wait(), 0);
@@ -140,6 +142,30 @@ TEST(InitCommand, UsageErrorsAndHelp) {
   RunningProcess help = start_child(program("quorvanta-init"), {"--help"});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.out().find("Create a ready-to-run Quorvanta deployment"), std::string::npos);
+}
+
+// Output that cannot be written is a failure of the program that made it.
+TEST(ServiceCommands, FailWhenTheirOutputCannotBeWritten) {
+  TempDir tmp;
+  struct Row {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {"quorvanta-init",
+       {"--dir", (tmp.path() / "deploy").string()},
+       "quorvanta-init: error: cannot write standard output\n"},
+      {"quorvanta-init", {"--help"}, "Error: cannot write standard output\n"},
+      {"quorvanta-serve", {"--help"}, "Error: cannot write standard output\n"},
+      {"quorvanta-gate", {"--help"}, "Error: cannot write standard output\n"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", program(row.program)};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Child p("/bin/sh", args);
+    EXPECT_EQ(p.wait(), 1) << row.program << " " << row.args[0];
+    EXPECT_EQ(p.err(), row.err) << row.program << " " << row.args[0];
+  }
 }
 
 // The README's install step works on a fresh Debian 12: the build fetches

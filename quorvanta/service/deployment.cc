@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/files.h"
 #include "quorvanta/service/postgres_replay_store.h"
 
 namespace quorvanta {
@@ -145,36 +146,19 @@ Ed25519KeyPair load_or_create_key(const fs::path& path) {
     Ed25519KeyPair key = Ed25519KeyPair::generate();
     // Created owner-only from the first byte: no window in which another
     // user could open it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)::fchmod(fd, 0600);
-      std::string pem = key.to_pem();
-      const char* p = pem.data();
-      std::size_t left = pem.size();
-      bool ok = true;
-      while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-      ok = ::fsync(fd) == 0 && ok;
-      ::close(fd);
+    std::string pem = key.to_pem();
+    bool created = false;
+    try {
+      created = write_new_private_file(path, pem);
+    } catch (const std::system_error& e) {
       std::fill(pem.begin(), pem.end(), '\0');
-      if (!ok) {
-        ::unlink(path.c_str());
+      // The files kit names the step that failed: creating or writing.
+      if (std::string_view(e.what()).starts_with("cannot write"))
         throw std::runtime_error("cannot write key file " + path.string());
-      }
-      return key;
+      throw std::system_error(e.code(), "cannot create key file " + path.string());
     }
-    if (errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot create key file " + path.string());
-    }
+    std::fill(pem.begin(), pem.end(), '\0');
+    if (created) return key;
     // Another process created it first: use theirs.
   }
   // A key file that cannot be used is no input error of the deployment: it

@@ -1,16 +1,17 @@
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+// The stand-alone gate executable: with arguments, quorvanta-serve; without,
+// the deployment beside the executable when a policy.json lies there, else
+// the demo.
 #include <string>
 #include <vector>
 
+#include "quorvanta/core/cli.h"
 #include "quorvanta/service/cli.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int rc = quorvanta::main_gate(argc > 0 ? argv[0] : "", args);
-  std::cout.flush();
-  std::fflush(nullptr);
+  const std::string argv0 = argc > 0 ? argv[0] : "";
   // Connection threads may still be running: end without unwinding them.
-  std::_Exit(rc);
+  return quorvanta::run_program_main(
+      argc, argv,
+      [&argv0](const std::vector<std::string>& args) { return quorvanta::main_gate(argv0, args); },
+      {.exit_at_once = true});
 }

@@ -126,44 +126,6 @@ std::optional<std::string> read_receipt_log(const fs::path& path) {
 
 }  // namespace
 
-std::string read_regular_file(const fs::path& path, std::string_view name) {
-  // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
-  // waiting for one; the kind is then checked on the open descriptor, so a
-  // file swapped in between cannot slip through.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    // ENXIO: a socket or a device without a driver.
-    if (e == ENXIO)
-      throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
-    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      int e = errno;
-      ::close(fd);
-      throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 const Object& default_policy() {
@@ -352,7 +314,10 @@ bool GateService::chain_valid_locked() {
 void GateService::persist_locked() {
   if (!receipt_log_path_) return;
   fs::create_directories(receipt_log_path_->parent_path());
-  write_file_durably(*receipt_log_path_, {"[", serialized_, "]"});
+  // One serving process per directory (its lock): the fixed temporary
+  // file has one writer.
+  write_file_durably(*receipt_log_path_, {"[", serialized_, "]"},
+                     {.temporary = temporary_sibling(*receipt_log_path_)});
 }
 
 std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& claims,

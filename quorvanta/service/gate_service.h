@@ -171,10 +171,5 @@ inline constexpr std::string_view kPolicySyntaxPrefix =
 // (with line, column and character position). InvalidInput.
 Value parse_config_text(std::string_view text, std::string_view prefix);
 
-// The whole content of a configuration file that must be a regular file.
-// Opening never blocks (a FIFO or device is refused at once): InvalidInput
-// "<name> is not a regular file: <path>"; NotFound "cannot read <path>: <the
-// system's reason>" when it cannot be opened or read.
-std::string read_regular_file(const std::filesystem::path& path, std::string_view name);
 
 }  // namespace quorvanta

@@ -1,8 +1,7 @@
-#include <string>
-#include <vector>
-
+// quorvanta-init [--dir DIR]: creates a ready-to-run deployment directory.
+#include "quorvanta/core/cli.h"
 #include "quorvanta/service/cli.h"
 
 int main(int argc, char** argv) {
-  return quorvanta::main_init(std::vector<std::string>(argv + 1, argv + argc));
+  return quorvanta::run_program_main(argc, argv, quorvanta::main_init);
 }

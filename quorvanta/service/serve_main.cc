@@ -1,16 +1,12 @@
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+// quorvanta-serve [--dir DIR] [--demo] [--host HOST] [--port PORT]: runs the
+// gate service until interrupted.
 #include <string>
 #include <vector>
 
+#include "quorvanta/core/cli.h"
 #include "quorvanta/service/cli.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int rc = quorvanta::main_serve(args);
-  std::cout.flush();
-  std::fflush(nullptr);
   // Connection threads may still be running: end without unwinding them.
-  std::_Exit(rc);
+  return quorvanta::run_program_main(argc, argv, quorvanta::main_serve, {.exit_at_once = true});
 }

@@ -3,20 +3,24 @@
 // every input ran; a finding aborts (under the sanitizers, with a report).
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "quorvanta/assurance/fuzz_targets/fuzz_target.h"
+#include "quorvanta/core/cli.h"
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/files.h"
 
-int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+int replay(const std::vector<std::string>& args) {
   std::vector<fs::path> inputs;
-  for (int i = 1; i < argc; ++i) {
-    const fs::path p(argv[i]);
+  for (const std::string& arg : args) {
+    const fs::path p(arg);
     if (fs::is_directory(p)) {
       std::vector<fs::path> files;
       for (const auto& e : fs::directory_iterator(p))
@@ -26,23 +30,28 @@ int main(int argc, char** argv) {
     } else if (fs::is_regular_file(p)) {
       inputs.push_back(p);
     } else {
-      std::fprintf(stderr, "replay: no such file or directory: %s\n", argv[i]);
+      std::cerr << "replay: no such file or directory: " << arg << "\n";
       return 2;
     }
   }
   if (inputs.empty()) {
-    std::fprintf(stderr, "replay: no inputs\n");
+    std::cerr << "replay: no inputs\n";
     return 2;
   }
   for (const auto& p : inputs) {
-    std::ifstream in(p, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      std::fprintf(stderr, "replay: cannot read %s\n", p.c_str());
+    std::string bytes;
+    try {
+      bytes = quorvanta::read_file_bytes(p);
+    } catch (const quorvanta::NotFound&) {
+      std::cerr << "replay: cannot read " << p.string() << "\n";
       return 2;
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
-  std::printf("replayed %zu inputs\n", inputs.size());
+  std::cout << "replayed " << inputs.size() << " inputs\n";
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return quorvanta::run_program_main(argc, argv, replay); }

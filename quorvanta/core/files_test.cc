@@ -1,0 +1,232 @@
+#include "quorvanta/core/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "quorvanta/core/errors.h"
+#include "quorvanta/core/testkit/testkit.h"
+
+namespace quorvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file of `dir` with its content.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = read_file_bytes(e.path());
+  return out;
+}
+
+// Files may grow to at most `bytes` while the object lives, so a write
+// beyond that fails (EFBIG) without any special file system.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+TEST(DurableWrite, ReplacesOnlyTheTargetAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::map<std::string, std::string> before;
+  } cases[] = {
+      {"new file", "st.json", {}},
+      {"existing file", "st.json", {{"st.json", "old"}}},
+      {"a file named like the old temporary beside it", "st.json", {{"st.tmp", "input"}}},
+      {"a target whose own name ends in .tmp", "X.tmp", {{"X.tmp", "old"}}},
+      {"a sibling of the same stem", "a.json", {{"a.txt", "text"}, {"a.tmp", "t"}}},
+      {"a name as long as a name may be", std::string(251, 'n') + ".tmp", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qvtest::TempDir dir;
+    for (const auto& [name, text] : c.before) write_file(dir / name, text);
+    write_file_durably(dir / c.target, {"new ", "content"});
+    std::map<std::string, std::string> expected = c.before;
+    expected[c.target] = "new content";
+    EXPECT_EQ(contents(dir.path()), expected);
+  }
+}
+
+TEST(DurableWrite, AFailedWriteLeavesEveryFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::map<std::string, std::string> before;
+  } cases[] = {
+      {"existing file", "st.json", {{"st.json", "old"}}},
+      {"a file named like the old temporary beside it",
+       "st.json",
+       {{"st.json", "old"}, {"st.tmp", "input"}}},
+      {"a target whose own name ends in .tmp", "X.tmp", {{"X.tmp", "old"}}},
+      {"no file yet", "new.json", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qvtest::TempDir dir;
+    for (const auto& [name, text] : c.before) write_file(dir / name, text);
+    {
+      const FileSizeLimit limit(8);
+      EXPECT_THROW(write_file_durably(dir / c.target, std::string(100, 'x')), std::system_error);
+    }
+    EXPECT_EQ(contents(dir.path()), c.before);
+  }
+  // A rename that fails (the target is a directory) keeps the target too.
+  const qvtest::TempDir dir;
+  fs::create_directory(dir / "busy");
+  EXPECT_THROW(write_file_durably(dir / "busy", "x"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(dir / "busy"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(DurableWrite, StagedFilesOfDifferentTargetsNeverShareATemporaryFile) {
+  const qvtest::TempDir dir;
+  StagedFile json(dir / "a.json", {"one"});
+  StagedFile text(dir / "a.txt", {"two"});
+  StagedFile again(dir / "a.json", {"three"});
+  EXPECT_NE(json.temporary(), text.temporary());
+  EXPECT_NE(json.temporary(), again.temporary());
+  for (const StagedFile* f : {&json, &text, &again}) {
+    EXPECT_EQ(f->temporary().parent_path(), dir.path());
+    EXPECT_NE(f->temporary(), f->path());
+    EXPECT_TRUE(f->temporary().filename().string().ends_with(".tmp"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "a.json"));  // nothing replaced before the commit
+  json.commit();
+  text.commit();
+  EXPECT_EQ(
+      contents(dir.path()),
+      (std::map<std::string, std::string>{
+          {"a.json", "one"}, {"a.txt", "two"}, {again.temporary().filename().string(), "three"}}));
+  EXPECT_THROW(json.commit(), std::system_error);
+}
+
+TEST(DurableWrite, AStagedFileNotCommittedChangesNothing) {
+  const qvtest::TempDir dir;
+  write_file(dir / "state.json", "old");
+  { const StagedFile staged(dir / "state.json", {"new"}, {.mode = 0600}); }
+  EXPECT_EQ(contents(dir.path()), (std::map<std::string, std::string>{{"state.json", "old"}}));
+}
+
+TEST(DurableWrite, TemporaryFilesAreCreatedExclusivelyWithTheTargetsMode) {
+  const qvtest::TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  const StagedFile secret(dir / "key.pem", {"k"}, {.mode = 0600});
+  const StagedFile plain(dir / "config.json", {"c"}, {.mode = 0644});
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::lstat(secret.temporary().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(plain.temporary().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(DurableWrite, AFixedTemporaryFileIsReplacedButNeverFollowedOrTheTarget) {
+  const qvtest::TempDir dir;
+  EXPECT_EQ(temporary_sibling(dir / "receipt-log.json"), dir / "receipt-log.tmp");
+  EXPECT_EQ(temporary_sibling(dir / "chain.tmp"), dir / "chain.tmp.tmp");
+
+  write_file(dir / "receipt-log.tmp", "stale");
+  write_file_durably(dir / "receipt-log.json", "[]",
+                     {.temporary = temporary_sibling(dir / "receipt-log.json")});
+  EXPECT_EQ(contents(dir.path()), (std::map<std::string, std::string>{{"receipt-log.json", "[]"}}));
+
+  write_file(dir / "elsewhere", "keep");
+  fs::create_symlink(dir / "elsewhere", dir / "link.tmp");
+  EXPECT_THROW(write_file_durably(dir / "link.json", "x", {.temporary = dir / "link.tmp"}),
+               std::system_error);
+  EXPECT_EQ(read_file_bytes(dir / "elsewhere"), "keep");
+  EXPECT_THROW(write_file_durably(dir / "same.json", "x", {.temporary = dir / "same.json"}),
+               std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "same.json"));
+}
+
+TEST(NewPrivateFile, IsCreatedOwnerOnlyOnceAndNeverThroughALink) {
+  const qvtest::TempDir dir;
+  const mode_t old_umask = ::umask(0);
+  EXPECT_TRUE(write_new_private_file(dir / "key.pem", "secret"));
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file_bytes(dir / "key.pem"), "secret");
+
+  // Something already there is left alone.
+  EXPECT_FALSE(write_new_private_file(dir / "key.pem", "other"));
+  EXPECT_EQ(read_file_bytes(dir / "key.pem"), "secret");
+  fs::create_symlink(dir / "target", dir / "link.pem");
+  EXPECT_FALSE(write_new_private_file(dir / "link.pem", "other"));
+  EXPECT_FALSE(fs::exists(dir / "target"));
+
+  EXPECT_THROW(write_new_private_file(dir / "no-such-dir" / "key.pem", "x"), std::system_error);
+  {
+    const FileSizeLimit limit(2);
+    EXPECT_THROW(write_new_private_file(dir / "big.pem", "too long"), std::system_error);
+  }
+  EXPECT_FALSE(fs::exists(dir / "big.pem"));
+}
+
+TEST(RegularFile, RefusesEverythingButARegularFileWithoutBlocking) {
+  const qvtest::TempDir dir;
+  write_file(dir / "config.json", "{}");
+  EXPECT_EQ(read_regular_file(dir / "config.json", "config.json"), "{}");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_directory(dir / "sub");
+  for (const fs::path p : {dir / "fifo", dir / "sock", dir / "sub", fs::path("/dev/null")}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_RAISES(InvalidInput, read_regular_file(p, "config.json"),
+                  "config.json is not a regular file: " + p.string());
+  }
+  ::close(sock);
+  EXPECT_RAISES(NotFound, read_regular_file(dir / "absent", "config.json"),
+                "cannot read " + (dir / "absent").string() + ": No such file or directory");
+}
+
+TEST(JsonFile, ReadsOneDocumentOfUtf8Text) {
+  const qvtest::TempDir dir;
+  write_file(dir / "ok.json", "{\"a\": [1, 2.5, \"\xc3\xa9\"]}");
+  EXPECT_EQ(to_compact_json(read_json_file(dir / "ok.json")), "{\"a\":[1,2.5,\"\xc3\xa9\"]}");
+  write_file(dir / "bad.json", "[\"\xff\"]");
+  EXPECT_RAISES(InvalidInput, read_json_file(dir / "bad.json", "the bundle"),
+                "the bundle is not valid UTF-8");
+  write_file(dir / "broken.json", "{\"a\": ");
+  EXPECT_THROW(read_json_file(dir / "broken.json"), InvalidInput);
+  EXPECT_RAISES(NotFound, read_json_file(dir / "absent.json"),
+                "cannot read " + (dir / "absent.json").string());
+}
+
+}  // namespace
+}  // namespace quorvanta
