@@ -16,7 +16,7 @@ pkgs=(g++ cmake make pkg-config git ca-certificates
       libboost1.81-dev libboost-json1.81-dev libboost-program-options1.81-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
 if [ "$want_tests" = 1 ]; then
-  pkgs+=(curl wrk postgresql-15 python3 golang-go clang-14 libfuzzer-14-dev clang-format-14)
+  pkgs+=(curl wrk postgresql-15 python3 python3-prometheus-client golang-go clang-14 libfuzzer-14-dev clang-format-14)
 fi
 
 missing=()

@@ -178,11 +178,12 @@ int main_serve(const std::vector<std::string>& args) {
         log_line(std::string("启动失败: ") + e.what());
         return 1;
       }
+      set_log_format(built.log_format);
       service = std::move(built.service);
       host = !host_opt.empty() ? host_opt : built.host;
       port = port_opt != 0 ? port_opt : built.port;
       if (!built.replay_store_location.empty())
-        log_line("Replay store: " + built.replay_store_location);
+        log_event("info", "start", "Replay store: " + built.replay_store_location);
     } else {
       service = std::make_shared<GateService>(GateServiceOptions{
           .issuer_key = Ed25519KeyPair::generate(),
@@ -211,12 +212,14 @@ int main_serve(const std::vector<std::string>& args) {
     // Left to the process's end on purpose: serving stops once the requests
     // being handled are answered, and nothing must then wait for the worker
     // threads to be joined.
-    auto* server = new HttpServer(gate_handler(service),
-                                  gate_server_options(host, static_cast<std::uint16_t>(port)));
-    log_line("Quorvanta gate listening on http://" + host + ":" + std::to_string(server->port()));
-    log_line("  health:   GET  /health");
-    log_line("  demo:     POST /run");
-    log_line("  edit:     policy.json is re-read on every request (no restart)");
+    HttpServerOptions options = gate_server_options(host, static_cast<std::uint16_t>(port));
+    options.connections = service->metrics().connections();
+    auto* server = new HttpServer(gate_handler(service), std::move(options));
+    for (const std::string& line :
+         {"Quorvanta gate listening on http://" + host + ":" + std::to_string(server->port()),
+          std::string("  health:   GET  /health"), std::string("  demo:     POST /run"),
+          std::string("  edit:     policy.json is re-read on every request (no restart)")})
+      log_event("info", "start", line);
     std::thread([server, set] {
       int sig = 0;
       sigwait(&set, &sig);
@@ -225,7 +228,7 @@ int main_serve(const std::vector<std::string>& args) {
     server->serve();
     return 0;
   } catch (const std::exception& e) {
-    log_line(std::string("quorvanta-serve: error: ") + written_failure(e));
+    log_event("error", "error", std::string("quorvanta-serve: error: ") + written_failure(e));
     return 1;
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,7 +163,7 @@ TEST(ServiceCommands, FailWhenTheirOutputCannotBeWritten) {
   for (const Row& row : rows) {
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", program(row.program)};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    Child p("/bin/sh", args);
+    RunningProcess p = start_child("/bin/sh", args);
     EXPECT_EQ(p.wait(), 1) << row.program << " " << row.args[0];
     EXPECT_EQ(p.err(), row.err) << row.program << " " << row.args[0];
   }
@@ -296,6 +297,72 @@ TEST(GateExecutable, ServesTheDemoElsewhere) {
   EXPECT_FALSE(fs::exists(tmp.path() / "keys"));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(ServeCommand, JsonLogLinesAreEachOneObject) {
+  TempDir tmp;
+  init_deployment(tmp.path());
+  Object config = kDefaultConfig;
+  config["log_format"] = "json";
+  put_file(tmp.path() / "config.json", to_config_json(config));
+  std::uint16_t port = free_port();
+  RunningProcess p = start_child(program("quorvanta-serve"),
+                                 {"--dir", tmp.path().string(), "--port", std::to_string(port)});
+  ASSERT_TRUE(p.wait_for_err("(no restart)", std::chrono::seconds(30))) << p.err();
+  EXPECT_EQ(http(port, "GET", "/health?x=1").status, 200);
+  EXPECT_EQ(post_json(port, "/run",
+                      parse_json(R"({"agent":"a\"b\n","target":"t",)"
+                                 R"("action":"open","purpose":"p"})"))
+                .status,
+            200);
+  EXPECT_EQ(http(port, "GET", "/metrics").status, 200);
+  EXPECT_EQ(http(port, "GET", "/nowhere/\xff").status, 404);
+  EXPECT_EQ(raw_exchange(port, "NOT A REQUEST\r\n\r\n").status, 400);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+
+  std::vector<Object> responses;
+  std::size_t starts = 0, notices = 0;
+  std::istringstream lines(p.err());
+  std::string line;
+  while (std::getline(lines, line)) {
+    Value v;
+    ASSERT_NO_THROW(v = parse_json(line)) << line;
+    ASSERT_TRUE(v.is_object()) << line;
+    const Object& o = v.as_object();
+    for (std::string_view key : {"time", "level", "event"})
+      ASSERT_TRUE(o.contains(key) && o.at(key).is_string()) << key << " in " << line;
+    EXPECT_NO_THROW(parse_time(o.at("time").as_string())) << line;
+    if (o.at("event") == "start") ++starts;
+    if (o.at("event") == "notice") ++notices;
+    if (o.at("event") == "response") {
+      EXPECT_TRUE(o.at("status").is_int64()) << line;
+      EXPECT_TRUE(is_number(o.at("duration_ms"))) << line;
+      responses.push_back(o);
+    }
+  }
+  EXPECT_EQ(starts, 4u) << p.err();
+  // The malformed request is a notice (its line had no target to log).
+  EXPECT_EQ(notices, 1u) << p.err();
+  ASSERT_EQ(responses.size(), 4u) << p.err();
+  EXPECT_EQ(responses[0].at("method"), "GET");
+  EXPECT_EQ(responses[0].at("path"), "/health");
+  EXPECT_EQ(responses[0].at("status"), 200);
+  EXPECT_EQ(responses[1].at("path"), "/run");
+  EXPECT_EQ(responses[3].at("status"), 404);
+}
+
+TEST(ServeCommand, UnknownLogFormatRefusesToStart) {
+  TempDir tmp;
+  init_deployment(tmp.path());
+  for (std::string bad : {R"("xml")", R"("JSON")", "1", "null"}) {
+    std::string config = to_config_json(kDefaultConfig);
+    config.insert(1, "\"log_format\": " + bad + ", ");
+    put_file(tmp.path() / "config.json", config);
+    RunningProcess p = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+    EXPECT_EQ(p.wait(), 1) << bad;
+    EXPECT_EQ(p.err(), "启动失败: config.json log_format must be \"text\" or \"json\"\n") << bad;
+  }
 }
 
 }  // namespace

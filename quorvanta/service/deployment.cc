@@ -214,6 +214,14 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
     }
     given = std::move(v.as_object());
   }
+  // The form of the log lines: an optional key outside the defaults.
+  LogFormat log_format = LogFormat::Text;
+  if (const Value* f = find_member(given, "log_format")) {
+    std::optional<LogFormat> parsed =
+        f->is_string() ? parse_log_format(f->as_string()) : std::nullopt;
+    if (!parsed) throw InvalidInput("config.json log_format must be \"text\" or \"json\"");
+    log_format = *parsed;
+  }
 
   // 4-5. Keys (created when absent), the replay database and the receipt log.
   fs::path keys_dir = under(dir, config_text(config["keys_dir"], "keys_dir"));
@@ -257,7 +265,7 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   std::string host = as_text(config["host"]);
   std::int64_t port = config_integer(config["port"], "port");
   return ServiceFromDir{std::move(service), std::move(host), port,
-                        fleet_store ? fleet_store->location() : std::string()};
+                        fleet_store ? fleet_store->location() : std::string(), log_format};
 }
 
 }  // namespace quorvanta

@@ -20,6 +20,7 @@
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/service/gate_service.h"
+#include "quorvanta/service/http_log.h"
 
 namespace quorvanta {
 
@@ -73,6 +74,8 @@ struct ServiceFromDir {
   // The shared replay store's database without userinfo, for the start-up
   // log; empty when the deployment keeps its SQLite store.
   std::string replay_store_location = {};
+  // config.json's log_format ("text" when absent).
+  LogFormat log_format = LogFormat::Text;
 };
 
 // Builds a service from a deployment directory and locks the directory for

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/version.hpp>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -179,7 +180,25 @@ HttpResponse json_response(int status, const Value& body) {
   return r;
 }
 
-HttpResponse handle_gate_request(GateService& service, const HttpRequest& request) {
+std::string_view route_role(std::string_view method, std::string_view path) {
+  if (method == "GET" && path == "/metrics") return kMetricsRole;
+  return {};
+}
+
+HttpResponse metrics_response(const GateService& service) {
+  HttpResponse r;
+  r.status = 200;
+  r.body = write_exposition(
+      service.metrics().families({.policy_digest = service.policy_digest_in_force()}));
+  r.headers = {{"Content-Type", std::string(kExpositionContentType)},
+               {"Content-Length", std::to_string(r.body.size())},
+               {"Cache-Control", "no-store"}};
+  return r;
+}
+
+namespace {
+
+HttpResponse answer(GateService& service, const HttpRequest& request) {
   const std::string& m = request.method;
   const std::string& path = request.path;
   try {
@@ -193,6 +212,9 @@ HttpResponse handle_gate_request(GateService& service, const HttpRequest& reques
     }
     if (m == "GET" && (path == "/" || path == "/health"))
       return json_response(200, service.health());
+    // Open while callers are not authenticated; route_role names the role
+    // it is meant for.
+    if (m == "GET" && path == "/metrics") return metrics_response(service);
     if (m == "GET" && path == "/receipts")
       return json_response(200, service.list_receipts(receipts_limit(request.query)));
     if (m == "POST" && path == "/run")
@@ -238,6 +260,16 @@ HttpResponse handle_gate_request(GateService& service, const HttpRequest& reques
   } catch (const std::exception& e) {
     return json_response(500, error_body(written_failure(e)));
   }
+}
+
+}  // namespace
+
+HttpResponse handle_gate_request(GateService& service, const HttpRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  HttpResponse response = answer(service, request);
+  service.metrics().count_request(request.path, response.status,
+                                  std::chrono::steady_clock::now() - started);
+  return response;
 }
 
 HttpHandler gate_handler(std::shared_ptr<GateService> service) {

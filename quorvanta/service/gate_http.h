@@ -20,13 +20,24 @@ namespace quorvanta {
 // Bodies are announced by a Content-Length of 1 to this many bytes.
 inline constexpr std::uint64_t kMaxRequestBody = 2000000;
 
-// Answers one request against `service`; every error becomes exactly one
+// Answers one request against `service` and counts it in the service's
+// metrics (route, status, time taken); every error becomes exactly one
 // response. A POST to a route that reads a body must declare it with one
 // Content-Type header naming application/json (parameters allowed);
 // otherwise it is answered 415 {"error": "content type must be
 // application/json"} and nothing of it is read. Rethrows only
 // HttpClientGone (no response can be sent then).
 HttpResponse handle_gate_request(GateService& service, const HttpRequest& request);
+
+// The role a caller will need for a route once callers are authenticated;
+// empty: none named yet. Today every route is open.
+inline constexpr std::string_view kMetricsRole = "auditor";
+std::string_view route_role(std::string_view method, std::string_view path);
+
+// GET /metrics: the service's metrics in the Prometheus text exposition
+// format 0.0.4. Reads counters and the digest in force only (the policy
+// file is not looked at), so a scrape stays cheap.
+HttpResponse metrics_response(const GateService& service);
 
 // A handler that keeps the service alive as long as any connection uses it.
 HttpHandler gate_handler(std::shared_ptr<GateService> service);

@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvanta/adapters/odrl.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/process.h"
 #include "quorvanta/core/testkit/service.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/issuer.h"
@@ -867,6 +870,167 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
   EXPECT_TRUE(verify_receipt_chain(
       file, {.trusted_executors = std::set<std::string>{restarted.service->executor_kid()}}));
   EXPECT_TRUE(restarted.service->run(demo_request())["receipt_chain_valid"].as_bool());
+}
+
+// Metrics over HTTP.
+
+// The scrape read by the Prometheus client's own parser: every family has
+// HELP and a TYPE, histogram buckets are cumulative and end in +Inf; prints
+// the samples as a JSON array of [name, labels, value].
+constexpr std::string_view kStrictScrapeCheck = R"(import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+out = []
+for f in text_string_to_metric_families(open(sys.argv[1], encoding='utf-8').read()):
+    assert f.documentation, f.name
+    assert f.type in ('counter', 'gauge', 'histogram'), (f.name, f.type)
+    buckets = {}
+    for s in f.samples:
+        out.append([s.name, s.labels, s.value])
+        if s.name.endswith('_bucket'):
+            buckets.setdefault(s.labels['route'], []).append((s.labels['le'], s.value))
+    for route, bs in buckets.items():
+        assert bs[-1][0] == '+Inf', route
+        assert [v for _, v in bs] == sorted(v for _, v in bs), route
+        assert [float(le) for le, _ in bs] == sorted(float(le) for le, _ in bs), route
+print(json.dumps(out))
+)";
+
+// The parsed samples, or nullopt when this machine has no python3 with the
+// Prometheus client (a failure under CI=true).
+std::optional<Array> strictly_parsed(const std::string& scrape, const fs::path& dir) {
+  const char* ci = std::getenv("CI");
+  const bool required = ci != nullptr && std::string_view(ci) == "true";
+  // The system's python3 first: the Debian package installs the client for it.
+  const char* env_path = std::getenv("PATH");
+  std::optional<fs::path> python;
+  for (std::string_view dirs :
+       {std::string_view("/usr/bin:/bin"), std::string_view(env_path ? env_path : "")}) {
+    auto found = find_executable("python3", dirs);
+    if (found && run_process(*found, {"-c", "import prometheus_client.parser"}).status == 0) {
+      python = found;
+      break;
+    }
+  }
+  if (!python) {
+    EXPECT_FALSE(required) << "python3 with python3-prometheus-client is needed";
+    return std::nullopt;
+  }
+  put_file(dir / "check.py", kStrictScrapeCheck);
+  put_file(dir / "scrape.txt", scrape);
+  ProcessResult r =
+      run_process(*python, {(dir / "check.py").string(), (dir / "scrape.txt").string()},
+                  {.timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(r.status, 0) << r.err << scrape;
+  if (r.status != 0) return Array();
+  return parse_json(r.out).as_array();
+}
+
+double parsed_value(const Array& samples, std::string_view name, const Object& labels) {
+  for (const Value& s : samples) {
+    const Array& a = s.as_array();
+    if (a[0].as_string() == name && a[1].as_object() == labels) return *as_double(a[2]);
+  }
+  return -1;
+}
+
+TEST(GateHttpMetrics, ScrapeCountsRunsReplaysAndRefusedReloads) {
+  TempDir tmp;
+  init_deployment(tmp.path());
+  auto built = build_service_from_dir(tmp.path());
+  TestServer server(built.service);
+  constexpr int kRuns = 3;
+  constexpr int kReplays = 2;
+  for (int i = 0; i < kRuns; ++i)
+    EXPECT_EQ(post_json(server.port(), "/run", demo_request()).status, 200);
+  Value issued = post_json(server.port(), "/authorize", demo_request()).json();
+  Object verify;
+  verify["request"] = issued.as_object()["request"];
+  verify["capability"] = issued.as_object()["capability"];
+  EXPECT_EQ(post_json(server.port(), "/verify", verify).status, 200);
+  for (int i = 0; i < kReplays; ++i) {
+    RawResponse r = post_json(server.port(), "/verify", verify);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"allowed":false,"reason":"capability replay detected"})");
+  }
+  // Valid JSON that does not map: refused, and the scrape still answers.
+  Value broken = Value(kDefaultPolicy);
+  broken.as_object()["permission"].as_array()[0].as_object()["action"] = 5;
+  put_file(tmp.path() / "policy.json", to_config_json(broken));
+  EXPECT_EQ(post_json(server.port(), "/authorize", demo_request()).status, 400);
+
+  RawResponse scrape = http(server.port(), "GET", "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  EXPECT_EQ(scrape.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(scrape.header("Content-Length"), std::to_string(scrape.body.size()));
+  const std::string& text = scrape.body;
+  for (std::string line : {
+           "quorvanta_http_requests_total{route=\"/run\",status=\"200\"} " + std::to_string(kRuns),
+           "quorvanta_http_requests_total{route=\"/verify\",status=\"403\"} " +
+               std::to_string(kReplays),
+           "quorvanta_gate_refusals_total{reason=\"capability replay detected\"} " +
+               std::to_string(kReplays),
+           std::string("quorvanta_policy_reloads_total{result=\"refused\"} 1"),
+           std::string("quorvanta_policy_reloads_total{result=\"applied\"} 1"),
+           "quorvanta_receipts_total " + std::to_string(kRuns),
+           "quorvanta_decisions_total{allowed=\"true\",reason=\"explicit_allow\"} " +
+               std::to_string(kRuns + 1),
+           "quorvanta_policy_info{policy_digest=\"" + built.service->policy_digest_in_force() +
+               "\"} 1",
+           "quorvanta_build_info{version=\"" + std::string(kServiceVersion) + "\"} 1",
+           std::string("quorvanta_receipt_persist_failures_total 0"),
+       })
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  // Nothing a request chose becomes a label.
+  for (std::string_view id : {"urn:robot:delivery-1", "urn:space:demo:door-7", "cap-"})
+    EXPECT_EQ(text.find(id), std::string::npos) << id;
+
+  std::optional<Array> parsed = strictly_parsed(text, tmp.path());
+  if (!parsed) GTEST_SKIP() << "no python3 with prometheus_client";
+  Object run_200;
+  run_200["route"] = "/run";
+  run_200["status"] = "200";
+  EXPECT_EQ(parsed_value(*parsed, "quorvanta_http_requests_total", run_200), kRuns);
+  Object replay;
+  replay["reason"] = "capability replay detected";
+  EXPECT_EQ(parsed_value(*parsed, "quorvanta_gate_refusals_total", replay), kReplays);
+  Object refused;
+  refused["result"] = "refused";
+  EXPECT_EQ(parsed_value(*parsed, "quorvanta_policy_reloads_total", refused), 1);
+  Object run_route;
+  run_route["route"] = "/run";
+  EXPECT_EQ(parsed_value(*parsed, "quorvanta_http_request_duration_seconds_count", run_route),
+            kRuns);
+}
+
+TEST(GateHttpMetrics, ConnectionCountsAndTheRoleHook) {
+  auto service = demo_service();
+  HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+  o.connections = service->metrics().connections();
+  o.max_connections = 2;
+  HttpServer server(gate_handler(service), o);
+  std::thread t([&] { server.serve(); });
+  // Two idle connections fill the server; a third sheds the oldest.
+  int a = connect_loopback(server.port());
+  int b = connect_loopback(server.port());
+  const auto open_now = [&] { return service->metrics().connections()->open.load(); };
+  for (int i = 0; i < 200 && open_now() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_now(), 2);
+  int c = connect_loopback(server.port());
+  for (int i = 0; i < 200 && service->metrics().connections()->shed.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(service->metrics().connections()->shed.load(), 1u);
+  for (int fd : {a, b, c}) ::close(fd);
+  EXPECT_TRUE(server.wait_idle(std::chrono::seconds(5)));
+  EXPECT_EQ(open_now(), 0);
+  const std::string text = http(server.port(), "GET", "/metrics").body;
+  EXPECT_NE(text.find("\nquorvanta_connections_shed_total 1\n"), std::string::npos) << text;
+  // The scrape's own connection is open while it is answered.
+  EXPECT_NE(text.find("\nquorvanta_connections_open 1\n"), std::string::npos) << text;
+  server.stop();
+  t.join();
+  EXPECT_EQ(route_role("GET", "/metrics"), "auditor");
+  EXPECT_EQ(route_role("GET", "/health"), "");
 }
 
 }  // namespace

@@ -254,10 +254,18 @@ std::shared_ptr<const PolicyEngine> GateService::current_engine() {
       }
       if (changed) {
         // Read, parse and build outside the lock; the later replacement wins.
-        Value document =
-            parse_config_text(read_regular_file(*policy_path_, "policy.json"), kPolicySyntaxPrefix);
-        auto engine = build_engine(document);
-        auto doc = std::make_shared<const Value>(std::move(document));
+        std::shared_ptr<const PolicyEngine> engine;
+        std::shared_ptr<const Value> doc;
+        try {
+          Value document = parse_config_text(read_regular_file(*policy_path_, "policy.json"),
+                                             kPolicySyntaxPrefix);
+          engine = build_engine(document);
+          doc = std::make_shared<const Value>(std::move(document));
+        } catch (...) {
+          metrics_.count_policy_reload(false);
+          throw;
+        }
+        metrics_.count_policy_reload(true);
         std::lock_guard lock(policy_mutex_);
         document_ = std::move(doc);
         engine_ = std::move(engine);
@@ -267,6 +275,26 @@ std::shared_ptr<const PolicyEngine> GateService::current_engine() {
   }
   std::lock_guard lock(policy_mutex_);
   return engine_;
+}
+
+std::string GateService::policy_digest_in_force() const {
+  std::lock_guard lock(policy_mutex_);
+  return engine_ ? engine_->policy_digest() : std::string();
+}
+
+// The gate's answer for `capability`, its refusals and replay-store failures
+// counted.
+VerifiedCapability GateService::enforce(const ActionGate& gate, const Value& capability,
+                                        const ActionRequest& request) {
+  try {
+    return gate.authorize(capability, request);
+  } catch (const PermissionDenied& e) {
+    metrics_.count_gate_refusal(e.what());
+    throw;
+  } catch (const StorageError&) {
+    metrics_.count_replay_store_error();
+    throw;
+  }
 }
 
 Value GateService::policy_document() const {
@@ -282,6 +310,7 @@ Object GateService::issue(const ActionRequest& request, const Decision& decision
 std::pair<ActionRequest, Decision> GateService::decide(const Value& request_object) {
   ActionRequest request = request_from_object(request_object);
   Decision decision = current_engine()->evaluate(request, utc_now());
+  metrics_.count_decision(decision.allowed, decision.reason);
   return {std::move(request), std::move(decision)};
 }
 
@@ -298,7 +327,7 @@ Object GateService::authorize(const Value& request_object) {
 Object GateService::verify(const Value& request_object, const Value& capability) {
   if (!capability.is_object()) throw InvalidInput("capability must be a JSON object");
   ActionRequest request = request_from_object(request_object);
-  VerifiedCapability verified = gate_.authorize(capability, request);
+  VerifiedCapability verified = enforce(gate_, capability, request);
   Object out;
   out["allowed"] = true;
   out["claims"] = verified.claims();
@@ -326,9 +355,15 @@ std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& cl
   std::lock_guard lock(receipt_mutex_);
   Object envelope = receipt_log_.append(
       claims, result, AppendOptions{.evidence_hash = evidence_hash, .request = request});
+  metrics_.count_receipt();
   if (!serialized_.empty()) serialized_ += ", ";
   serialized_ += to_line_json(envelope, false);
-  persist_locked();
+  try {
+    persist_locked();
+  } catch (...) {
+    metrics_.count_receipt_persist_failure();
+    throw;
+  }
   bool valid = chain_valid_locked();
   return {std::move(envelope), valid};
 }
@@ -344,7 +379,7 @@ Object GateService::receipt(const Value& request_object, const Value& capability
   // A throw-away gate: every check, but the service's replay store is
   // neither consulted nor changed.
   ActionGate check(ActionGateOptions{.trusted_issuers = {issuer_kid_}});
-  VerifiedCapability verified = check.authorize(capability, request);
+  VerifiedCapability verified = enforce(check, capability, request);
   auto [envelope, valid] = append_receipt(verified, result, evidence_hash, request);
   Object out;
   out["receipt"] = std::move(envelope);
@@ -364,7 +399,7 @@ Object GateService::run(const Value& request_object) {
   if (!decision.allowed) return out;
   Object capability = issue(request, decision);
   Value capability_value(capability);
-  VerifiedCapability verified = gate_.authorize(capability_value, request);
+  VerifiedCapability verified = enforce(gate_, capability_value, request);
   const Object& o = request_object.get_object();
   const Value* r = find_member(o, "result");
   Value result = (r == nullptr || is_empty_value(*r)) ? Value("succeeded") : *r;

@@ -35,6 +35,7 @@
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
+#include "quorvanta/service/metrics.h"
 
 namespace quorvanta {
 
@@ -107,6 +108,12 @@ class GateService {
   Array receipt_entries() const;
   // The document currently in force.
   Value policy_document() const;
+  // The digest of the engine in force, without looking at the policy file.
+  std::string policy_digest_in_force() const;
+  // The service's counters: decisions, gate refusals, receipts, policy
+  // reloads (and, counted by the HTTP interface, requests and connections).
+  GateMetrics& metrics() { return metrics_; }
+  const GateMetrics& metrics() const { return metrics_; }
 
  private:
   struct PolicyState {
@@ -121,6 +128,8 @@ class GateService {
   // engine.
   std::pair<ActionRequest, Decision> decide(const Value& request_object);
   Object issue(const ActionRequest& request, const Decision& decision) const;
+  VerifiedCapability enforce(const ActionGate& gate, const Value& capability,
+                             const ActionRequest& request);
   // Under the receipt lock: append, cache, persist; then the chain check.
   std::pair<Object, bool> append_receipt(const VerifiedCapability& claims, const Value& result,
                                          const Value& evidence_hash, const ActionRequest& request);
@@ -156,6 +165,7 @@ class GateService {
   std::size_t verified_count_ = 0;
 
   std::shared_ptr<const DeploymentLock> deployment_lock_;
+  GateMetrics metrics_;
 };
 
 // Building an ActionRequest from a request object (WrongType when it is not
@@ -170,6 +180,5 @@ inline constexpr std::string_view kPolicySyntaxPrefix =
 // syntax error reported as `prefix` followed by the parser's description
 // (with line, column and character position). InvalidInput.
 Value parse_config_text(std::string_view text, std::string_view prefix);
-
 
 }  // namespace quorvanta

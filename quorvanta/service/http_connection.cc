@@ -58,12 +58,14 @@ HttpConnection::HttpConnection(HttpServerShared& shared, tcp::socket socket)
     : s(shared), socket_(std::move(socket)), timer_(shared.ioc) {
   std::lock_guard lock(s.mutex);
   ++s.active;
+  if (s.options.connections) s.options.connections->open.fetch_add(1, std::memory_order_relaxed);
 }
 
 HttpConnection::~HttpConnection() {
   {
     std::lock_guard lock(s.mutex);
     --s.active;
+    if (s.options.connections) s.options.connections->open.fetch_sub(1, std::memory_order_relaxed);
   }
   s.cv.notify_all();
 }
@@ -204,7 +206,7 @@ void HttpConnection::progress() {
       respond(format_response(error_response(501, "unsupported method (" + request_.method + ")",
                                              s.options.json_errors),
                               s.options.server_name, http_date(), request_.method == "HEAD"),
-              request_log_line(request_.request_line(), 501));
+              answer_log_line(501));
       return;
     }
     if (s.options.body_length) {
@@ -225,6 +227,7 @@ void HttpConnection::make_request() {
   for (const auto& f : msg)
     head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   request_ = build_request(std::move(head), filter_);
+  started_ = Clock::now();
   parser_.reset();
   // Runs on the worker: the body bytes already received, then (only when
   // the handler asks for more than was read ahead) the socket itself,
@@ -248,15 +251,29 @@ std::string HttpConnection::read_body(std::size_t n) {
   return body;
 }
 
+std::string HttpConnection::answer_log_line(int status) const {
+  const std::string request_line = request_.request_line();
+  return response_log_line({.method = request_.method,
+                            .target = request_.target,
+                            .request_line = request_line,
+                            .status = status,
+                            .duration = Clock::now() - started_});
+}
+
 void HttpConnection::refuse(const boost::system::error_code& ec) {
   log_notice("malformed request: " + ec.message());
   const int status = ec == http::error::header_limit ? 431 : 400;
   std::string line;
   const auto& m = parser_->get();
   if (!m.target().empty()) {
-    line = request_log_line(std::string(m.method_string()) + " " + std::string(m.target()) + " " +
-                                http_version_text(m.version()),
-                            status);
+    const std::string method(m.method_string());
+    const std::string target(m.target());
+    const std::string request_line = method + " " + target + " " + http_version_text(m.version());
+    line = response_log_line({.method = method,
+                              .target = target,
+                              .request_line = request_line,
+                              .status = status,
+                              .duration = Clock::now() - started_});
   }
   respond(
       format_response(error_response(status, "bad request: " + ec.message(), s.options.json_errors),
@@ -280,8 +297,7 @@ void HttpConnection::dispatch() {
         std::string bytes = gone ? std::string()
                                  : format_response(response, s.options.server_name, http_date(),
                                                    request_.method == "HEAD");
-        std::string line =
-            gone ? std::string() : request_log_line(request_.request_line(), response.status);
+        std::string line = gone ? std::string() : answer_log_line(response.status);
         asio::post(s.ioc, [this, c = std::move(c), gone = std::move(gone), bytes = std::move(bytes),
                            line = std::move(line), work = std::move(work)]() mutable {
           if (phase_ != Phase::Working) return;

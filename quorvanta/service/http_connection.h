@@ -106,6 +106,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // half-closes and briefly drains what the client still sends, so the
   // answer is not lost to a reset when the body was not read.
   void respond(std::string bytes, std::string line);
+  // The log line of the answer to request_ with `status`.
+  std::string answer_log_line(int status) const;
   // Runs on the worker: `n` body bytes, the ones read ahead first.
   std::string read_body(std::size_t n);
 
@@ -116,8 +118,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Phase phase_ = Phase::Reading;
   std::list<HttpServerShared::ConnPtr>::iterator position_;
   Clock::time_point deadline_;
-  std::string buf_;   // received, not yet passed on
-  std::string head_;  // passed on, not yet taken by the parser
+  Clock::time_point started_ = Clock::now();  // when the request's head was complete
+  std::string buf_;                           // received, not yet passed on
+  std::string head_;                          // passed on, not yet taken by the parser
   HeadFilter filter_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   bool head_done_ = false;

@@ -69,6 +69,8 @@ bool HttpListener::shed_oldest() {
     for (auto it = s_.conns.begin(); it != s_.conns.end(); ++it) {
       if ((*it)->phase() != phase) continue;
       HttpServerShared::ConnPtr c = *it;
+      if (s_.options.connections)
+        s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
       if (phase == Phase::Reading)
         log_notice("connection closed at the connection limit before its request was complete");
       c->close();
@@ -101,6 +103,8 @@ void HttpListener::accept() {
     }
     if (s_.conns.size() >= s_.options.max_connections && !shed_oldest()) {
       log_notice("connection refused: every connection is busy with a request");
+      if (s_.options.connections)
+        s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
       boost::system::error_code ignored;
       socket.close(ignored);
       accept();

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <mutex>
+
+#include "quorvanta/core/json.h"
+#include "quorvanta/core/text.h"
+#include "quorvanta/core/time.h"
 
 namespace quorvanta {
 
@@ -19,7 +25,36 @@ std::function<void(std::string_view)>& log_sink() {
   return sink;
 }
 
+std::atomic<LogFormat>& format_in_force() {
+  static std::atomic<LogFormat> f{LogFormat::Text};
+  return f;
+}
+
+// A text taken from the wire, made valid UTF-8 for a JSON member: when it
+// is not, its printable form.
+std::string json_safe(std::string_view s) {
+  return is_valid_utf8(s) ? std::string(s) : printable(s);
+}
+
+Object json_line(std::string_view level, std::string_view event) {
+  Object o;
+  o["time"] = isoformat(utc_now());
+  o["level"] = level;
+  o["event"] = event;
+  return o;
+}
+
 }  // namespace
+
+void set_log_format(LogFormat format) { format_in_force().store(format); }
+
+LogFormat log_format() { return format_in_force().load(std::memory_order_relaxed); }
+
+std::optional<LogFormat> parse_log_format(std::string_view name) {
+  if (name == "text") return LogFormat::Text;
+  if (name == "json") return LogFormat::Json;
+  return std::nullopt;
+}
 
 void log_line(std::string_view line) {
   std::lock_guard lock(log_mutex());
@@ -40,7 +75,25 @@ void log_line(std::string_view line) {
   }
 }
 
-void log_notice(std::string_view message) { log_line("[quorvanta] " + std::string(message)); }
+void log_notice(std::string_view message) {
+  if (log_format() == LogFormat::Text) {
+    log_line("[quorvanta] " + std::string(message));
+    return;
+  }
+  Object o = json_line("warning", "notice");
+  o["message"] = json_safe(message);
+  log_line(to_compact_json(o));
+}
+
+void log_event(std::string_view level, std::string_view event, std::string_view message) {
+  if (log_format() == LogFormat::Text) {
+    log_line(message);
+    return;
+  }
+  Object o = json_line(level, event);
+  o["message"] = json_safe(message);
+  log_line(to_compact_json(o));
+}
 
 void set_log_sink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(log_mutex());
@@ -49,6 +102,17 @@ void set_log_sink(std::function<void(std::string_view)> sink) {
 
 std::string request_log_line(std::string_view request_line, int status) {
   return "[quorvanta] \"" + std::string(request_line) + "\" " + std::to_string(status) + " -";
+}
+
+std::string response_log_line(const AnsweredRequest& a) {
+  if (log_format() == LogFormat::Text) return request_log_line(a.request_line, a.status);
+  Object o = json_line("info", "response");
+  o["method"] = json_safe(a.method);
+  o["path"] = json_safe(a.target.substr(0, a.target.find('?')));
+  o["status"] = static_cast<std::int64_t>(a.status);
+  // Milliseconds to the microsecond.
+  o["duration_ms"] = std::round(static_cast<double>(a.duration.count()) / 1e3) / 1e3;
+  return to_compact_json(o);
 }
 
 }  // namespace quorvanta

@@ -32,6 +32,7 @@
 
 #include "quorvanta/service/http_log.h"
 #include "quorvanta/service/http_wire.h"
+#include "quorvanta/service/metrics.h"
 
 namespace quorvanta {
 
@@ -70,6 +71,9 @@ struct HttpServerOptions {
   // The body of the server's own error responses (400, 501) as JSON when
   // true ({"error": ...}), plain text otherwise.
   bool json_errors = true;
+  // Where the server keeps its connection counts for the owner's metrics
+  // (open connections, connections shed at the limit); null: none.
+  std::shared_ptr<ConnectionCounters> connections = nullptr;
 };
 
 class HttpServer {
