@@ -126,8 +126,6 @@ std::optional<std::string> read_receipt_log(const fs::path& path) {
 
 }  // namespace
 
-}
-
 const Object& default_policy() {
   static const Object p = make_default_policy();
   return p;
