@@ -268,8 +268,6 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
         auto pv = doc::integer_in(find_member(payload, "version"), 1, INT64_MAX);
         if (!doc::is_text(pid) || view(pid->get_string()) != policy_id || !pv || *pv != version)
           throw InvalidInput("registry state payload does not match its policy and version");
-        if (!trusted_or_unchecked(options.trusted_authorities, find_member(payload, "issuer")))
-          throw InvalidInput(std::string(kUntrusted));
         auto [nb, na] = payload_window(payload);
         // Keys are unique within one object: no version repeats here.
         registry.store(std::make_shared<const Object>(payload, registry.storage_), version, nb, na);
