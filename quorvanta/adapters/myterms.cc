@@ -58,8 +58,14 @@ PolicyRule map_term(const Value& raw, std::size_t index, const DocumentContext& 
   const auto [effect_member, action, target, agents, purposes, constraints_member, obligations] =
       adapters::members_of(*term, myterms::TERM_FIELDS, "term");
 
+  // An effect of any other kind is no effect at all: the same refusal as
+  // an unknown text.
   std::string effect = "deny";
-  if (auto e = optional_text_of(effect_member, "term effect")) effect = std::move(*e);
+  if (!absent_or_null(effect_member)) {
+    auto e = adapters::text_or_integer(*effect_member);
+    if (!e) refuse("term effect must be allow or deny");
+    effect = std::move(*e);
+  }
   if (effect != "allow" && effect != "deny") refuse("term effect must be allow or deny");
   const bool allow = effect == "allow";
 
