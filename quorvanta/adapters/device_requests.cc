@@ -151,7 +151,7 @@ MatterNodeId MatterNodeId::from_json(const Value& v) {
   if (const json::string* s = v.if_string()) return MatterNodeId(std::string_view(*s));
   if (v.is_uint64()) return MatterNodeId(v.get_uint64());
   if (v.is_int64()) return MatterNodeId(v.get_int64());
-  throw WrongType("matter node_id must be a text or a non-negative integer");
+  throw WrongType("matter node_id must be a text or an integer");
 }
 
 ActionRequest matter_command_request(MatterCommandRequestOptions o) {
