@@ -185,8 +185,8 @@ struct PublishOptions {
 
 class PolicyAuthority {
  public:
-  // InvalidInput when `key_pair` is null.
-  explicit PolicyAuthority(std::shared_ptr<const EnvelopeSigner> key_pair,
+  // InvalidInput when `signer` is null.
+  explicit PolicyAuthority(std::shared_ptr<const EnvelopeSigner> signer,
                            PolicyAuthorityOptions options = {});
 
   // The signer's key id: the issuer of every bundle published here.
@@ -204,7 +204,7 @@ class PolicyAuthority {
                                  std::optional<std::string> reason = std::nullopt);
 
  private:
-  std::shared_ptr<const EnvelopeSigner> key_;
+  std::shared_ptr<const EnvelopeSigner> signer_;
   std::string kid_;
   Clock clock_;
   StringMap<Object> last_;
