@@ -32,26 +32,26 @@
 #include "quorvanta/core/records.h"
 #include "quorvanta/core/types.h"
 
-namespace quorvanta {
+namespace quorvanta::devices {
 
 // The adapter-owned context members, per standard.
 namespace matter {
-inline constexpr std::string_view TRANSPORT = "matter";
-inline constexpr std::string_view ADAPTER_PROFILE = "matter-command-v0.1";
+inline constexpr std::string_view kTransport = "matter";
+inline constexpr std::string_view kAdapterProfile = "matter-command-v0.1";
 }  // namespace matter
 namespace opcua {
-inline constexpr std::string_view TRANSPORT = "opcua";
-inline constexpr std::string_view ADAPTER_PROFILE = "opcua-method-v0.1";
+inline constexpr std::string_view kTransport = "opcua";
+inline constexpr std::string_view kAdapterProfile = "opcua-method-v0.1";
 }  // namespace opcua
 namespace ros2 {
-inline constexpr std::string_view TRANSPORT = "ros2";
-inline constexpr std::string_view ADAPTER_PROFILE = "ros2-action-v0.1";
+inline constexpr std::string_view kTransport = "ros2";
+inline constexpr std::string_view kAdapterProfile = "ros2-action-v0.1";
 // The ROS namespace used when none is given.
-inline constexpr std::string_view DEFAULT_NAMESPACE = "/";
+inline constexpr std::string_view kDefaultNamespace = "/";
 }  // namespace ros2
 namespace wot {
-inline constexpr std::string_view TRANSPORT = "wot";
-inline constexpr std::string_view ADAPTER_PROFILE = "wot-action-v0.1";
+inline constexpr std::string_view kTransport = "wot";
+inline constexpr std::string_view kAdapterProfile = "wot-action-v0.1";
 }  // namespace wot
 
 // Percent-encoding of a text's UTF-8 bytes: every byte becomes "%" and two
@@ -133,7 +133,7 @@ struct RosActionRequestOptions {
   std::string purpose;
   std::string request_id;
   // Written as the context member "namespace".
-  std::string ros_namespace = std::string(ros2::DEFAULT_NAMESPACE);
+  std::string ros_namespace = std::string(ros2::kDefaultNamespace);
   std::optional<Value> context = std::nullopt;
 };
 // Context {..., transport "ros2", adapter_profile "ros2-action-v0.1",
@@ -163,4 +163,4 @@ struct WotActionRequestOptions {
 // then InvalidInput "unknown WoT action: <name>".
 ActionRequest wot_action_request(const Value& description, WotActionRequestOptions options);
 
-}  // namespace quorvanta
+}  // namespace quorvanta::devices

@@ -21,7 +21,7 @@
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::devices {
 namespace {
 
 // No boolean or floating-point value converts silently to a node id or an
@@ -488,7 +488,7 @@ TEST(WotActions, RequestFailsExactlyAsTheSummaryWould) {
 // End to end: a person's terms decide the requests every adapter builds.
 
 TEST(DeviceRequests, TermsDecideRequestsBuiltByEveryAdapter) {
-  const auto rules = myterms_to_rules(parse_json(R"({
+  const auto rules = myterms::myterms_to_rules(parse_json(R"({
     "id": "urn:terms:alice", "subject": "person:alice", "issuer": "urn:issuer:alice",
     "terms": [
       {"effect": "allow", "action": "toggle", "target": "matter:*", "agents": "urn:fabric:home",
@@ -557,4 +557,4 @@ TEST(DeviceRequests, TermsDecideRequestsBuiltByEveryAdapter) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::devices

@@ -13,7 +13,7 @@
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::myterms {
 namespace {
 
 // The seed terms document of the adapter fuzz harness.
@@ -295,4 +295,4 @@ TEST(MyTerms, RulesLoadIntoTheEngineAndDenyBeatsAllow) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::myterms

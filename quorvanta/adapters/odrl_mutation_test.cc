@@ -17,7 +17,7 @@
 #include "quorvanta/core/json.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::odrl {
 namespace {
 
 using odrl_test::doc;
@@ -258,4 +258,4 @@ TEST(OdrlMutation, EveryMutatedDocumentEndsInRulesOrASystemError) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::odrl

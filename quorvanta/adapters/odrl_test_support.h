@@ -8,7 +8,7 @@
 
 namespace quorvanta::odrl_test {
 
-inline const std::string kQvp(QVP_ODRL_PROFILE);
+inline const std::string kQvp(odrl::kQvpProfileIri);
 
 // Replaces every "$QVP" in a JSON text with the profile IRI and parses it.
 inline Value doc(std::string text) {
