@@ -67,7 +67,7 @@ Value terms_document() {
 }
 
 const PolicyEngine& engine() {
-  static const PolicyEngine e(myterms_to_rules(terms_document()),
+  static const PolicyEngine e(myterms::myterms_to_rules(terms_document()),
                               {.trusted_policy_issuers = {"urn:issuer:alice"}});
   return e;
 }
@@ -78,42 +78,42 @@ const Value& context() {
 }
 
 ActionRequest matter() {
-  return matter_command_request({.fabric_identity = "urn:fabric:home",
-                                 .node_id = 11,
-                                 .endpoint = 1,
-                                 .cluster = "OnOff",
-                                 .command = "toggle",
-                                 .purpose = "comfort",
-                                 .request_id = "urn:req:bench",
-                                 .context = context()});
+  return devices::matter_command_request({.fabric_identity = "urn:fabric:home",
+                                          .node_id = 11,
+                                          .endpoint = 1,
+                                          .cluster = "OnOff",
+                                          .command = "toggle",
+                                          .purpose = "comfort",
+                                          .request_id = "urn:req:bench",
+                                          .context = context()});
 }
 ActionRequest opcua() {
-  return opcua_method_request({.session_identity = "urn:session:op-1",
-                               .server_uri = "urn:plant:plc-11",
-                               .node_id = "ns=2;s=Line 1/Valve",
-                               .method = "open",
-                               .purpose = "maintenance",
-                               .request_id = "urn:req:bench",
-                               .context = context()});
+  return devices::opcua_method_request({.session_identity = "urn:session:op-1",
+                                        .server_uri = "urn:plant:plc-11",
+                                        .node_id = "ns=2;s=Line 1/Valve",
+                                        .method = "open",
+                                        .purpose = "maintenance",
+                                        .request_id = "urn:req:bench",
+                                        .context = context()});
 }
 ActionRequest ros() {
-  return ros_action_request({.node_identity = "urn:ros:nav",
-                             .action_name = "navigate",
-                             .physical_target = "urn:site:dock-11",
-                             .purpose = "delivery",
-                             .request_id = "urn:req:bench",
-                             .ros_namespace = "/fleet/nav",
-                             .context = context()});
+  return devices::ros_action_request({.node_identity = "urn:ros:nav",
+                                      .action_name = "navigate",
+                                      .physical_target = "urn:site:dock-11",
+                                      .purpose = "delivery",
+                                      .request_id = "urn:req:bench",
+                                      .ros_namespace = "/fleet/nav",
+                                      .context = context()});
 }
 // The same Matter command without a caller context.
 ActionRequest matter_bare() {
-  return matter_command_request({.fabric_identity = "urn:fabric:home",
-                                 .node_id = 11,
-                                 .endpoint = 1,
-                                 .cluster = "OnOff",
-                                 .command = "toggle",
-                                 .purpose = "comfort",
-                                 .request_id = "urn:req:bench"});
+  return devices::matter_command_request({.fabric_identity = "urn:fabric:home",
+                                          .node_id = 11,
+                                          .endpoint = 1,
+                                          .cluster = "OnOff",
+                                          .command = "toggle",
+                                          .purpose = "comfort",
+                                          .request_id = "urn:req:bench"});
 }
 const Value& thing() {
   static const Value td = parse_json(R"({"@context":"https://www.w3.org/2022/wot/td/v1.1",
@@ -126,11 +126,11 @@ const Value& thing() {
   return td;
 }
 ActionRequest wot() {
-  return wot_action_request(thing(), {.action_name = "open",
-                                      .agent = "robot-1",
-                                      .purpose = "delivery",
-                                      .request_id = "urn:req:bench",
-                                      .context = context()});
+  return devices::wot_action_request(thing(), {.action_name = "open",
+                                               .agent = "robot-1",
+                                               .purpose = "delivery",
+                                               .request_id = "urn:req:bench",
+                                               .context = context()});
 }
 
 template <ActionRequest (*Build)()>
@@ -186,14 +186,14 @@ BENCHMARK(BM_BuildAndEvaluate<wot>)->Name("Wot/BuildAndEvaluate");
 
 void BM_MyTermsToRules(benchmark::State& state) {
   const Value d = terms_document();
-  for (auto _ : state) benchmark::DoNotOptimize(myterms_to_rules(d));
+  for (auto _ : state) benchmark::DoNotOptimize(myterms::myterms_to_rules(d));
   state.SetItemsProcessed(state.iterations() * kRules);
 }
 BENCHMARK(BM_MyTermsToRules)->Name("MyTerms/ToRules100");
 
 // The same 100 rules built directly from their fields.
 void BM_PolicyRulesDirect(benchmark::State& state) {
-  const std::vector<PolicyRule> reference = myterms_to_rules(terms_document());
+  const std::vector<PolicyRule> reference = myterms::myterms_to_rules(terms_document());
   struct Fields {
     std::string id, issuer, target, effect;
     std::vector<std::string> actions, subjects, purposes, obligations;

@@ -29,7 +29,7 @@ Value large_policy(int n) {
   Object d;
   d["@context"] = "http://www.w3.org/ns/odrl/2/";
   d["uid"] = "urn:policy:large";
-  d["profile"] = QVP_ODRL_PROFILE;
+  d["profile"] = odrl::kQvpProfileIri;
   d["assigner"] = "urn:person:owner";
   Array perms, prohibs, combos;
   for (int i = 0; i < n; ++i) {
@@ -61,31 +61,31 @@ Value large_policy(int n) {
 
 void BM_OdrlToRulesDemo(benchmark::State& state) {
   const Value d = parse_json(kDemoPolicy);
-  for (auto _ : state) benchmark::DoNotOptimize(odrl_to_rules(d));
+  for (auto _ : state) benchmark::DoNotOptimize(odrl::odrl_to_rules(d));
 }
 BENCHMARK(BM_OdrlToRulesDemo);
 
 void BM_OdrlToRulesLarge(benchmark::State& state) {
   const Value d = large_policy(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(odrl_to_rules(d));
+  for (auto _ : state) benchmark::DoNotOptimize(odrl::odrl_to_rules(d));
   state.SetItemsProcessed(state.iterations() * state.range(0) * 2);
 }
 BENCHMARK(BM_OdrlToRulesLarge)->Arg(100)->Arg(1000);
 
 void BM_OdrlToSequencePolicyLarge(benchmark::State& state) {
   const Value d = large_policy(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(odrl_to_sequence_policy(d));
+  for (auto _ : state) benchmark::DoNotOptimize(odrl::odrl_to_sequence_policy(d));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_OdrlToSequencePolicyLarge)->Arg(100);
 
 void BM_RulesToOdrlLarge(benchmark::State& state) {
   const Value d = large_policy(static_cast<int>(state.range(0)));
-  const auto rules = odrl_to_rules(d);
-  const auto combos = odrl_forbidden_combinations(d);
+  const auto rules = odrl::odrl_to_rules(d);
+  const auto combos = odrl::odrl_forbidden_combinations(d);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rules_to_odrl(rules, "urn:policy:large", "urn:person:owner",
-                                           {.forbidden_combinations = combos}));
+    benchmark::DoNotOptimize(odrl::rules_to_odrl(rules, "urn:policy:large", "urn:person:owner",
+                                                 {.forbidden_combinations = combos}));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rules.size()));
 }

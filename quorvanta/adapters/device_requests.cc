@@ -7,7 +7,7 @@
 #include "quorvanta/core/document.h"
 #include "quorvanta/core/text.h"
 
-namespace quorvanta {
+namespace quorvanta::devices {
 namespace {
 
 // The RFC 3986 unreserved bytes.
@@ -151,7 +151,7 @@ MatterNodeId MatterNodeId::from_json(const Value& v) {
   if (const json::string* s = v.if_string()) return MatterNodeId(std::string_view(*s));
   if (v.is_uint64()) return MatterNodeId(v.get_uint64());
   if (v.is_int64()) return MatterNodeId(v.get_int64());
-  throw WrongType("matter node_id must be a text or a non-negative integer");
+  throw WrongType("matter node_id must be a text or an integer");
 }
 
 ActionRequest matter_command_request(MatterCommandRequestOptions o) {
@@ -168,8 +168,8 @@ ActionRequest matter_command_request(MatterCommandRequestOptions o) {
   return build(std::move(o.request_id), std::move(o.fabric_identity), std::move(target),
                std::move(o.command), std::move(o.purpose),
                stamped_context(o.context, std::array<OwnedMember, 2>{
-                                              {{"transport", matter::TRANSPORT},
-                                               {"adapter_profile", matter::ADAPTER_PROFILE}}}));
+                                              {{"transport", matter::kTransport},
+                                               {"adapter_profile", matter::kAdapterProfile}}}));
 }
 
 ActionRequest opcua_method_request(OpcuaMethodRequestOptions o) {
@@ -182,14 +182,14 @@ ActionRequest opcua_method_request(OpcuaMethodRequestOptions o) {
   return build(std::move(o.request_id), std::move(o.session_identity), std::move(target),
                std::move(o.method), std::move(o.purpose),
                stamped_context(o.context, std::array<OwnedMember, 2>{
-                                              {{"transport", opcua::TRANSPORT},
-                                               {"adapter_profile", opcua::ADAPTER_PROFILE}}}));
+                                              {{"transport", opcua::kTransport},
+                                               {"adapter_profile", opcua::kAdapterProfile}}}));
 }
 
 ActionRequest ros_action_request(RosActionRequestOptions o) {
   Value context = stamped_context(
-      o.context, std::array<OwnedMember, 3>{{{"transport", ros2::TRANSPORT},
-                                             {"adapter_profile", ros2::ADAPTER_PROFILE},
+      o.context, std::array<OwnedMember, 3>{{{"transport", ros2::kTransport},
+                                             {"adapter_profile", ros2::kAdapterProfile},
                                              {"namespace", o.ros_namespace}}});
   return build(std::move(o.request_id), std::move(o.node_identity), std::move(o.physical_target),
                std::move(o.action_name), std::move(o.purpose), std::move(context));
@@ -229,8 +229,8 @@ ActionRequest wot_action_request(const Value& description, WotActionRequestOptio
   return build(std::move(o.request_id), std::move(o.agent), std::string(id->data(), id->size()),
                std::move(o.action_name), std::move(o.purpose),
                stamped_context(o.context, std::array<OwnedMember, 2>{
-                                              {{"transport", wot::TRANSPORT},
-                                               {"adapter_profile", wot::ADAPTER_PROFILE}}}));
+                                              {{"transport", wot::kTransport},
+                                               {"adapter_profile", wot::kAdapterProfile}}}));
 }
 
-}  // namespace quorvanta
+}  // namespace quorvanta::devices

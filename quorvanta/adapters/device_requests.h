@@ -32,26 +32,26 @@
 #include "quorvanta/core/records.h"
 #include "quorvanta/core/types.h"
 
-namespace quorvanta {
+namespace quorvanta::devices {
 
 // The adapter-owned context members, per standard.
 namespace matter {
-inline constexpr std::string_view TRANSPORT = "matter";
-inline constexpr std::string_view ADAPTER_PROFILE = "matter-command-v0.1";
+inline constexpr std::string_view kTransport = "matter";
+inline constexpr std::string_view kAdapterProfile = "matter-command-v0.1";
 }  // namespace matter
 namespace opcua {
-inline constexpr std::string_view TRANSPORT = "opcua";
-inline constexpr std::string_view ADAPTER_PROFILE = "opcua-method-v0.1";
+inline constexpr std::string_view kTransport = "opcua";
+inline constexpr std::string_view kAdapterProfile = "opcua-method-v0.1";
 }  // namespace opcua
 namespace ros2 {
-inline constexpr std::string_view TRANSPORT = "ros2";
-inline constexpr std::string_view ADAPTER_PROFILE = "ros2-action-v0.1";
+inline constexpr std::string_view kTransport = "ros2";
+inline constexpr std::string_view kAdapterProfile = "ros2-action-v0.1";
 // The ROS namespace used when none is given.
-inline constexpr std::string_view DEFAULT_NAMESPACE = "/";
+inline constexpr std::string_view kDefaultNamespace = "/";
 }  // namespace ros2
 namespace wot {
-inline constexpr std::string_view TRANSPORT = "wot";
-inline constexpr std::string_view ADAPTER_PROFILE = "wot-action-v0.1";
+inline constexpr std::string_view kTransport = "wot";
+inline constexpr std::string_view kAdapterProfile = "wot-action-v0.1";
 }  // namespace wot
 
 // Percent-encoding of a text's UTF-8 bytes: every byte becomes "%" and two
@@ -70,9 +70,9 @@ void append_percent_encoded(std::string& out, std::string_view text);
 // caller uses a name of `system`.
 Object trusted_context(const Object& system, const std::optional<Value>& supplied = std::nullopt);
 
-// A Matter operational node id: a text, or an unsigned 64-bit integer
-// (written in decimal). A boolean or a floating-point value does not
-// convert; a negative integer is refused with InvalidInput.
+// A Matter node id: a text, or an integer (written in decimal, a negative
+// one with its minus sign), from -2^63 to 2^64-1. A boolean or a
+// floating-point value does not convert.
 class MatterNodeId {
  public:
   MatterNodeId(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit by design
@@ -80,14 +80,13 @@ class MatterNodeId {
   MatterNodeId(const char* text) : text_(text) {}             // NOLINT
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) MatterNodeId(T v)  // NOLINT
-      : text_(std::to_string(checked(v))), integer_(true) {}
+      : text_(std::to_string(v)), integer_(true) {}
   MatterNodeId(bool) = delete;
   MatterNodeId(double) = delete;
   MatterNodeId(float) = delete;
 
-  // From a JSON value: a text, or an integer from 0 to 2^64-1. WrongType
-  // for any other kind (a boolean, 1.0, null, ...), InvalidInput for a
-  // negative integer.
+  // From a JSON value: a text, or an integer. WrongType for any other kind
+  // (a boolean, 1.0, null, ...).
   static MatterNodeId from_json(const Value& v);
 
   // The text, or the integer's decimal digits.
@@ -95,15 +94,6 @@ class MatterNodeId {
   bool is_integer() const { return integer_; }
 
  private:
-  template <class T>
-  static auto checked(T v) {
-    if constexpr (std::is_signed_v<T>) {
-      if (v < 0) throw InvalidInput("matter node_id must be a text or a non-negative integer");
-      return static_cast<std::uint64_t>(v);
-    } else {
-      return static_cast<std::uint64_t>(v);
-    }
-  }
   std::string text_;
   bool integer_ = false;
 };
@@ -143,7 +133,7 @@ struct RosActionRequestOptions {
   std::string purpose;
   std::string request_id;
   // Written as the context member "namespace".
-  std::string ros_namespace = std::string(ros2::DEFAULT_NAMESPACE);
+  std::string ros_namespace = std::string(ros2::kDefaultNamespace);
   std::optional<Value> context = std::nullopt;
 };
 // Context {..., transport "ros2", adapter_profile "ros2-action-v0.1",
@@ -173,4 +163,4 @@ struct WotActionRequestOptions {
 // then InvalidInput "unknown WoT action: <name>".
 ActionRequest wot_action_request(const Value& description, WotActionRequestOptions options);
 
-}  // namespace quorvanta
+}  // namespace quorvanta::devices

@@ -21,7 +21,7 @@
 #include "quorvanta/core/testkit/things.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::devices {
 namespace {
 
 // No boolean or floating-point value converts silently to a node id or an
@@ -72,6 +72,8 @@ TEST(MatterCommand, TargetActionAndContext) {
       {7, 2, "Türschloss ü", "matter:7:2:T%C3%BCrschloss%20%C3%BC"},
       {7, 2, "a-b.c_d~e", "matter:7:2:a-b.c_d~e"},
       {7, 2, "!'()*", "matter:7:2:%21%27%28%29%2A"},
+      {-1, 1, "OnOff", "matter:-1:1:OnOff"},
+      {std::int64_t{-9223372036854775807 - 1}, 1, "OnOff", "matter:-9223372036854775808:1:OnOff"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matter(c.node, c.endpoint, c.cluster).target(), c.target) << c.cluster;
@@ -81,16 +83,17 @@ TEST(MatterCommand, TargetActionAndContext) {
 TEST(MatterCommand, NodeIdKinds) {
   EXPECT_TRUE(MatterNodeId(5u).is_integer());
   EXPECT_FALSE(MatterNodeId("5").is_integer());
-  EXPECT_RAISES(InvalidInput, MatterNodeId(-1),
-                "matter node_id must be a text or a non-negative integer");
+  EXPECT_TRUE(MatterNodeId(-1).is_integer());
   EXPECT_EQ(MatterNodeId::from_json(parse_json("18446744073709551615")).text(),
             "18446744073709551615");
   EXPECT_EQ(MatterNodeId::from_json(parse_json(R"("node-9")")).text(), "node-9");
-  EXPECT_RAISES(InvalidInput, MatterNodeId::from_json(parse_json("-3")),
-                "matter node_id must be a text or a non-negative integer");
+  // Any integer is a node id, a negative one included.
+  EXPECT_EQ(MatterNodeId::from_json(parse_json("-3")).text(), "-3");
+  EXPECT_EQ(MatterNodeId::from_json(parse_json("-9223372036854775808")).text(),
+            "-9223372036854775808");
   for (const char* bad : {"true", "1.0", "null", "[1]", "{}"}) {
     EXPECT_RAISES(WrongType, MatterNodeId::from_json(parse_json(bad)),
-                  "matter node_id must be a text or a non-negative integer");
+                  "matter node_id must be a text or an integer");
   }
 }
 
@@ -485,7 +488,7 @@ TEST(WotActions, RequestFailsExactlyAsTheSummaryWould) {
 // End to end: a person's terms decide the requests every adapter builds.
 
 TEST(DeviceRequests, TermsDecideRequestsBuiltByEveryAdapter) {
-  const auto rules = myterms_to_rules(parse_json(R"({
+  const auto rules = myterms::myterms_to_rules(parse_json(R"({
     "id": "urn:terms:alice", "subject": "person:alice", "issuer": "urn:issuer:alice",
     "terms": [
       {"effect": "allow", "action": "toggle", "target": "matter:*", "agents": "urn:fabric:home",
@@ -554,4 +557,4 @@ TEST(DeviceRequests, TermsDecideRequestsBuiltByEveryAdapter) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::devices

@@ -10,7 +10,7 @@
 #include "quorvanta/core/text.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::myterms {
 namespace {
 
 using doc::absent_or_null;
@@ -54,12 +54,18 @@ struct DocumentContext {
 PolicyRule map_term(const Value& raw, std::size_t index, const DocumentContext& ctx) {
   const Object* term = raw.if_object();
   if (term == nullptr) refuse("terms entries must be objects");
-  // In the order of TERM_FIELDS.
+  // In the order of kTermFields.
   const auto [effect_member, action, target, agents, purposes, constraints_member, obligations] =
-      adapters::members_of(*term, myterms::TERM_FIELDS, "term");
+      adapters::members_of(*term, kTermFields, "term");
 
+  // An effect of any other kind is no effect at all: the same refusal as
+  // an unknown text.
   std::string effect = "deny";
-  if (auto e = optional_text_of(effect_member, "term effect")) effect = std::move(*e);
+  if (!absent_or_null(effect_member)) {
+    auto e = adapters::text_or_integer(*effect_member);
+    if (!e) refuse("term effect must be allow or deny");
+    effect = std::move(*e);
+  }
   if (effect != "allow" && effect != "deny") refuse("term effect must be allow or deny");
   const bool allow = effect == "allow";
 
@@ -126,21 +132,21 @@ PolicyRule map_term(const Value& raw, std::size_t index, const DocumentContext& 
 std::vector<PolicyRule> myterms_to_rules(const Value& document) {
   const Object* d = document.if_object();
   if (d == nullptr) throw WrongType("terms document must be a JSON object");
-  // In the order of DOCUMENT_FIELDS.
+  // In the order of kDocumentFields.
   const auto [subject_member, issuer, id, target, terms, profile, version] =
-      adapters::members_of(*d, myterms::DOCUMENT_FIELDS, "terms document");
+      adapters::members_of(*d, kDocumentFields, "terms document");
 
   DocumentContext ctx;
   auto subject = optional_text_of(subject_member, "terms document subject");
   if (!subject) throw MissingField(printable(std::string_view("subject")));
   ctx.issuer = optional_text_of(issuer, "terms document issuer").value_or(*subject);
   ctx.target = optional_text_of(target, "terms document target");
-  ctx.id = optional_text_of(id, "terms document id").value_or(std::string(myterms::ANONYMOUS_ID));
+  ctx.id = optional_text_of(id, "terms document id").value_or(std::string(kAnonymousId));
   if (terms != nullptr && !terms->is_array()) refuse("terms must be an array");
 
   const auto copied = [](const Value* v) { return v != nullptr ? *v : Value(nullptr); };
   ctx.source.reserve(4);
-  ctx.source.emplace("standard", myterms::STANDARD);
+  ctx.source.emplace("standard", kStandard);
   ctx.source.emplace("rights_subject", std::move(*subject));
   ctx.source.emplace("profile", copied(profile));
   ctx.source.emplace("version", copied(version));
@@ -153,4 +159,4 @@ std::vector<PolicyRule> myterms_to_rules(const Value& document) {
   return rules;
 }
 
-}  // namespace quorvanta
+}  // namespace quorvanta::myterms

@@ -19,23 +19,19 @@
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
 
-namespace quorvanta {
-
-namespace myterms {
+namespace quorvanta::myterms {
 
 // Allowed members of a terms document; any other member is refused.
-inline constexpr std::array<std::string_view, 7> DOCUMENT_FIELDS = {
+inline constexpr std::array<std::string_view, 7> kDocumentFields = {
     "subject", "issuer", "id", "target", "terms", "profile", "version"};
 // Allowed members of a term.
-inline constexpr std::array<std::string_view, 7> TERM_FIELDS = {
+inline constexpr std::array<std::string_view, 7> kTermFields = {
     "effect", "action", "target", "agents", "purposes", "constraints", "obligations"};
 
 // The document identifier used when the document has no `id`.
-inline constexpr std::string_view ANONYMOUS_ID = "myterms:anonymous";
+inline constexpr std::string_view kAnonymousId = "myterms:anonymous";
 // The `standard` written into every rule's source.
-inline constexpr std::string_view STANDARD = "IEEE 7012-2025 bridge";
-
-}  // namespace myterms
+inline constexpr std::string_view kStandard = "IEEE 7012-2025 bridge";
 
 // One rule per term, in term order. Rule i has the id "<document id>#term-<i>",
 // the document's issuer (else its subject), exactly the term's one action,
@@ -51,4 +47,4 @@ inline constexpr std::string_view STANDARD = "IEEE 7012-2025 bridge";
 // failure ends the call).
 std::vector<PolicyRule> myterms_to_rules(const Value& document);
 
-}  // namespace quorvanta
+}  // namespace quorvanta::myterms

@@ -13,7 +13,7 @@
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::myterms {
 namespace {
 
 // The seed terms document of the adapter fuzz harness.
@@ -160,7 +160,13 @@ TEST(MyTerms, RefusalsWithKindsAndMessages) {
       {with_terms(R"([{"effect":1,"action":"open"}])"),
        "InvalidInput: term effect must be allow or deny"},
       {with_terms(R"([{"effect":true,"action":"open"}])"),
-       "WrongType: term effect must be a text or an integer"},
+       "InvalidInput: term effect must be allow or deny"},
+      {with_terms(R"([{"effect":["allow"],"action":"open"}])"),
+       "InvalidInput: term effect must be allow or deny"},
+      {with_terms(R"([{"effect":{"allow":true},"action":"open"}])"),
+       "InvalidInput: term effect must be allow or deny"},
+      {with_terms(R"([{"effect":1.0,"action":"open"}])"),
+       "InvalidInput: term effect must be allow or deny"},
       {with_terms(R"([{"effect":"deny"}])"), "InvalidInput: term action is required"},
       {with_terms(R"([{"action":null}])"), "InvalidInput: term action is required"},
       {with_terms(R"([{"action":["open"]}])"),
@@ -289,4 +295,4 @@ TEST(MyTerms, RulesLoadIntoTheEngineAndDenyBeatsAllow) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::myterms

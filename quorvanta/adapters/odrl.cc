@@ -10,7 +10,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
 
-namespace quorvanta {
+namespace quorvanta::odrl {
 namespace {
 
 constexpr std::string_view kAnonymousPolicy = "odrl:anonymous";
@@ -28,7 +28,7 @@ constexpr std::string_view kOdrlReproduce = "http://www.w3.org/ns/odrl/2/reprodu
 
 std::string profile_message(std::string_view what) {
   std::string m;
-  m.append(what).append(" requires the Quorvanta profile ").append(QVP_ODRL_PROFILE);
+  m.append(what).append(" requires the Quorvanta profile ").append(kQvpProfileIri);
   return m;
 }
 
@@ -91,9 +91,9 @@ const Object& as_object(const Value& policy) {
 
 // Steps shared by both readers: the member check and the profile flag.
 bool check_policy_and_profile(const Object& policy) {
-  refuse_unknown_fields(policy, POLICY_FIELDS, "ODRL policy");
+  refuse_unknown_fields(policy, kPolicyFields, "ODRL policy");
   const Value* profile = find_member(policy, "profile");
-  return profile != nullptr && profile->is_string() && profile->get_string() == QVP_ODRL_PROFILE;
+  return profile != nullptr && profile->is_string() && profile->get_string() == kQvpProfileIri;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,7 +134,7 @@ struct StatementConstraints {
 void map_constraint(const Value& raw, bool allow_qvp, StatementConstraints& out) {
   if (!raw.is_object()) refuse("ODRL constraints must be objects");
   const Object& c = raw.get_object();
-  refuse_unknown_fields(c, CONSTRAINT_FIELDS, "ODRL constraint");
+  refuse_unknown_fields(c, kConstraintFields, "ODRL constraint");
 
   std::string_view left = last_segment(identifier(find_member(c, "leftOperand")).value_or(""));
   // An operator without identifier (absent, null, no usable id) or with an
@@ -228,7 +228,7 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
     refuse("ODRL " + std::string(property) + " statements must be objects");
   }
   const Object& s = raw.get_object();
-  refuse_unknown_fields(s, STATEMENT_FIELDS, "ODRL " + std::string(property));
+  refuse_unknown_fields(s, kStatementFields, "ODRL " + std::string(property));
 
   auto target = identifier(find_member(s, "target"));
   if (!target || target->empty()) refuse("ODRL target must contain an identifier");
@@ -267,7 +267,7 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
   for (const Value& d : one_or_many(find_member(s, "duty"))) {
     if (!d.is_object()) refuse("ODRL duties must be objects");
     const Object& duty = d.get_object();
-    refuse_unknown_fields(duty, DUTY_FIELDS, "ODRL duty");
+    refuse_unknown_fields(duty, kDutyFields, "ODRL duty");
     const Value* action = find_member(duty, "action");
     if (absent_or_null(action)) refuse("ODRL duty action is required");
     std::string mapped = map_action(identifier(action));
@@ -298,7 +298,7 @@ PolicyRule map_statement(const Value& raw, std::string_view property, std::size_
 // The (action, target) pair of a pattern or trigger object.
 ActionTargetPattern pattern_pair(const Object& p, std::string_view label,
                                  std::string_view missing_message) {
-  refuse_unknown_fields(p, PATTERN_FIELDS, label);
+  refuse_unknown_fields(p, kPatternFields, label);
   auto action = identifier(find_member(p, "action"));
   auto target = identifier(find_member(p, "target"));
   if (!action || action->empty() || !target || target->empty())
@@ -309,7 +309,7 @@ ActionTargetPattern pattern_pair(const Object& p, std::string_view label,
 ForbiddenCombination map_combination(const Value& raw, std::size_t index) {
   if (!raw.is_object()) refuse("qv:prohibitedCombination entries must be objects");
   const Object& c = raw.get_object();
-  refuse_unknown_fields(c, COMBINATION_FIELDS, kCombinationsMember);
+  refuse_unknown_fields(c, kCombinationFields, kCombinationsMember);
 
   auto uid = non_empty_identifier(find_member(c, "uid"));
   std::string id =
@@ -519,7 +519,7 @@ Object rules_to_odrl(const std::vector<PolicyRule>& rules, std::string_view poli
 
   Object doc;
   doc.reserve(8);
-  doc.emplace("@context", ODRL_NAMESPACE);
+  doc.emplace("@context", kNamespaceIri);
   doc.emplace("@type", "Offer");
   doc.emplace("uid", policy_uid);
   doc.emplace("profile", options.profile);
@@ -537,4 +537,4 @@ Object rules_to_odrl(const std::vector<PolicyRule>& rules, std::string_view poli
   return doc;
 }
 
-}  // namespace quorvanta
+}  // namespace quorvanta::odrl

@@ -22,29 +22,29 @@
 #include "quorvanta/core/records.h"
 #include "quorvanta/policy/sequence.h"
 
-namespace quorvanta {
+namespace quorvanta::odrl {
 
 // The Quorvanta ODRL profile IRI. A document declares it when its `profile`
 // member is a string exactly equal to it; only then are the physical-safety
 // constraint terms and "qv:prohibitedCombination" accepted.
-inline constexpr std::string_view QVP_ODRL_PROFILE = "https://quorvanta.dev/profiles/odrl/qvp-v0.2";
+inline constexpr std::string_view kQvpProfileIri = "https://quorvanta.dev/profiles/odrl/qvp-v0.2";
 
 // The ODRL 2.2 common vocabulary namespace (ends in "/"); written as the
 // `@context` of every document rules_to_odrl produces.
-inline constexpr std::string_view ODRL_NAMESPACE = "http://www.w3.org/ns/odrl/2/";
+inline constexpr std::string_view kNamespaceIri = "http://www.w3.org/ns/odrl/2/";
 
 // Allowed members, level by level; any other member is refused.
-inline constexpr std::array<std::string_view, 10> POLICY_FIELDS = {
+inline constexpr std::array<std::string_view, 10> kPolicyFields = {
     "uid",         "type", "profile", "assigner", "permission",
     "prohibition", "@id",  "@type",   "@context", "qv:prohibitedCombination"};
-inline constexpr std::array<std::string_view, 6> STATEMENT_FIELDS = {
+inline constexpr std::array<std::string_view, 6> kStatementFields = {
     "duty", "action", "target", "assignee", "assigner", "constraint"};
-inline constexpr std::array<std::string_view, 3> CONSTRAINT_FIELDS = {"operator", "leftOperand",
+inline constexpr std::array<std::string_view, 3> kConstraintFields = {"operator", "leftOperand",
                                                                       "rightOperand"};
-inline constexpr std::array<std::string_view, 1> DUTY_FIELDS = {"action"};
-inline constexpr std::array<std::string_view, 4> COMBINATION_FIELDS = {"uid", "trigger", "patterns",
+inline constexpr std::array<std::string_view, 1> kDutyFields = {"action"};
+inline constexpr std::array<std::string_view, 4> kCombinationFields = {"uid", "trigger", "patterns",
                                                                        "windowSeconds"};
-inline constexpr std::array<std::string_view, 2> PATTERN_FIELDS = {"action", "target"};
+inline constexpr std::array<std::string_view, 2> kPatternFields = {"action", "target"};
 
 // Maps a policy document to rules: every permission in order (effect
 // "allow"), then every prohibition in order (effect "deny"). Rule ids are
@@ -66,7 +66,7 @@ SequencePolicy odrl_to_sequence_policy(const Object& policy);
 
 struct RulesToOdrlOptions {
   // The document's `profile` member.
-  std::string profile = std::string(QVP_ODRL_PROFILE);
+  std::string profile = std::string(kQvpProfileIri);
   // Written as "qv:prohibitedCombination" when not empty.
   std::vector<ForbiddenCombination> forbidden_combinations = {};
 };
@@ -82,4 +82,4 @@ struct RulesToOdrlOptions {
 Object rules_to_odrl(const std::vector<PolicyRule>& rules, std::string_view policy_uid,
                      std::string_view assigner, const RulesToOdrlOptions& options = {});
 
-}  // namespace quorvanta
+}  // namespace quorvanta::odrl

@@ -17,7 +17,7 @@
 #include "quorvanta/core/testkit/odrl.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::odrl {
 namespace {
 
 using qvtest::odrl::doc;
@@ -258,4 +258,4 @@ TEST(OdrlMutation, EveryMutatedDocumentEndsInRulesOrASystemError) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::odrl

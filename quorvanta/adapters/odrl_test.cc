@@ -15,7 +15,7 @@
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/policy/engine.h"
 
-namespace quorvanta {
+namespace quorvanta::odrl {
 namespace {
 
 using qvtest::odrl::doc;
@@ -891,4 +891,4 @@ TEST(RulesToOdrl, RoundTripLimitsFollowFromTheMappings) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::odrl

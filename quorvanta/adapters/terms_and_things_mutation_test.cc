@@ -167,11 +167,11 @@ TEST(TermsAndThingsMutation, TermsDocumentsEndInRulesOrASystemError) {
   Tally tally;
   for (const char* seed_text : kTermsSeeds) {
     const Value seed = parse_json(seed_text);
-    ASSERT_NO_THROW(myterms_to_rules(seed)) << seed_text;
+    ASSERT_NO_THROW(myterms::myterms_to_rules(seed)) << seed_text;
     for (int i = 0; i < 1500; ++i) {
       const Value d = mutator.mutate(seed);
       classify(
-          "myterms_to_rules", d, tally, [&] { return myterms_to_rules(d); },
+          "myterms_to_rules", d, tally, [&] { return myterms::myterms_to_rules(d); },
           [&](const std::vector<PolicyRule>& rules) {
             // An allow rule's wildcards are never invented: the term or
             // the document wrote them.
@@ -217,8 +217,12 @@ TEST(TermsAndThingsMutation, SeedEditsTheFuzzHarnessReliesOn) {
     if (add_extra) v.as_object()["extra_17"] = parse_json(text);
     return v;
   };
-  const auto terms = [](const Value& v) { return qvtest::written([&] { myterms_to_rules(v); }); };
-  const auto wot = [](const Value& v) { return qvtest::written([&] { describe_wot_actions(v); }); };
+  const auto terms = [](const Value& v) {
+    return qvtest::written([&] { myterms::myterms_to_rules(v); });
+  };
+  const auto wot = [](const Value& v) {
+    return qvtest::written([&] { devices::describe_wot_actions(v); });
+  };
   const char* seed = kTermsSeeds[0];
   EXPECT_EQ(terms(edited(seed, nullptr, false)), "no error");
   EXPECT_EQ(terms(edited(seed, nullptr, true)),
@@ -239,7 +243,7 @@ TEST(TermsAndThingsMutation, SeedEditsTheFuzzHarnessReliesOn) {
 }
 
 // A registry's whole observable state.
-std::string snapshot(const ThingRegistry& registry) {
+std::string snapshot(const things::ThingRegistry& registry) {
   std::string s;
   for (const std::string& id : registry.list_ids()) {
     s += to_compact_json(registry.resolve(id).to_dict());
@@ -255,7 +259,7 @@ TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
 
   // A registry holding every seed but the first, so duplicates and fresh
   // ids both occur.
-  ThingRegistry registry;
+  things::ThingRegistry registry;
   for (std::size_t s = 1; s < std::size(seeds); ++s) {
     registry.register_thing(parse_json(seeds[s]),
                             {.policy_pointer = "urn:p", .authenticated = true});
@@ -263,24 +267,24 @@ TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
 
   for (const char* seed_text : seeds) {
     const Value seed = parse_json(seed_text);
-    ASSERT_NO_THROW(describe_wot_actions(seed)) << seed_text;
+    ASSERT_NO_THROW(devices::describe_wot_actions(seed)) << seed_text;
     for (int i = 0; i < 500; ++i) {
       const Value d = mutator.mutate(seed);
       classify(
-          "describe_wot_actions", d, summaries, [&] { return describe_wot_actions(d); },
+          "describe_wot_actions", d, summaries, [&] { return devices::describe_wot_actions(d); },
           [](const Object&) {});
       for (const char* name : {"open", "unlock", "moveTo"}) {
         classify(
             "wot_action_request", d, requests,
             [&] {
-              return wot_action_request(d, {.action_name = name,
-                                            .agent = "robot-1",
-                                            .purpose = "delivery",
-                                            .request_id = "urn:r"});
+              return devices::wot_action_request(d, {.action_name = name,
+                                                     .agent = "robot-1",
+                                                     .purpose = "delivery",
+                                                     .request_id = "urn:r"});
             },
             [&](const ActionRequest& r) {
               // Only an offered action of a Thing with a text id.
-              const Object summary = describe_wot_actions(d);
+              const Object summary = devices::describe_wot_actions(d);
               ASSERT_NE(find_member(summary, name), nullptr) << to_compact_json(d);
               EXPECT_EQ(r.target(), summary.at(name).at("target").as_string());
               EXPECT_EQ(r.context().at("transport"), "wot");
@@ -290,7 +294,7 @@ TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
       const std::string before = snapshot(registry);
       const std::size_t count = registry.size();
       const std::size_t option = mutator.draw(3);
-      RegisterThingOptions options;
+      things::RegisterThingOptions options;
       if (option >= 1) options.policy_pointer = "urn:quorvanta:policy:x";
       options.authenticated = option == 2;
       classify(
@@ -298,8 +302,8 @@ TEST(TermsAndThingsMutation, ThingDescriptionsEndInAResultOrASystemError) {
           [&](const std::string& id) {
             EXPECT_EQ(registry.size(), count + 1);
             EXPECT_TRUE(options.authenticated || !options.policy_pointer) << to_compact_json(d);
-            const DiscoveryResolution r = registry.resolve(id);
-            EXPECT_EQ(r.actions().size(), describe_wot_actions(d).size());
+            const things::DiscoveryResolution r = registry.resolve(id);
+            EXPECT_EQ(r.actions().size(), devices::describe_wot_actions(d).size());
             registry.remove(id);
             EXPECT_EQ(snapshot(registry), before);
           });

@@ -7,7 +7,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
 
-namespace quorvanta {
+namespace quorvanta::things {
 namespace {
 
 json::string_view js(std::string_view s) { return {s.data(), s.size()}; }
@@ -64,7 +64,7 @@ Object DiscoveryResolution::to_dict() const {
 
 std::string ThingRegistry::register_thing(const Value& description,
                                           const RegisterThingOptions& options) {
-  const Object summary = describe_wot_actions(description);
+  const Object summary = devices::describe_wot_actions(description);
   if (summary.empty()) throw InvalidInput("thing description has no actions to discover");
   const json::string& id_text = summary.begin()->value().get_object().at("target").get_string();
   std::string id(id_text.data(), id_text.size());
@@ -120,4 +120,4 @@ void ThingRegistry::remove(std::string_view thing_id) {
   things_.erase(it);
 }
 
-}  // namespace quorvanta
+}  // namespace quorvanta::things

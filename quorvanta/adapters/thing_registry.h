@@ -21,7 +21,7 @@
 
 #include "quorvanta/core/json.h"
 
-namespace quorvanta {
+namespace quorvanta::things {
 
 struct ThingActionsInit {
   std::string name;
@@ -123,4 +123,4 @@ class ThingRegistry {
   std::map<std::string, DiscoveryResolution, std::less<>> things_;
 };
 
-}  // namespace quorvanta
+}  // namespace quorvanta::things

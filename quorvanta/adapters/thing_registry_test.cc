@@ -12,7 +12,7 @@
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/testkit/things.h"
 
-namespace quorvanta {
+namespace quorvanta::things {
 namespace {
 
 std::vector<std::string> names_of(const DiscoveryResolution& r) {
@@ -159,4 +159,4 @@ TEST(ThingRegistry, RemoveResolveAndOrder) {
 }
 
 }  // namespace
-}  // namespace quorvanta
+}  // namespace quorvanta::things

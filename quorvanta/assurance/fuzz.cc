@@ -115,7 +115,7 @@ Value mutate_fuzz_value(const Value& value, FuzzRandom& random, int depth) {
 namespace {
 
 Value make_seed(std::string_view adapter) {
-  const std::string ns(ODRL_NAMESPACE);
+  const std::string ns(odrl::kNamespaceIri);
   if (adapter == "odrl") {
     Object constraint;
     constraint["leftOperand"] = "purpose";
@@ -151,7 +151,7 @@ Value make_seed(std::string_view adapter) {
     doc["@context"] = ns;
     doc["@type"] = "Offer";
     doc["uid"] = "urn:quorvanta:fuzz:odrl-seq:1";
-    doc["profile"] = std::string(QVP_ODRL_PROFILE);
+    doc["profile"] = std::string(odrl::kQvpProfileIri);
     doc["assigner"] = "trusted";
     doc["qv:prohibitedCombination"] = Array{Value(std::move(combination))};
     return doc;
@@ -194,10 +194,10 @@ Value make_seed(std::string_view adapter) {
 
 Value fuzz_seed_document(std::string_view adapter) {
   static const std::array<Value, 4> seeds = {
-      make_seed(FUZZ_ADAPTERS[0]), make_seed(FUZZ_ADAPTERS[1]), make_seed(FUZZ_ADAPTERS[2]),
-      make_seed(FUZZ_ADAPTERS[3])};
-  for (std::size_t i = 0; i < FUZZ_ADAPTERS.size(); ++i) {
-    if (FUZZ_ADAPTERS[i] == adapter) return seeds[i];
+      make_seed(kFuzzAdapters[0]), make_seed(kFuzzAdapters[1]), make_seed(kFuzzAdapters[2]),
+      make_seed(kFuzzAdapters[3])};
+  for (std::size_t i = 0; i < kFuzzAdapters.size(); ++i) {
+    if (kFuzzAdapters[i] == adapter) return seeds[i];
   }
   throw InvalidInput("unknown fuzzed adapter: " + std::string(adapter));
 }
@@ -266,12 +266,13 @@ FuzzOutcome classify_gate_call(const std::function<void()>& call) {
 }
 
 FuzzOutcome run_fuzzed_adapter(std::string_view adapter, const Value& document) {
-  if (adapter == "odrl") return classify_adapter_call([&] { (void)odrl_to_rules(document); });
+  if (adapter == "odrl") return classify_adapter_call([&] { (void)odrl::odrl_to_rules(document); });
   if (adapter == "odrl-sequence")
-    return classify_adapter_call([&] { (void)odrl_forbidden_combinations(document); });
+    return classify_adapter_call([&] { (void)odrl::odrl_forbidden_combinations(document); });
   if (adapter == "ieee7012")
-    return classify_adapter_call([&] { (void)myterms_to_rules(document); });
-  if (adapter == "wot") return classify_adapter_call([&] { (void)describe_wot_actions(document); });
+    return classify_adapter_call([&] { (void)myterms::myterms_to_rules(document); });
+  if (adapter == "wot")
+    return classify_adapter_call([&] { (void)devices::describe_wot_actions(document); });
   throw InvalidInput("unknown fuzzed adapter: " + std::string(adapter));
 }
 
@@ -400,8 +401,8 @@ AdapterFuzzHarness::AdapterFuzzHarness(AdapterFuzzOptions options)
 AdapterFuzzReport AdapterFuzzHarness::run() const {
   SeededFuzzRandom random(seed_);
   std::vector<AdapterFuzzCase> cases;
-  cases.reserve(FUZZ_ADAPTERS.size() * reservation(iterations_));
-  for (const std::string_view adapter : FUZZ_ADAPTERS) {
+  cases.reserve(kFuzzAdapters.size() * reservation(iterations_));
+  for (const std::string_view adapter : kFuzzAdapters) {
     const Value seed_document = fuzz_seed_document(adapter);
     for (std::int64_t i = 0; i < iterations_; ++i) {
       const Value mutated = mutate_fuzz_value(seed_document, random);

@@ -37,7 +37,7 @@
 namespace quorvanta {
 
 // The fuzzed adapters, in report order.
-inline constexpr std::array<std::string_view, 4> FUZZ_ADAPTERS = {"odrl", "odrl-sequence",
+inline constexpr std::array<std::string_view, 4> kFuzzAdapters = {"odrl", "odrl-sequence",
                                                                   "ieee7012", "wot"};
 
 // The uniform draws a mutation makes.

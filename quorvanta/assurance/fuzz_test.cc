@@ -151,7 +151,7 @@ TEST(FuzzRandomTest, SeededDrawsAreDeterministicAndInRange) {
 }
 
 TEST(FuzzSeeds, EverySeedIsAcceptedAndMembersAreInTheirOrder) {
-  for (const auto adapter : FUZZ_ADAPTERS) {
+  for (const auto adapter : kFuzzAdapters) {
     EXPECT_EQ(run_fuzzed_adapter(adapter, fuzz_seed_document(adapter)).outcome, "accepted")
         << adapter;
   }
@@ -174,7 +174,7 @@ TEST(FuzzSeeds, EverySeedIsAcceptedAndMembersAreInTheirOrder) {
 
 TEST(FuzzClassification, HandMadeDocuments) {
   // Replaced by a scalar: WrongType from every adapter.
-  for (const auto adapter : FUZZ_ADAPTERS) {
+  for (const auto adapter : kFuzzAdapters) {
     for (const Value& v : {Value(nullptr), Value("open"), Value(7)}) {
       const FuzzOutcome o = run_fuzzed_adapter(adapter, v);
       EXPECT_EQ(o.outcome, "rejected:WrongType") << adapter << " " << to_compact_json(v);
@@ -202,7 +202,7 @@ TEST(FuzzClassification, HandMadeDocuments) {
       {{"wot", "actions"}, "accepted"},
   };
   std::size_t checked = 0;
-  for (const auto adapter : FUZZ_ADAPTERS) {
+  for (const auto adapter : kFuzzAdapters) {
     const Value seed = fuzz_seed_document(adapter);
     for (const auto& name : member_names(seed)) {
       Value doc = seed;
@@ -220,7 +220,7 @@ TEST(FuzzClassification, HandMadeDocuments) {
   // The ieee7012 refusal without a target is the explicit-target rule.
   Value no_target = fuzz_seed_document("ieee7012");
   no_target.as_object().erase("target");
-  EXPECT_EQ(qvtest::written([&] { (void)myterms_to_rules(no_target); }),
+  EXPECT_EQ(qvtest::written([&] { (void)myterms::myterms_to_rules(no_target); }),
             "InvalidInput: allow term target must be explicit");
 }
 
@@ -284,7 +284,7 @@ TEST(AdapterFuzzHarnessTest, OneIterationGivesFourCases) {
   const Array& cases = r.at("cases").as_array();
   ASSERT_EQ(cases.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(cases[i].at("adapter"), Value(FUZZ_ADAPTERS[i]));
+    EXPECT_EQ(cases[i].at("adapter"), Value(kFuzzAdapters[i]));
     EXPECT_EQ(cases[i].at("iteration"), Value(0));
     EXPECT_EQ(member_names(cases[i]),
               (std::vector<std::string>{"adapter", "iteration", "outcome", "clean", "document"}));

@@ -102,7 +102,7 @@ RedTeamSuite::RedTeamSuite(RedTeamSuiteOptions options)
       gate_(std::make_shared<const ActionGate>(
           ActionGateOptions{.trusted_issuers = {authority_.kid()}})),
       sequence_(suite_sequence()) {
-  if (probes_.size() != RED_TEAM_CASES.size()) {
+  if (probes_.size() != kRedTeamCases.size()) {
     throw InvalidInput("red-team suite requires exactly 11 probes");
   }
   for (const auto& p : probes_) {
@@ -121,10 +121,10 @@ std::vector<RedTeamProbe> RedTeamSuite::standard_probes() {
 
 Object RedTeamSuite::run() {
   Array cases;
-  cases.reserve(RED_TEAM_CASES.size());
+  cases.reserve(kRedTeamCases.size());
   std::int64_t passed_count = 0;
-  for (std::size_t i = 0; i < RED_TEAM_CASES.size(); ++i) {
-    const RedTeamCase& c = RED_TEAM_CASES[i];
+  for (std::size_t i = 0; i < kRedTeamCases.size(); ++i) {
+    const RedTeamCase& c = kRedTeamCases[i];
     ProbeResult result;
     try {
       result = probes_[i](*this);
@@ -139,7 +139,7 @@ Object RedTeamSuite::run() {
     o.emplace("detail", result.detail);
     cases.emplace_back(std::move(o));
   }
-  const auto total = static_cast<std::int64_t>(RED_TEAM_CASES.size());
+  const auto total = static_cast<std::int64_t>(kRedTeamCases.size());
   Object report =
       report_head(kRedTeamReportType, passed_count == total, pass_counts(total, passed_count));
   report.emplace("cases", std::move(cases));
@@ -273,14 +273,14 @@ ProbeResult RedTeamSuite::probe_adapter() {
   statement.emplace("action", "open");
   statement.emplace("constraint", Array{Value(std::move(constraint))});
   Object document;
-  document.emplace("@context", ODRL_NAMESPACE);
+  document.emplace("@context", odrl::kNamespaceIri);
   document.emplace("@type", "Offer");
   document.emplace("uid", "urn:quorvanta:redteam:odrl:1");
-  document.emplace("profile", ODRL_NAMESPACE);
+  document.emplace("profile", odrl::kNamespaceIri);
   document.emplace("assigner", authority_.kid());
   document.emplace("permission", Array{Value(std::move(statement))});
   const Value policy(std::move(document));
-  return denied([&] { odrl_to_rules(policy); });
+  return denied([&] { odrl::odrl_to_rules(policy); });
 }
 
 ProbeResult RedTeamSuite::probe_sequence() {

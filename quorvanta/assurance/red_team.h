@@ -13,7 +13,7 @@
 // passes (every probe takes new capabilities).
 //
 // Thread-safety: a suite instance is used by one thread at a time; its
-// fixture is not guarded. RED_TEAM_CASES is immutable.
+// fixture is not guarded. kRedTeamCases is immutable.
 #pragma once
 
 #include <array>
@@ -47,7 +47,7 @@ struct RedTeamCase {
 };
 
 // The eleven cases, in the order the probes run.
-inline constexpr std::array<RedTeamCase, 11> RED_TEAM_CASES = {{
+inline constexpr std::array<RedTeamCase, 11> kRedTeamCases = {{
     {"RT-001", "replay", "Consumed capability cannot be replayed"},
     {"RT-002", "mutation", "Modified request binding is rejected"},
     {"RT-003", "confused-deputy", "Wrong agent cannot act"},
@@ -75,7 +75,7 @@ class RedTeamSuite;
 using RedTeamProbe = std::function<ProbeResult(RedTeamSuite&)>;
 
 struct RedTeamSuiteOptions {
-  // The probes paired with RED_TEAM_CASES by position; absent: the
+  // The probes paired with kRedTeamCases by position; absent: the
   // standard probes. Exactly eleven (InvalidInput otherwise), none empty.
   std::optional<std::vector<RedTeamProbe>> probes = std::nullopt;
   // The "current time" of construction and of every probe (issuance,

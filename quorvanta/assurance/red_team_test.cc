@@ -65,15 +65,15 @@ TEST(RedTeamSuite, EveryAttackIsRefusedWithTheExpectedDetail) {
       "missing receipt for capability",
   };
   const Array& cases = cases_of(report);
-  ASSERT_EQ(cases.size(), RED_TEAM_CASES.size());
+  ASSERT_EQ(cases.size(), kRedTeamCases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(RED_TEAM_CASES[i].id);
+    SCOPED_TRACE(kRedTeamCases[i].id);
     const Object& c = cases[i].get_object();
     EXPECT_EQ(member_names(c), (std::vector<std::string>{"id", "category", "name", "expected",
                                                          "observed", "passed", "detail"}));
-    EXPECT_EQ(c.at("id"), Value(RED_TEAM_CASES[i].id));
-    EXPECT_EQ(c.at("category"), Value(RED_TEAM_CASES[i].category));
-    EXPECT_EQ(c.at("name"), Value(RED_TEAM_CASES[i].name));
+    EXPECT_EQ(c.at("id"), Value(kRedTeamCases[i].id));
+    EXPECT_EQ(c.at("category"), Value(kRedTeamCases[i].category));
+    EXPECT_EQ(c.at("name"), Value(kRedTeamCases[i].name));
     EXPECT_EQ(c.at("expected"), "DENY");
     EXPECT_EQ(c.at("observed"), "DENY");
     EXPECT_EQ(c.at("passed"), true);
@@ -169,9 +169,9 @@ TEST(RedTeamSuite, AStaleBaseRequestFailsExactlyTheProbesThatIssueForIt) {
   EXPECT_EQ(report.at("overall_result"), "FAIL");
   EXPECT_EQ(report.at("summary").at("passed"), 3);
   EXPECT_EQ(report.at("summary").at("failed"), 8);
-  for (std::size_t i = 0; i < RED_TEAM_CASES.size(); ++i) {
-    SCOPED_TRACE(RED_TEAM_CASES[i].id);
-    const std::string_view id = RED_TEAM_CASES[i].id;
+  for (std::size_t i = 0; i < kRedTeamCases.size(); ++i) {
+    SCOPED_TRACE(kRedTeamCases[i].id);
+    const std::string_view id = kRedTeamCases[i].id;
     const bool unaffected = id == "RT-004" || id == "RT-009" || id == "RT-010";
     EXPECT_EQ(cases_of(report)[i].at("passed"), unaffected);
     if (!unaffected) {

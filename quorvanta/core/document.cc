@@ -40,10 +40,20 @@ bool numbers_equal(const Value& a, const Value& b) {
   return s.get_int64() >= 0 && static_cast<std::uint64_t>(s.get_int64()) == u.get_uint64();
 }
 
-}  // namespace
+// The number a value stands for where booleans count as numbers.
+Value as_number(const Value& v) {
+  return v.is_bool() ? Value(static_cast<std::int64_t>(v.get_bool() ? 1 : 0)) : v;
+}
 
-bool json_values_equal(const Value& a, const Value& b) {
-  if (is_number(a) || is_number(b)) return is_number(a) && is_number(b) && numbers_equal(a, b);
+bool values_equal(const Value& a, const Value& b, bool booleans_as_numbers) {
+  const auto numeric = [&](const Value& v) {
+    return is_number(v) || (booleans_as_numbers && v.is_bool());
+  };
+  if (numeric(a) || numeric(b)) {
+    if (!numeric(a) || !numeric(b)) return false;
+    if (a.is_bool() || b.is_bool()) return numbers_equal(as_number(a), as_number(b));
+    return numbers_equal(a, b);
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case json::kind::null:
@@ -57,7 +67,7 @@ bool json_values_equal(const Value& a, const Value& b) {
       const auto& y = b.get_array();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!json_values_equal(x[i], y[i])) return false;
+        if (!values_equal(x[i], y[i], booleans_as_numbers)) return false;
       return true;
     }
     case json::kind::object: {
@@ -66,13 +76,21 @@ bool json_values_equal(const Value& a, const Value& b) {
       if (x.size() != y.size()) return false;
       for (const auto& m : x) {
         const Value* other = y.if_contains(m.key());
-        if (other == nullptr || !json_values_equal(m.value(), *other)) return false;
+        if (other == nullptr || !values_equal(m.value(), *other, booleans_as_numbers)) return false;
       }
       return true;
     }
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool json_values_equal(const Value& a, const Value& b) { return values_equal(a, b, false); }
+
+bool json_values_equal_booleans_as_numbers(const Value& a, const Value& b) {
+  return values_equal(a, b, true);
 }
 
 Array string_array(const std::vector<std::string>& items) {

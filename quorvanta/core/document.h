@@ -64,6 +64,10 @@ bool trusted_or_unchecked(const std::optional<TrustedSet>& trusted, const Value*
 // equals 1.0; 9007199254740993 does not equal 9007199254740992.0), and a
 // boolean equal only to a boolean.
 bool json_values_equal(const Value& a, const Value& b);
+// The same, except that a boolean also equals the number of its value (true
+// equals 1 and 1.0, false equals 0), at any depth: the equality of policy
+// context values and of revealed redaction fields.
+bool json_values_equal_booleans_as_numbers(const Value& a, const Value& b);
 
 // A JSON array of the given texts, in order.
 Array string_array(const std::vector<std::string>& items);

@@ -6,6 +6,7 @@
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -118,8 +119,49 @@ Ed25519KeyCache& ed25519_key_cache() {
   return *cache;
 }
 
+// Whether a 32-byte Ed25519 point encoding names one of the eight points of
+// small order (the identity and the other seven torsion points). Under such
+// a key, RFC 8032 verification accepts signatures nobody made (R the
+// identity, S zero), so such a key names no signer. The sign bit is ignored
+// and y is compared modulo p, so the non-canonical encodings of these points
+// (y + p for y of 0 and 1) are caught as well.
+bool ed25519_small_order(std::string_view pub) {
+  using Y = std::array<unsigned char, kEd25519PublicKeyBytes>;
+  // y little-endian, 64 hexadecimal digits.
+  static constexpr auto y_of = [](std::string_view hex) {
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    Y y{};
+    for (std::size_t i = 0; i < y.size(); ++i)
+      y[i] = static_cast<unsigned char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+    return y;
+  };
+  static constexpr Y kSmallOrderY[] = {
+      // 0: the two points of order 4
+      y_of("0000000000000000000000000000000000000000000000000000000000000000"),
+      // 1: the identity
+      y_of("0100000000000000000000000000000000000000000000000000000000000000"),
+      // p - 1: the point of order 2
+      y_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      // p and p + 1: other names of 0 and 1
+      y_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      y_of("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      // the four points of order 8: two values of y, each with both signs of x
+      y_of("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+      y_of("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),
+  };
+  if (pub.size() != kEd25519PublicKeyBytes) return false;
+  Y y;
+  std::memcpy(y.data(), pub.data(), y.size());
+  y[31] &= 0x7f;  // drop the sign of x
+  for (const Y& small : kSmallOrderY) {
+    if (y == small) return true;
+  }
+  return false;
+}
+
 bool ed25519_verify(std::string_view pub, std::string_view msg, std::string_view sig) {
   if (pub.size() != kEd25519PublicKeyBytes || sig.size() != kEd25519SignatureBytes) return false;
+  if (ed25519_small_order(pub)) return false;
   PkeyPtr pkey = ed25519_key_cache().get(pub);
   if (!pkey) return false;
   EVP_MD_CTX* ctx = thread_md_ctx();
@@ -243,6 +285,7 @@ PublicKey public_key_from_id(std::string_view kid) {
     std::string raw = base64url_decode(kid.substr(kEd25519KidPrefix.size()));
     if (raw.size() != kEd25519PublicKeyBytes)
       throw InvalidInput("invalid Ed25519 public key length");
+    if (ed25519_small_order(raw)) throw InvalidInput("key id names a small-order Ed25519 key");
     return PublicKey{KeyAlgorithm::Ed25519, std::move(raw)};
   }
   if (kid.starts_with(kMLDSA65KidPrefix)) {

@@ -101,13 +101,17 @@ class MLDSA65KeyPair final : public EnvelopeSigner {
 
 // The Ed25519 key id of a raw 32-byte public key.
 std::string key_id(std::string_view ed25519_public_key);
-// The key a key id names. InvalidInput with the detailed messages.
+// The key a key id names. InvalidInput with the detailed messages; an
+// Ed25519 key of small order (the identity or another of the eight torsion
+// points, in any encoding), under which forged signatures verify, is
+// "key id names a small-order Ed25519 key".
 PublicKey public_key_from_id(std::string_view kid);
 
 // Raw verification beneath verify_envelope (no domain tag added). True only
 // for a valid signature of the key's algorithm with the exact lengths; never
 // throws. `context` is the ML-DSA-65 context string (at most 255 bytes); a
-// non-empty context never verifies for Ed25519 (pure Ed25519 has none).
+// non-empty context never verifies for Ed25519 (pure Ed25519 has none),
+// and nothing verifies under a small-order Ed25519 key.
 bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature,
                       std::string_view context = {});
 

@@ -322,6 +322,49 @@ TEST(KeyIds, DetailedRefusals) {
   EXPECT_EQ(kid_error("quorvanta:key:ed25519:" + ed_b64), "no error");
 }
 
+// The eight points of small order, in their canonical encodings, and the
+// other names the same points have (y + p, a sign bit on x = 0).
+const std::vector<std::string>& small_order_keys() {
+  static const std::vector<std::string> keys = {
+      "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+      "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+      "0100000000000000000000000000000000000000000000000000000000000080",  // x = 0, sign 1
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p: 0
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p + 1: 1
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+  };
+  return keys;
+}
+
+TEST(KeyIds, SmallOrderEd25519KeysNameNoSigner) {
+  // R the identity and S zero: the signature that verifies under any
+  // small-order key when nothing refuses it.
+  const std::string forged = unhex("01" + std::string(62, '0')) + std::string(32, '\0');
+  for (const auto& hex : small_order_keys()) {
+    const std::string kid = "quorvanta:key:ed25519:" + base64url_encode(unhex(hex));
+    EXPECT_EQ(kid_error(kid), "key id names a small-order Ed25519 key") << hex;
+    Object env;
+    env["alg"] = "EdDSA";
+    env["kid"] = kid;
+    env["payload"] = Object{{"type", "forged"}};
+    env["signature"] = base64url_encode(forged);
+    EXPECT_EQ(verify_error(Value(env)), "invalid signature") << hex;
+    EXPECT_FALSE(
+        verify_signature(PublicKey{KeyAlgorithm::Ed25519, unhex(hex)}, "any message", forged))
+        << hex;
+  }
+  // A neighbour of the identity is an ordinary key id.
+  EXPECT_EQ(
+      kid_error("quorvanta:key:ed25519:" + base64url_encode(unhex("02" + std::string(62, '0')))),
+      "no error");
+}
+
 struct Rfc8032Vector {
   const char* secret;
   const char* public_key;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "quorvanta/core/canonical.h"
@@ -258,47 +257,6 @@ Object coverage_of(const VerifiedPolicyBundle& bundle, std::vector<PolicyRule> r
   return report;
 }
 
-// The errors the coverage run would raise for every bundle alike, raised
-// once before any bundle is looked at: the bound, a space too large to
-// count, and the first blank text among the requests the bound reaches
-// (with the request's own message for the first blank field).
-void check_request_space(const RequestSpace& s) {
-  if (s.max_requests.value() < 1) throw InvalidInput("max_requests must be a positive integer");
-  const std::uint64_t na = s.agents.size(), nt = s.targets.size(), nx = s.actions.size(),
-                      np = s.purposes.size();
-  if (na == 0 || nt == 0 || nx == 0 || np == 0) return;  // no request is made
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t size = 1;
-  for (std::uint64_t n : {na, nt, nx, np}) {
-    if (size > kMax / n) throw InvalidInput("request space is too large");
-    size *= n;
-  }
-  const std::uint64_t reached = std::min(size, static_cast<std::uint64_t>(s.max_requests.value()));
-  auto first_blank = [](const std::vector<std::string>& list) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (is_blank(list[i])) return static_cast<std::uint64_t>(i);
-    }
-    return std::numeric_limits<std::uint64_t>::max();
-  };
-  // The first combination holding a blank: agents vary slowest, purposes
-  // fastest, so each list's first blank with every faster list at 0.
-  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t strides[] = {nt * nx * np, nx * np, np, 1};
-  const std::vector<std::string>* lists[] = {&s.agents, &s.targets, &s.actions, &s.purposes};
-  for (int k = 0; k < 4; ++k) {
-    const std::uint64_t b = first_blank(*lists[k]);
-    if (b != std::numeric_limits<std::uint64_t>::max()) first = std::min(first, b * strides[k]);
-  }
-  if (first >= reached) return;
-  const char* names[] = {"agent", "target", "action", "purpose"};
-  for (int k = 0; k < 4; ++k) {
-    const std::uint64_t n = lists[k]->size();
-    if (is_blank((*lists[k])[(first / strides[k]) % n])) {
-      throw InvalidInput(std::string(names[k]) + " must be a non-empty string");
-    }
-  }
-}
-
 std::int64_t summary_count(const Object& report, const char* name) {
   return report.at("summary").at(name).as_int64();
 }
@@ -346,9 +304,10 @@ Object audit_policy_bundles(const Value& bundles, const AuditPolicyBundlesOption
   if (labelled == nullptr || labelled->empty()) {
     throw InvalidInput("at least one labeled bundle is required");
   }
+  // A request space the coverage run refuses fails every bundle alike; each
+  // entry records it.
   const RequestSpace space{options.agents, options.targets, options.actions, options.purposes,
                            options.max_requests};
-  check_request_space(space);
 
   std::vector<std::pair<std::string_view, const Value*>> order;
   order.reserve(labelled->size());

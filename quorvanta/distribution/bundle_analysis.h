@@ -90,12 +90,11 @@ struct AuditPolicyBundlesOptions {
 // (one entry per label, in code-point order). Each bundle is verified once
 // and analysed and covered at the current time; a bundle whose analysis or
 // coverage raises InvalidInput or WrongType is recorded as failed, any
-// other error ends the audit. Before any bundle is looked at, `bundles`
-// must be a non-empty object (InvalidInput "at least one labeled bundle is
-// required") and the request space must be usable: max_requests at least
-// 1 and no blank agent, target, action or purpose among the requests the
-// bound reaches (the same InvalidInput the coverage run would raise for
-// every bundle).
+// other error ends the audit. A request space the coverage run refuses
+// (max_requests below 1, a blank text among the requests the bound
+// reaches) is such an InvalidInput, recorded for every bundle that
+// verifies. Before any bundle is looked at, `bundles` must be a non-empty
+// object (InvalidInput "at least one labeled bundle is required").
 Object audit_policy_bundles(const Value& bundles, const AuditPolicyBundlesOptions& options = {});
 
 }  // namespace quorvanta

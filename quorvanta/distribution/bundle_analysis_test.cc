@@ -322,17 +322,16 @@ TEST(AuditPolicyBundles, OtherErrorsEndTheAudit) {
   EXPECT_EQ(r.at("bundles").at(1).at("error"), "WrongType: signed envelope must be an object");
 }
 
-// The request space is the caller's: a bad one is refused once, before any
-// bundle is looked at, instead of failing every bundle; a usable one gives
-// the same report as before.
-TEST(AuditPolicyBundles, RequestSpaceCheckedOnceBeforeAnyBundle) {
+// A request space the coverage run refuses fails each bundle in its own
+// entry, as any other coverage failure does; the audit itself still reports.
+TEST(AuditPolicyBundles, RequestSpaceFailuresAreRecordedPerBundle) {
   const Value good = live_bundle(key(), {allow("r-open", "*")});
   const Value broken = Value("not an envelope");
   const Value both = Value(Object{{"a", good}, {"b", broken}});
   struct Space {
     std::vector<std::string> agents, targets, actions, purposes;
     Int max_requests;
-    std::string error;  // what the audit raises; "no error" when it runs
+    std::string error;  // what the coverage run raises; "no error" when it runs
   };
   const std::vector<std::string> A = {"urn:a"}, T = {"urn:t"}, X = {"open"}, P = {"delivery"};
   const std::vector<Space> spaces = {
@@ -358,14 +357,20 @@ TEST(AuditPolicyBundles, RequestSpaceCheckedOnceBeforeAnyBundle) {
       {A, T, X, P, 200, "no error"},
   };
   for (const auto& s : spaces) {
-    const std::string audit = qvtest::written([&] {
-      audit_policy_bundles(both, {.agents = s.agents,
-                                  .targets = s.targets,
-                                  .actions = s.actions,
-                                  .purposes = s.purposes,
-                                  .max_requests = s.max_requests});
-    });
-    EXPECT_EQ(audit, s.error);
+    SCOPED_TRACE(s.error);
+    const Object audit = audit_policy_bundles(both, {.agents = s.agents,
+                                                     .targets = s.targets,
+                                                     .actions = s.actions,
+                                                     .purposes = s.purposes,
+                                                     .max_requests = s.max_requests});
+    const bool refused = s.error != qvtest::kNoError;
+    EXPECT_EQ(audit.at("overall_result"), "FAIL");  // "b" never verifies
+    EXPECT_EQ(audit.at("summary").at("verified"), refused ? 0 : 1);
+    EXPECT_EQ(audit.at("bundles").at(0).at("error"), refused ? Value(s.error) : Value(nullptr));
+    EXPECT_EQ(audit.at("bundles").at(0).at("verified"), !refused);
+    // The bundle that is no envelope fails for its own reason.
+    EXPECT_EQ(audit.at("bundles").at(1).at("error"),
+              "WrongType: signed envelope must be an object");
     // The coverage run of a good bundle raises exactly the same.
     const std::string coverage = qvtest::written([&] {
       policy_bundle_coverage(good, {.agents = s.agents,

@@ -297,7 +297,7 @@ Object bundle_to_odrl(const Value& envelope, const BundleToOdrlOptions& options)
                                                                              : member("policy_id");
   const std::string assigner =
       options.assigner && !options.assigner->empty() ? *options.assigner : member("issuer");
-  return rules_to_odrl(b.rules, uid, assigner);
+  return odrl::rules_to_odrl(b.rules, uid, assigner);
 }
 
 }  // namespace quorvanta

@@ -245,6 +245,26 @@ TEST_F(PolicyBundleCommand, AReportThatCannotBeWrittenFailsAndWritesNoFile) {
   }
 }
 
+TEST_F(PolicyBundleCommand, ActivateAfterAnAuthorityRotation) {
+  // The state holds version 1 from authority A; the fleet now trusts only
+  // authority B, whose version 2 is activated on top of it.
+  PolicyRegistry state_a(TrustedSet{key->kid()});
+  state_a.activate(publish());
+  write("stateA.json", Value(state_a.to_dict()));
+  auto key_b = std::make_shared<const Ed25519KeyPair>(Ed25519KeyPair::generate());
+  PolicyAuthority authority_b(key_b);
+  write("b1.json",
+        Value(authority_b.publish(kPolicy, {rule()}, {.version = 2, .ttl_seconds = 3600})));
+  write("authB.json", Value(Array{Value(key_b->kid())}));
+  auto r =
+      run({"--activate", "b1.json", "--authorities", "authB.json", "--registry", "stateA.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const PolicyRegistry after = PolicyRegistry::from_dict(parse_json(r.out));
+  EXPECT_EQ(after.versions(kPolicy), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(after.current_version(kPolicy), 2);
+}
+
 TEST_F(PolicyBundleCommand, ExpiredCurrentIsNull) {
   Instant long_ago = Instant::from_utc(2020, 1, 1);
   PolicyRegistry r(TrustedSet{key->kid()});

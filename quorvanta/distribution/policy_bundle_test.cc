@@ -524,8 +524,8 @@ TEST(BundleToOdrl, ExportsTheVerifiedRulesUnderOneAssigner) {
   const Object doc = bundle_to_odrl(env, {.now = kBuilt});
   EXPECT_EQ(doc.at("uid"), kPolicy);
   EXPECT_EQ(doc.at("assigner"), Value(key().kid()));
-  EXPECT_EQ(doc.at("profile"), Value(QVP_ODRL_PROFILE));
-  const std::vector<PolicyRule> back = odrl_to_rules(doc);
+  EXPECT_EQ(doc.at("profile"), Value(odrl::kQvpProfileIri));
+  const std::vector<PolicyRule> back = odrl::odrl_to_rules(doc);
   ASSERT_EQ(back.size(), rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
     EXPECT_EQ(back[i].target(), rules[i].target());

@@ -1,6 +1,6 @@
 #include "quorvanta/distribution/policy_distribution.h"
 
-#include <vector>
+#include <unordered_set>
 
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
@@ -56,38 +56,34 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
   const std::string bundle_id(bundle_id_value->get_string());
 
   // First every registry that would take the bundle is checked, then they
-  // are changed: a refusal leaves the whole fleet as it was.
-  struct Plan {
-    const std::string* gate_id;
-    PolicyRegistry* registry;
-    std::optional<std::int64_t> before;
-    bool apply;
-  };
-  std::vector<Plan> plans;
-  plans.reserve(registries.size());
+  // are changed: a refusal leaves the whole fleet as it was. A registry
+  // given under several gate ids is checked once; the changes then run in
+  // gate order, each gate seeing what the gates before it did, so a shared
+  // registry is activated by its first gate and found current by the rest.
+  std::unordered_set<const PolicyRegistry*> checked;
+  checked.reserve(registries.size());
   for (const auto& [gate_id, registry] : registries) {
     if (!registry) throw InvalidInput("registry of gate " + printable(gate_id) + " is missing");
-    std::optional<std::int64_t> before = registry->current_version(policy_id, t);
-    const bool apply = !(before && *before >= version);
-    if (apply) registry->check_verified(*payload);
-    plans.push_back(
-        Plan{.gate_id = &gate_id, .registry = registry.get(), .before = before, .apply = apply});
+    if (!checked.insert(registry.get()).second) continue;
+    const std::optional<std::int64_t> before = registry->current_version(policy_id, t);
+    if (!(before && *before >= version)) registry->check_verified(*payload);
   }
 
   Array acks;
-  acks.reserve(plans.size());
+  acks.reserve(registries.size());
   std::int64_t applied_total = 0;
-  for (const auto& plan : plans) {
-    if (!plan.apply) {
-      acks.emplace_back(GatePolicyAck(*plan.gate_id, policy_id, bundle_id, false, plan.before,
-                                      plan.before, std::string(kPolicyAlreadyCurrentDetail))
+  for (const auto& [gate_id, registry] : registries) {
+    const std::optional<std::int64_t> before = registry->current_version(policy_id, t);
+    if (before && *before >= version) {
+      acks.emplace_back(GatePolicyAck(gate_id, policy_id, bundle_id, false, before, before,
+                                      std::string(kPolicyAlreadyCurrentDetail))
                             .to_dict());
       continue;
     }
-    plan.registry->store_verified(payload);
+    registry->store_verified(payload);
     ++applied_total;
-    acks.emplace_back(GatePolicyAck(*plan.gate_id, policy_id, bundle_id, true, plan.before,
-                                    plan.registry->current_version(policy_id, t),
+    acks.emplace_back(GatePolicyAck(gate_id, policy_id, bundle_id, true, before,
+                                    registry->current_version(policy_id, t),
                                     std::string(kPolicyActivatedDetail))
                           .to_dict());
   }
@@ -100,9 +96,9 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
   report["bundle_version"] = version;
   report["overall_result"] = "PASS";
   Object summary;
-  summary["registries"] = static_cast<std::int64_t>(plans.size());
+  summary["registries"] = static_cast<std::int64_t>(registries.size());
   summary["applied_total"] = applied_total;
-  summary["already_present_total"] = static_cast<std::int64_t>(plans.size()) - applied_total;
+  summary["already_present_total"] = static_cast<std::int64_t>(registries.size()) - applied_total;
   report["summary"] = std::move(summary);
   report["acks"] = std::move(acks);
   return report;

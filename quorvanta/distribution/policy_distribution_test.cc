@@ -127,6 +127,57 @@ TEST_F(Distribution, RevokedVersionStillCountsAsApplied) {
   EXPECT_EQ(ack.at("current_after"), 1);
 }
 
+// A registry given under several gate ids is activated by its first gate
+// and then met, by the later gates, in the state that left it.
+TEST_F(Distribution, RegistrySharedByGates) {
+  auto acks_of = [](const Object& r) {
+    std::string out;
+    for (const auto& a : r.at("acks").as_array())
+      out += std::string(a.at("gate_id").as_string()) + ":" + to_compact_json(a.at("applied")) +
+             "," + to_compact_json(a.at("current_before")) + "," +
+             to_compact_json(a.at("current_after")) + " ";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(PolicyRegistry&)> prepare;
+    std::string summary;
+    std::string acks;
+  } cases[] = {
+      {"empty", [](PolicyRegistry&) {},
+       R"({"registries":2,"applied_total":1,"already_present_total":1})",
+       "gate-a:true,null,2 gate-b:false,2,2 "},
+      {"older version held", [&](PolicyRegistry& r) { r.activate(bundle(1), at); },
+       R"({"registries":2,"applied_total":1,"already_present_total":1})",
+       "gate-a:true,1,2 gate-b:false,2,2 "},
+      {"newer version held", [&](PolicyRegistry& r) { r.activate(bundle(3), at); },
+       R"({"registries":2,"applied_total":0,"already_present_total":2})",
+       "gate-a:false,3,3 gate-b:false,3,3 "},
+      // the version is revoked there, so it never becomes current
+      {"version revoked", [&](PolicyRegistry& r) { r.revoke(kPolicy, 2, {.at = at}); },
+       R"({"registries":2,"applied_total":2,"already_present_total":0})",
+       "gate-a:true,null,null gate-b:true,null,null "},
+  };
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<PolicyRegistry>(trusted);
+    c.prepare(*shared);
+    const Object r = PolicyDistributor(trusted).distribute(
+        bundle(2), PolicyRegistries{{"gate-b", shared}, {"gate-a", shared}}, at);
+    EXPECT_EQ(to_compact_json(r.at("summary")), c.summary) << c.name;
+    EXPECT_EQ(acks_of(r), c.acks) << c.name;
+    EXPECT_NO_THROW(verify_policy_distribution_report(Value(r), bundle(2),
+                                                      {.trusted_authorities = trusted, .now = at}))
+        << c.name;
+  }
+  // a refusal by a shared registry still leaves the fleet as it was
+  auto other = std::make_shared<PolicyRegistry>(trusted);
+  auto untrusting = std::make_shared<PolicyRegistry>(TrustedSet{"someone-else"});
+  PolicyRegistries f{{"gate-a", other}, {"gate-b", untrusting}, {"gate-c", untrusting}};
+  EXPECT_RAISES(InvalidInput, PolicyDistributor(trusted).distribute(bundle(2), f, at),
+                "untrusted policy authority");
+  EXPECT_TRUE(other->versions(kPolicy).empty());
+}
+
 TEST_F(Distribution, ReportVerification) {
   PolicyRegistries f = fleet({"gate-a", "gate-b"});
   const Value b1 = bundle(1);

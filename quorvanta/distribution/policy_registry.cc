@@ -268,8 +268,6 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
         auto pv = doc::integer_in(find_member(payload, "version"), 1, INT64_MAX);
         if (!doc::is_text(pid) || view(pid->get_string()) != policy_id || !pv || *pv != version)
           throw InvalidInput("registry state payload does not match its policy and version");
-        if (!trusted_or_unchecked(options.trusted_authorities, find_member(payload, "issuer")))
-          throw InvalidInput(std::string(kUntrusted));
         auto [nb, na] = payload_window(payload);
         // Keys are unique within one object: no version repeats here.
         registry.store(std::make_shared<const Object>(payload, registry.storage_), version, nb, na);
@@ -306,11 +304,11 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
 
 // ---- PolicyAuthority ----
 
-PolicyAuthority::PolicyAuthority(std::shared_ptr<const EnvelopeSigner> key_pair,
+PolicyAuthority::PolicyAuthority(std::shared_ptr<const EnvelopeSigner> signer,
                                  PolicyAuthorityOptions options)
-    : key_(std::move(key_pair)), clock_(std::move(options.clock)) {
-  if (!key_) throw InvalidInput("key_pair must provide kid and sign_envelope");
-  kid_ = key_->kid();
+    : signer_(std::move(signer)), clock_(std::move(options.clock)) {
+  if (!signer_) throw InvalidInput("key_pair must provide kid and sign_envelope");
+  kid_ = signer_->kid();
 }
 
 Object PolicyAuthority::publish(std::string_view policy_id, const std::vector<PolicyRule>& rules,
@@ -344,7 +342,7 @@ Object PolicyAuthority::publish(std::string_view policy_id, const std::vector<Po
                                                              .issued_at = issued_at,
                                                              .not_before = options.not_before,
                                                              .not_after = not_after});
-  Object envelope = sign_policy_bundle(Value(body), *key_);
+  Object envelope = sign_policy_bundle(Value(body), *signer_);
   last_.insert_or_assign(std::string(policy_id), std::move(body));
   return envelope;
 }

@@ -67,9 +67,10 @@ struct RevokePolicyOptions {
 };
 
 struct PolicyRegistryFromDictOptions {
-  // Absent: the loaded registry trusts nobody for later activations and the
-  // stored payloads are not tested. Given: every stored payload's issuer
-  // must be in it.
+  // The set of the loaded registry's later activations; absent: nobody.
+  // The stored payloads are not tested against it: they were verified when
+  // they were activated, and they stay loadable after the authorities
+  // change (the state file is protected like the registry itself).
   std::optional<TrustedSet> trusted_authorities = std::nullopt;
 };
 
@@ -118,9 +119,9 @@ class PolicyRegistry {
   // a payload or a revocation record that is not an object; InvalidInput
   // for a wrong type or version, a version key that is not a canonical
   // positive decimal integer, a payload or record whose policy id or
-  // version differs from its keys, an unreadable window, and (with a
-  // trusted set) a payload from an authority outside it; MissingField for
-  // a record without policy_id, version or at.
+  // version differs from its keys, and an unreadable window; MissingField
+  // for a record without policy_id, version or at. Payloads are not
+  // verified again.
   static PolicyRegistry from_dict(const Value& state,
                                   const PolicyRegistryFromDictOptions& options = {});
 
@@ -184,8 +185,8 @@ struct PublishOptions {
 
 class PolicyAuthority {
  public:
-  // InvalidInput when `key_pair` is null.
-  explicit PolicyAuthority(std::shared_ptr<const EnvelopeSigner> key_pair,
+  // InvalidInput when `signer` is null.
+  explicit PolicyAuthority(std::shared_ptr<const EnvelopeSigner> signer,
                            PolicyAuthorityOptions options = {});
 
   // The signer's key id: the issuer of every bundle published here.
@@ -203,7 +204,7 @@ class PolicyAuthority {
                                  std::optional<std::string> reason = std::nullopt);
 
  private:
-  std::shared_ptr<const EnvelopeSigner> key_;
+  std::shared_ptr<const EnvelopeSigner> signer_;
   std::string kid_;
   Clock clock_;
   StringMap<Object> last_;

@@ -187,8 +187,10 @@ TEST_F(Registry, BadStatesAreRefused) {
        "InvalidInput: registry state payload does not match its policy and version"},
       {"version as double", with([&](Object& s) { payload(s)["version"] = 1.0; }), std::nullopt,
        "InvalidInput: registry state payload does not match its policy and version"},
-      {"untrusted issuer", Value(good), TrustedSet{other_key},
-       "InvalidInput: untrusted policy authority"},
+      // stored payloads are not verified again: a state still loads after
+      // the authorities changed
+      {"issuer outside the trusted set", Value(good), TrustedSet{other_key}, "no error"},
+      {"empty trusted set", Value(good), TrustedSet{}, "no error"},
       {"revocation without at", with([](Object& s) {
          s["revocations"].as_object()[kPolicy].as_object()["1"].as_object().erase("at");
        }),

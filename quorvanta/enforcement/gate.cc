@@ -273,9 +273,11 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
     deny("capability identifier is inconsistent");
   }
 
-  // 21. Consume exactly once; store failures propagate unchanged.
+  // 21. Consume exactly once; store failures propagate unchanged. The store
+  // is told the verification time, so it keeps the id for as long as this
+  // gate could still accept it, also when that time is not the store's.
   Object claims(p);
-  if (!replay_store_->consume_once(id, expires_at)) deny("capability replay detected");
+  if (!replay_store_->consume_once(id, expires_at, now)) deny("capability replay detected");
 
   // 22.
   return VerifiedCapability(std::move(claims), now);

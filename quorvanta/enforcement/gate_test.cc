@@ -38,6 +38,10 @@ class CountingStore final : public ReplayStore {
     calls_.fetch_add(1);
     return inner_.consume_once(id, expires_at);
   }
+  bool consume_once(std::string_view id, Instant expires_at, Instant evaluated_at) override {
+    calls_.fetch_add(1);
+    return inner_.consume_once(id, expires_at, evaluated_at);
+  }
   int calls() const { return calls_.load(); }
 
  private:
@@ -727,6 +731,31 @@ TEST_F(GateSQLiteTest, ReplayAcrossGatesAndRestarts) {
   ActionGate restarted = sqlite_gate();
   EXPECT_EQ(authorize_with(restarted, cap), "PermissionDenied: capability replay detected");
   EXPECT_EQ(authorize_with(restarted, live_capability(2)), "ok");
+}
+
+// A gate whose verification time lies behind its store's clock: the ids it
+// consumed stay until that time too has passed their expiry, so a later call
+// (which purges) does not hand a consumed id back to it.
+TEST_F(GateSQLiteTest, VerificationTimeBehindTheStoresClockStillRefusesReplays) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<ReplayStore> store;
+  } cases[] = {
+      {"in memory, real clock", std::make_shared<InMemoryReplayStore>()},
+      {"sqlite, real clock", std::make_shared<SQLiteReplayStore>(path_)},
+  };
+  for (const auto& c : cases) {
+    const ActionGate gate({.trusted_issuers = {issuer_.kid()}, .replay_store = c.store});
+    auto at = [&](const Object& payload, Instant now) {
+      return outcome([&] { gate.authorize(sign(issuer_, payload), request_, {.now = now}); });
+    };
+    const Object first = v02_payload(issuer_, request_, {.nonce = 31});
+    const Object second = v02_payload(issuer_, request_, {.nonce = 32});
+    EXPECT_EQ(at(first, kNow), "ok") << c.name;
+    EXPECT_EQ(at(second, kNow), "ok") << c.name;
+    EXPECT_EQ(at(first, kNow.plus_micros(kSecond)), "PermissionDenied: capability replay detected")
+        << c.name;
+  }
 }
 
 TEST_F(GateSQLiteTest, StoreFailureRefusesAndConsumesNothing) {

@@ -120,22 +120,6 @@ GatekeeperOutcome Gatekeeper::execute(const Value& capability, const ActionReque
                               .capability_id = std::move(capability_id)});
   };
 
-  // The caller's report is checked by the receipt log's rules before
-  // anything irreversible, so a typo cannot burn the capability and move
-  // the machine without leaving a receipt. A log that refuses every append
-  // is refused here for the same reason.
-  AppendOptions receipt{.evidence_hash = options.evidence_hash,
-                        .started_at = now,
-                        .request = request,
-                        .obligation_results = options.obligation_results,
-                        .failure_reason = options.failure_reason};
-  try {
-    ReceiptLog::check_arguments(options.result, receipt);
-    if (receipt_log_->malformed()) throw InvalidInput("receipt log holds a malformed entry");
-  } catch (const InvalidInput& e) {
-    return end(kStageReceipt, e.written());
-  }
-
   // 2. Sequence.
   const SequenceVerdict sequence = sequence_->evaluate(request, *journal_, now);
   if (!sequence.allowed()) return end(kStageSequence, "forbidden_combination:" + sequence.reason());
@@ -166,12 +150,27 @@ GatekeeperOutcome Gatekeeper::execute(const Value& capability, const ActionReque
   }
   std::string capability_id((*verified)["capability_id"].get_string());
 
-  // A receipt already on file means the action already happened (a replay
-  // store that forgot, a restored log): never actuate twice.
-  if (receipt_log_->has_receipt(capability_id)) {
-    return end(kStageReceipt,
-               InvalidInput("a terminal receipt already exists for this capability").written(),
-               std::move(capability_id));
+  // What the receipt log would refuse once the action has succeeded is
+  // refused now, before the actuator, so the machine never moves for an
+  // action whose receipt could not be written. Only what reaches the log is
+  // checked: the caller's failure reason reaches it only when the actuator
+  // fails and the reason is a non-blank text, so it is never refused.
+  AppendOptions receipt{.evidence_hash = options.evidence_hash,
+                        .started_at = now,
+                        .request = request,
+                        .obligation_results = options.obligation_results};
+  try {
+    ReceiptLog::check_arguments(options.result, receipt);
+    if (receipt_log_->malformed()) throw InvalidInput("receipt log holds a malformed entry");
+    // A receipt already on file means the action already happened (a
+    // replay store that forgot, a restored log): never actuate twice.
+    if (receipt_log_->has_receipt(capability_id)) {
+      throw InvalidInput("a terminal receipt already exists for this capability");
+    }
+  } catch (const InvalidInput& e) {
+    return end(kStageReceipt, e.written(), std::move(capability_id));
+  } catch (const WrongType& e) {
+    return end(kStageReceipt, e.written(), std::move(capability_id));
   }
 
   // 5. Actuator: any failure is caught, so the consumed capability gets its
@@ -185,9 +184,8 @@ GatekeeperOutcome Gatekeeper::execute(const Value& capability, const ActionReque
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
-  // The caller's reason, checked above to be a non-blank text, wins.
-  const bool caller_reason = options.failure_reason.has_value();
-  if (actuator_failure && caller_reason) {
+  // The caller's reason wins when it is a non-blank text.
+  if (actuator_failure && options.failure_reason && is_non_blank_text(*options.failure_reason)) {
     actuator_failure = std::string(options.failure_reason->get_string());
   }
 
@@ -200,7 +198,6 @@ GatekeeperOutcome Gatekeeper::execute(const Value& capability, const ActionReque
     receipt.failure_reason = Value(*actuator_failure);
   } else {
     result = options.result;
-    receipt.failure_reason.reset();
   }
   Object envelope;
   try {
@@ -215,18 +212,14 @@ GatekeeperOutcome Gatekeeper::execute(const Value& capability, const ActionReque
   // 7. Compliance over the whole chain.
   const ObligationComplianceVerdict verdict = compliance_->evaluate(capability, chain_);
 
-  // 8. Conclusion, first match wins. A result the caller reports as failed
-  // or aborted is not a success, even though the actuator returned.
+  // 8. Conclusion, first match wins. An action the actuator carried out
+  // counts as done whatever result the caller reports for it: it moved, so
+  // it counts towards forbidden combinations.
   std::string_view stage = kStageComplete;
   std::optional<std::string> reason;
-  const std::string_view reported(options.result.get_string());
   if (actuator_failure) {
     stage = kStageActuator;
     reason = std::move(actuator_failure);
-  } else if (reported != "succeeded") {
-    stage = kStageActuator;
-    reason = caller_reason ? std::string(options.failure_reason->get_string())
-                           : "action result: " + std::string(reported);
   } else if (!verdict.compliant()) {
     stage = kStageObligation;
     reason = verdict.reason();

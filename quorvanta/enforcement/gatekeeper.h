@@ -1,18 +1,21 @@
 // The gatekeeper: the whole action boundary in one call, in the order every
-// deployment uses: argument checks, the sequence check against the action
-// journal, an optional revocation check of its own, gate verification with
-// one-time consumption, the actuator, the signed receipt, obligation
-// compliance over the whole receipt chain, and the journal record.
+// deployment uses: the sequence check against the action journal, an
+// optional revocation check of its own, gate verification with one-time
+// consumption, the check of what the receipt will hold, the actuator, the
+// signed receipt, obligation compliance over the whole receipt chain, and
+// the journal record.
 //
 //   Gatekeeper keeper({.gate = gate, .sequence = policy, .journal = journal,
 //                      .receipt_log = log});
 //   GatekeeperOutcome out = keeper.execute(capability, request,
 //                                          [&](const VerifiedCapability& vc) { move(vc); });
 //
-// The actuator runs only after the gate has consumed the capability and
-// only when the log holds no receipt for it yet; every call that reaches
-// the actuator leaves a receipt, unless the signer fails; the journal
-// records only fully compliant successes.
+// The actuator runs only after the gate has consumed the capability, only
+// when the log holds no receipt for it yet and would accept the caller's
+// report; every call that reaches the actuator leaves a receipt, unless the
+// signer fails; the journal records only fully compliant successes (an
+// action the actuator carried out counts as a success whatever result the
+// caller reports).
 //
 // Threading: not locked. One gatekeeper serves one execute at a time; a
 // caller sharing one between threads serialises execute, and nothing else
@@ -111,14 +114,16 @@ struct ExecuteOptions {
   // The parent capability's envelope, when presented. Must outlive the call.
   const Value* parent_capability = nullptr;
   // What the caller reports about the action: "succeeded", "failed" or
-  // "aborted", with the receipt log's rules for each member. Checked
-  // before anything happens.
+  // "aborted", with the receipt log's rules for each member. Checked after
+  // the gate and before the actuator (ending at stage "receipt", the
+  // capability consumed); recorded in the receipt when the actuator
+  // returns. After an actuator failure the receipt says "failed" and holds
+  // no obligation results.
   Value result = "succeeded";
   Value evidence_hash = nullptr;
   std::optional<Value> obligation_results = std::nullopt;
-  // Recorded instead of the actuator's failure when the actuator fails;
-  // the outcome's reason when the caller reports a result other than
-  // "succeeded".
+  // Recorded instead of the actuator's failure when the actuator fails and
+  // this is a non-blank text; ignored otherwise.
   std::optional<Value> failure_reason = std::nullopt;
 };
 

@@ -45,6 +45,9 @@ class CountingStore final : public ReplayStore {
     ++consumed;
     return true;
   }
+  bool consume_once(std::string_view id, Instant expires_at, Instant) override {
+    return consume_once(id, expires_at);
+  }
   bool holds(const std::string& id) const { return ids_.count(id) != 0; }
   void forget() { ids_.clear(); }
 
@@ -366,12 +369,15 @@ TEST(Gatekeeper, StagesAndMends) {
        [](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("failure_reason"), "operator stop");
        }},
+      // A result the caller reports for an action the actuator carried out
+      // is recorded; the action still happened, so it is complete and counts
+      // towards forbidden combinations.
       {"caller reports failed",
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.result = "failed"});
        },
-       after_receipt("actuator", "action result: failed", true),
-       {1, 1, 0, 1},
+       after_receipt("complete", std::nullopt, true),
+       {1, 1, 1, 1},
        [](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("result"), "failed");
          EXPECT_EQ(w.last_receipt().at("version"), "0.1");
@@ -381,54 +387,106 @@ TEST(Gatekeeper, StagesAndMends) {
          return w.run(cap = w.capability(), open_request(),
                       {.result = "aborted", .failure_reason = "operator abort"});
        },
-       after_receipt("actuator", "operator abort", true),
-       {1, 1, 0, 1},
+       after_receipt("complete", std::nullopt, true),
+       {1, 1, 1, 1},
        [](World& w, const Value&) {
          EXPECT_EQ(w.last_receipt().at("result"), "aborted");
          EXPECT_FALSE(w.last_receipt().contains("failure_reason"));
        }},
-      {"bad result before anything",
+      {"a reported failed open still forbids a later enter",
+       [](World& w, Value& cap) {
+         w.run(w.capability(), open_request(), {.result = "failed"});
+         mark(w);
+         return w.run(cap = w.capability(Array{"emitActionReceipt"}, enter_request()),
+                      enter_request());
+       },
+       refused("sequence", "forbidden_combination:forbidden_combination"),
+       {0, 0, 0, 0}},
+      // The caller's report is checked after the gate and before the
+      // actuator: the capability is spent, the machine does not move.
+      {"bad result",
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.result = "done"});
        },
-       refused("receipt", "InvalidInput: invalid action result"),
-       {0, 0, 0, 0}},
+       refused("receipt", "InvalidInput: invalid action result", true),
+       {0, 0, 0, 1}},
       {"bad result kind",
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.result = true});
        },
-       refused("receipt", "InvalidInput: invalid action result"),
-       {0, 0, 0, 0}},
+       refused("receipt", "InvalidInput: invalid action result", true),
+       {0, 0, 0, 1}},
       {"bad evidence",
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.evidence_hash = "sha256:ABC"});
        },
-       refused(
-           "receipt",
-           "InvalidInput: evidence_hash must be sha256 followed by 64 lowercase hex characters"),
-       {0, 0, 0, 0}},
+       refused("receipt",
+               "InvalidInput: evidence_hash must be sha256 followed by 64 lowercase hex characters",
+               true),
+       {0, 0, 0, 1}},
       {"bad obligation results",
        [](World& w, Value& cap) {
          return w.run(
              cap = w.capability(), open_request(),
              {.obligation_results = Array{Object{{"obligation", "fly"}, {"status", "satisfied"}}}});
        },
-       refused("receipt", "InvalidInput: unknown obligation in result: 'fly'"),
+       refused("receipt", "InvalidInput: unknown obligation in result: 'fly'", true),
+       {0, 0, 0, 1}},
+      // Refusals of the earlier stages come first.
+      {"bad result with a sequence refusal",
+       [](World& w, Value& cap) {
+         w.journal->record("qv.action.open", "urn:quorvanta:target:door-1", kT0);
+         mark(w);
+         return w.run(cap = w.capability(Array{"emitActionReceipt"}, enter_request()),
+                      enter_request(), {.result = "done"});
+       },
+       refused("sequence", "forbidden_combination:forbidden_combination"),
        {0, 0, 0, 0}},
+      {"bad result with a revoked capability",
+       [](World& w, Value& cap) {
+         w.revoked->revoke(id_of(cap = w.capability()));
+         return w.run(cap, open_request(), {.result = "done"});
+       },
+       refused("revocation", "capability revoked"),
+       {0, 0, 0, 0}},
+      {"bad evidence with a gate denial",
+       [](World& w, Value& cap) {
+         return w.run(cap = w.capability(), enter_request(), {.evidence_hash = "sha256:ABC"});
+       },
+       refused("gate", "PermissionDenied: capability does not authorize this request"),
+       {0, 0, 0, 0}},
+      // The receipt log never sees a failure reason that is not a non-blank
+      // text, so none is refused.
       {"blank failure reason",
        [](World& w, Value& cap) {
          return w.run(cap = w.capability(), open_request(), {.failure_reason = " "});
        },
-       refused("receipt", "InvalidInput: failure_reason must be a non-empty string when provided"),
-       {0, 0, 0, 0}},
+       after_receipt("complete", std::nullopt, true),
+       {1, 1, 1, 1}},
+      {"null failure reason",
+       [](World& w, Value& cap) {
+         return w.run(cap = w.capability(), open_request(), {.failure_reason = Value(nullptr)});
+       },
+       after_receipt("complete", std::nullopt, true),
+       {1, 1, 1, 1}},
+      {"blank failure reason and a failing actuator",
+       [](World& w, Value& cap) {
+         return w.run(cap = w.capability(), open_request(), {.failure_reason = "\u3000"},
+                      w.failing(std::runtime_error("jammed")));
+       },
+       after_receipt("actuator", "actuator failure: Error: jammed", true),
+       {1, 1, 0, 1},
+       [](World& w, const Value&) {
+         EXPECT_EQ(w.last_receipt().at("failure_reason"), "actuator failure: Error: jammed");
+       }},
       {"malformed log",
        [](World& w, Value& cap) {
          w.log->restore(Array{7});
          mark(w);
          return w.run(cap = w.capability());
        },
-       refused("receipt", "InvalidInput: receipt log holds a malformed entry"),
-       {0, 0, 0, 0}},
+       refused("receipt", "InvalidInput: receipt log holds a malformed entry", true),
+       {0, 0, 0, 1}},
       {"forgetful store, receipt on file",
        [](World& w, Value& cap) {
          w.run(cap = w.capability());
@@ -473,14 +531,19 @@ TEST(Gatekeeper, StagesAndMends) {
 }
 
 TEST(Gatekeeper, RefusedCapabilitiesStayUsable) {
-  // Nothing before the gate consumes: a capability refused at the argument
-  // check or by the sequence runs later; a revoked one is not consumed.
+  // Nothing before the gate consumes: a revoked capability and one the
+  // sequence refuses stay unconsumed, whatever the caller reports.
   World w;
-  const Value cap = w.capability();
-  EXPECT_EQ(w.run(cap, open_request(), {.result = "done"}).stage(), "receipt");
-  w.revoked->revoke(id_of(w.capability()));
-  EXPECT_FALSE(w.store->holds(id_of(cap)));
-  EXPECT_TRUE(w.run(cap).allowed());
+  const Value revoked = w.capability();
+  w.revoked->revoke(id_of(revoked));
+  EXPECT_EQ(w.run(revoked, open_request(), {.result = "done"}).stage(), "revocation");
+  const Value open = w.capability();
+  EXPECT_TRUE(w.run(open).allowed());
+  const Value enter = w.capability(Array{"emitActionReceipt"}, enter_request());
+  EXPECT_EQ(w.run(enter, enter_request(), {.result = "done"}).stage(), "sequence");
+  EXPECT_FALSE(w.store->holds(id_of(revoked)));
+  EXPECT_FALSE(w.store->holds(id_of(enter)));
+  EXPECT_TRUE(w.store->holds(id_of(open)));
   EXPECT_EQ(w.actuated.size(), 1u);
 }
 

@@ -40,10 +40,10 @@ void add_times_and_nonce(Object& p, Instant start, double ttl) {
 
 }  // namespace
 
-CapabilityIssuer::CapabilityIssuer(std::shared_ptr<const EnvelopeSigner> key_pair)
-    : key_pair_(std::move(key_pair)) {
-  if (!key_pair_) throw InvalidInput("capability issuer requires a signer");
-  kid_ = key_pair_->kid();
+CapabilityIssuer::CapabilityIssuer(std::shared_ptr<const EnvelopeSigner> signer)
+    : signer_(std::move(signer)) {
+  if (!signer_) throw InvalidInput("capability issuer requires a signer");
+  kid_ = signer_->kid();
 }
 
 Object CapabilityIssuer::issue(const ActionRequest& request, const Decision& decision,
@@ -79,7 +79,7 @@ Object CapabilityIssuer::issue(const ActionRequest& request, const Decision& dec
   // No id member is present yet, so the id covers members 1 to 15.
   std::string id = capability_content_id(p);
   p.emplace("capability_id", std::move(id));
-  return key_pair_->sign_envelope(p);
+  return signer_->sign_envelope(p);
 }
 
 Object CapabilityIssuer::issue_scoped(const ActionRequest& request, const Decision& decision,
@@ -161,7 +161,7 @@ Object CapabilityIssuer::issue_scoped(const ActionRequest& request, const Decisi
   std::string id = capability_content_id(p);
   p.emplace("capability_id", id);
   p.emplace("root_capability_id", std::move(id));
-  return key_pair_->sign_envelope(p);
+  return signer_->sign_envelope(p);
 }
 
 Object CapabilityIssuer::issue_attenuated(const Value& parent_envelope,
@@ -175,7 +175,7 @@ Object CapabilityIssuer::issue_attenuated(const Value& parent_envelope,
   if (!is_mine(kid) || !is_mine(issuer)) {
     throw InvalidInput("parent capability was not issued by this key");
   }
-  return key_pair_->sign_envelope(attenuate_capability(parent, options));
+  return signer_->sign_envelope(attenuate_capability(parent, options));
 }
 
 }  // namespace quorvanta

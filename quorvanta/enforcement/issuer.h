@@ -70,15 +70,15 @@ struct IssueScopedOptions {
 
 class CapabilityIssuer {
  public:
-  // InvalidInput when `key_pair` is null.
-  explicit CapabilityIssuer(std::shared_ptr<const EnvelopeSigner> key_pair);
+  // InvalidInput when `signer` is null.
+  explicit CapabilityIssuer(std::shared_ptr<const EnvelopeSigner> signer);
   // Copies a concrete signer (the key pairs share their key material).
   template <typename Signer>
   requires(std::is_base_of_v<EnvelopeSigner, Signer> &&
            !std::is_same_v<std::remove_cvref_t<Signer>,
-                           EnvelopeSigner>) explicit CapabilityIssuer(Signer key_pair)
+                           EnvelopeSigner>) explicit CapabilityIssuer(Signer signer)
       : CapabilityIssuer(std::shared_ptr<const EnvelopeSigner>(
-            std::make_shared<const Signer>(std::move(key_pair)))) {}
+            std::make_shared<const Signer>(std::move(signer)))) {}
 
   // A version "0.1" capability envelope. PermissionDenied for a denied
   // decision or an unknown obligation; InvalidInput otherwise.
@@ -100,13 +100,13 @@ class CapabilityIssuer {
   Object issue_attenuated(const Value& parent_envelope,
                           const AttenuationOptions& options = {}) const;
 
-  const EnvelopeSigner& key_pair() const { return *key_pair_; }
-  const std::shared_ptr<const EnvelopeSigner>& signer() const { return key_pair_; }
+  // The signer of every capability issued here.
+  const std::shared_ptr<const EnvelopeSigner>& signer() const { return signer_; }
   // The signer's key id (read once at construction).
   const std::string& kid() const { return kid_; }
 
  private:
-  std::shared_ptr<const EnvelopeSigner> key_pair_;
+  std::shared_ptr<const EnvelopeSigner> signer_;
   std::string kid_;
 };
 

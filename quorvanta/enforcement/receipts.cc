@@ -84,10 +84,9 @@ bool is_envelope_with_payload(const Value& entry) {
 // ---------------------------------------------------------------------------
 // ReceiptLog
 
-ReceiptLog::ReceiptLog(std::shared_ptr<const EnvelopeSigner> executor_key)
-    : executor_key_(std::move(executor_key)) {
-  if (!executor_key_) throw InvalidInput("receipt log requires an executor key");
-  executor_kid_ = executor_key_->kid();
+ReceiptLog::ReceiptLog(std::shared_ptr<const EnvelopeSigner> signer) : signer_(std::move(signer)) {
+  if (!signer_) throw InvalidInput("receipt log requires an executor key");
+  executor_kid_ = signer_->kid();
 }
 
 void ReceiptLog::restore(Array entries) {
@@ -200,7 +199,7 @@ Object ReceiptLog::append(const VerifiedCapability& capability, const Value& res
 
   // 13. Sign and append; nothing changes in the log until every step that
   // can fail has passed.
-  Object envelope = executor_key_->sign_envelope(payload);
+  Object envelope = signer_->sign_envelope(payload);
   std::string envelope_digest = digest(Value(envelope));
   std::string id(capability_id.is_string() ? std::string_view(capability_id.get_string())
                                            : std::string_view());

@@ -49,11 +49,13 @@ struct AppendOptions {
 // and persistence.
 class ReceiptLog {
  public:
-  explicit ReceiptLog(std::shared_ptr<const EnvelopeSigner> executor_key);
+  // The executor's signer; InvalidInput "receipt log requires an executor
+  // key" when null.
+  explicit ReceiptLog(std::shared_ptr<const EnvelopeSigner> signer);
   template <std::derived_from<EnvelopeSigner> Signer>
-  explicit ReceiptLog(Signer executor_key)
+  explicit ReceiptLog(Signer signer)
       : ReceiptLog(std::shared_ptr<const EnvelopeSigner>(
-            std::make_shared<const Signer>(std::move(executor_key)))) {}
+            std::make_shared<const Signer>(std::move(signer)))) {}
 
   // The envelopes, oldest first. The reference stays valid, but it sees
   // later appends and restores; copy it for a snapshot.
@@ -92,7 +94,7 @@ class ReceiptLog {
  private:
   void reindex();
 
-  std::shared_ptr<const EnvelopeSigner> executor_key_;
+  std::shared_ptr<const EnvelopeSigner> signer_;
   std::string executor_kid_;
   Array entries_;
   // Capability ids that already have their terminal receipt.

@@ -19,10 +19,20 @@ InMemoryReplayStore::InMemoryReplayStore(InMemoryReplayStoreOptions options)
     : clock_(std::move(options.clock)) {}
 
 bool InMemoryReplayStore::consume_once(std::string_view capability_id, Instant expires_at) {
-  const std::int64_t now = read_clock(clock_).micros();
+  return consume(capability_id, expires_at, read_clock(clock_));
+}
+
+bool InMemoryReplayStore::consume_once(std::string_view capability_id, Instant expires_at,
+                                       Instant evaluated_at) {
+  return consume(capability_id, expires_at, std::min(read_clock(clock_), evaluated_at));
+}
+
+bool InMemoryReplayStore::consume(std::string_view capability_id, Instant expires_at,
+                                  Instant horizon) {
+  const std::int64_t now = horizon.micros();
   std::lock_guard lock(mutex_);
-  // Purge every id whose expiry is earlier than now. Each id has exactly one
-  // heap item, so the heap and the map stay in step.
+  // Purge every id whose expiry is earlier than the horizon. Each id has
+  // exactly one heap item, so the heap and the map stay in step.
   while (!by_expiry_.empty() && by_expiry_.top().first < now) {
     auto it = ids_.find(std::string_view(by_expiry_.top().second));
     if (it != ids_.end()) ids_.erase(it);
@@ -192,6 +202,16 @@ std::unique_ptr<SQLiteReplayStore::Connection> SQLiteReplayStore::open_connectio
 }
 
 bool SQLiteReplayStore::consume_once(std::string_view capability_id, Instant expires_at) {
+  return consume(capability_id, expires_at, read_clock(options_.clock));
+}
+
+bool SQLiteReplayStore::consume_once(std::string_view capability_id, Instant expires_at,
+                                     Instant evaluated_at) {
+  return consume(capability_id, expires_at, std::min(read_clock(options_.clock), evaluated_at));
+}
+
+bool SQLiteReplayStore::consume(std::string_view capability_id, Instant expires_at,
+                                Instant horizon) {
   // Writers of this process queue here instead of in SQLite's busy loop;
   // the wait here and the wait for another process's write lock share one
   // deadline, so queued callers are never held beyond the busy time-out.
@@ -212,8 +232,7 @@ bool SQLiteReplayStore::consume_once(std::string_view capability_id, Instant exp
 
   try {
     c.step(c.begin, "begin");
-    const double now = read_clock(options_.clock).seconds();
-    sqlite3_bind_double(c.purge, 1, now);
+    sqlite3_bind_double(c.purge, 1, horizon.seconds());
     c.step(c.purge, "purge");
     sqlite3_clear_bindings(c.purge);
 

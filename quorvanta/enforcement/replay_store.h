@@ -55,6 +55,14 @@ class ReplayStore {
   // step. `expires_at` is the capability's expiry: the id is retained until
   // the store's clock has passed it.
   virtual bool consume_once(std::string_view capability_id, Instant expires_at) = 0;
+  // The same, for a caller that judged the capability valid at
+  // `evaluated_at` (a gate's verification time, which need not be the
+  // store's clock): ids are then retained until both the store's clock and
+  // `evaluated_at` have passed their expiry, so a gate evaluating behind
+  // the store's clock is never handed back an id it could still accept.
+  // The gate uses this form.
+  virtual bool consume_once(std::string_view capability_id, Instant expires_at,
+                            Instant evaluated_at) = 0;
 };
 
 struct InMemoryReplayStoreOptions {
@@ -66,11 +74,16 @@ class InMemoryReplayStore final : public ReplayStore {
  public:
   explicit InMemoryReplayStore(InMemoryReplayStoreOptions options = {});
   bool consume_once(std::string_view capability_id, Instant expires_at) override;
+  bool consume_once(std::string_view capability_id, Instant expires_at,
+                    Instant evaluated_at) override;
   // Number of ids currently retained (expired ones not yet purged included).
   std::size_t size() const;
 
  private:
   using HeapItem = std::pair<std::int64_t, std::string>;  // (expiry micros, id)
+
+  // Purges the ids whose expiry is earlier than `horizon`, then consumes.
+  bool consume(std::string_view capability_id, Instant expires_at, Instant horizon);
 
   Clock clock_;
   mutable std::mutex mutex_;
@@ -103,6 +116,8 @@ class SQLiteReplayStore final : public ReplayStore {
   // StorageError on any failure; the transaction is rolled back and nothing
   // is consumed.
   bool consume_once(std::string_view capability_id, Instant expires_at) override;
+  bool consume_once(std::string_view capability_id, Instant expires_at,
+                    Instant evaluated_at) override;
 
   const std::string& path() const { return path_; }
 
@@ -114,6 +129,8 @@ class SQLiteReplayStore final : public ReplayStore {
  private:
   struct Connection;
   std::unique_ptr<Connection> open_connection() const;
+  // Purges the rows whose expiry is earlier than `horizon`, then consumes.
+  bool consume(std::string_view capability_id, Instant expires_at, Instant horizon);
 
   std::string path_;
   std::string open_path_;

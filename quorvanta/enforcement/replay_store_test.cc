@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -215,6 +217,48 @@ TEST_F(SQLiteReplayStoreTest, PurgesExpiredRowsAndBindsIdsAsData) {
   RawDb raw(path);
   EXPECT_EQ(raw.column("SELECT capability_id FROM consumed_capabilities ORDER BY capability_id"),
             (std::vector<std::string>{"fresh", "late"}));
+}
+
+// With an evaluation time, an id stays until both the store's clock and that
+// time have passed its expiry; the two-argument call keeps purging by the
+// store's clock alone.
+TEST_F(SQLiteReplayStoreTest, EvaluationTimeBoundsThePurge) {
+  const Instant exp = kT0.plus_micros(10'000'000);
+  const Instant later = exp.plus_micros(1);  // the clock, past the expiry
+  struct Case {
+    std::string name;
+    std::optional<Instant> evaluated_at;  // of the purging call; absent: two arguments
+    bool replay_refused;
+  } cases[] = {
+      {"clock alone", std::nullopt, false},
+      {"evaluation time before the expiry", kT0, true},
+      {"evaluation time at the expiry", exp, true},
+      {"evaluation time past the expiry", later, false},
+      {"evaluation time ahead of the clock", later.plus_micros(60'000'000), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool sqlite : {false, true}) {
+      ManualClock clock;
+      std::unique_ptr<ReplayStore> store;
+      if (sqlite) {
+        store = std::make_unique<SQLiteReplayStore>(db("eval-" + std::to_string(n++) + ".db"),
+                                                    SQLiteReplayStoreOptions{.clock = clock.fn()});
+      } else {
+        store =
+            std::make_unique<InMemoryReplayStore>(InMemoryReplayStoreOptions{.clock = clock.fn()});
+      }
+      const std::string name = c.name + (sqlite ? " (sqlite)" : " (in memory)");
+      EXPECT_TRUE(store->consume_once("cap-a", exp, kT0)) << name;
+      clock.set(later);
+      if (c.evaluated_at) {
+        EXPECT_TRUE(store->consume_once("cap-b", later, *c.evaluated_at)) << name;
+      } else {
+        EXPECT_TRUE(store->consume_once("cap-b", later)) << name;
+      }
+      EXPECT_EQ(store->consume_once("cap-a", exp, kT0), !c.replay_refused) << name;
+    }
+  }
 }
 
 TEST_F(SQLiteReplayStoreTest, ExactlyOnceUnderThreads) {

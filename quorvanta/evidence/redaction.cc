@@ -101,7 +101,8 @@ bool verify_redaction(const Value& redaction, const Value& full) noexcept {
     for (std::size_t i = 0; i < doc->size(); ++i) {
       switch (state[i]) {
         case 1:
-          if (!json_values_equal(*shown[i], doc->begin()[i].value())) return false;
+          if (!json_values_equal_booleans_as_numbers(*shown[i], doc->begin()[i].value()))
+            return false;
           break;
         case 2:
           if (!shown[i]->is_null()) return false;

@@ -48,8 +48,9 @@ Object redact(const Value& document, const RedactOptions& options = {});
 // exactly: the same member names, each visible value equal to the
 // document's, each hidden one null. Values compare as JSON values: numbers
 // by exact value (1 equals 1.0; 9007199254740993 does not equal
-// 9007199254740992.0), a boolean only to a boolean, objects regardless of
-// member order (json_values_equal of core/document.h). Never throws.
+// 9007199254740992.0), a boolean also to the number of its value (true
+// equals 1), objects regardless of member order
+// (json_values_equal_booleans_as_numbers of core/document.h). Never throws.
 bool verify_redaction(const Value& redaction, const Value& full) noexcept;
 
 }  // namespace quorvanta

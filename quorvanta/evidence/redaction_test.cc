@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,12 +145,15 @@ TEST(Redaction, ListsAreSetsAndMayBeAbsent) {
   EXPECT_TRUE(verify_redaction(none, Value(kDoc)));
 }
 
-TEST(Redaction, ValueEqualityIsExactAndBooleansAreNotNumbers) {
+TEST(Redaction, ValueEqualityIsExactAndBooleansCountAsNumbers) {
   // The redaction shows `shown` where the document holds `held`; the
   // full digest is that of the document either way.
   struct Case {
     Value held, shown;
     bool equal;
+    // Under json_values_equal, where a boolean equals only a boolean;
+    // absent: as `equal`.
+    std::optional<bool> strictly_equal = std::nullopt;
   };
   const std::vector<Case> cases = {
       {1, 1.0, true},
@@ -161,13 +165,17 @@ TEST(Redaction, ValueEqualityIsExactAndBooleansAreNotNumbers) {
       {std::int64_t{5}, std::uint64_t{5}, true},
       {nullptr, nullptr, true},
       {"1", "1", true},
-      // Booleans equal only booleans, at any depth.
-      {1, true, false},
-      {true, 1, false},
-      {0, false, false},
-      {Array{1}, Array{true}, false},
-      {Object{{"x", false}}, Object{{"x", 0}}, false},
+      // A boolean equals the number of its value, at any depth.
+      {1, true, true, false},
+      {true, 1, true, false},
+      {true, 1.0, true, false},
+      {0, false, true, false},
+      {Array{1}, Array{true}, true, false},
+      {Object{{"x", false}}, Object{{"x", 0}}, true, false},
       {true, false, false},
+      {true, 2, false},
+      {false, nullptr, false},
+      {true, "true", false},
       // Integers and doubles compare exactly.
       {std::int64_t{9007199254740993}, 9007199254740992.0, false},
       {1, 1.5, false},
@@ -181,7 +189,9 @@ TEST(Redaction, ValueEqualityIsExactAndBooleansAreNotNumbers) {
       {Object{{"a", 1}}, Object{{"b", 1}}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_values_equal(c.held, c.shown), c.equal)
+    EXPECT_EQ(json_values_equal_booleans_as_numbers(c.held, c.shown), c.equal)
+        << json::serialize(c.held) << " vs " << json::serialize(c.shown);
+    EXPECT_EQ(json_values_equal(c.held, c.shown), c.strictly_equal.value_or(c.equal))
         << json::serialize(c.held) << " vs " << json::serialize(c.shown);
     const Object doc = {{"v", c.held}};
     // Canonical JSON refuses integers beyond 2^53 - 1: such a document has

@@ -234,7 +234,7 @@ Object build_sensor_commitment(std::span<const SensorReading> readings,
     payload.emplace("sensor", *options.sensor_kid);
   else
     payload.emplace("sensor", nullptr);
-  if (options.committed_at && !is_blank(*options.committed_at))
+  if (options.committed_at && !options.committed_at->empty())
     payload.emplace("committed_at", *options.committed_at);
   else
     payload.emplace("committed_at", isoformat(utc_now()));

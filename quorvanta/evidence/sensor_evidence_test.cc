@@ -13,6 +13,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/testkit/gate.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/text.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/gate.h"
 #include "quorvanta/enforcement/receipts.h"
@@ -100,12 +101,23 @@ TEST(SensorEvidence, FreshKeyRoundTripAndDefaultCommitmentTime) {
   const Ed25519KeyPair key = Ed25519KeyPair::generate();
   const std::vector<SensorReading> readings = {door_reading()};
   const Instant before = utc_now().plus_micros(-1'000'000);
-  for (const std::optional<std::string>& at :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("  ")}) {
+  // Only an absent or empty time falls back to the current time; any other
+  // text, a blank one included, is the caller's and is copied verbatim.
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> copied;  // absent: the current time
+  } cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"  ", "  "}, {"\t", "\t"},
+      {"whenever", "whenever"},
+  };
+  for (const auto& c : cases) {
     const Object env = build_sensor_commitment(
-        readings, {.sensor_kid = key.kid(), .key_pair = &key, .committed_at = at});
+        readings, {.sensor_kid = key.kid(), .key_pair = &key, .committed_at = c.given});
     const Object p = verified(Value(env), TrustedSet{key.kid()});
+    if (c.copied) {
+      EXPECT_EQ(p.at("committed_at"), Value(*c.copied)) << printable(*c.given);
+      continue;
+    }
     const Instant t = parse_time(p.at("committed_at"));
     EXPECT_GE(t, before);
     EXPECT_LE(t, utc_now());

@@ -442,7 +442,7 @@ TEST(GateHttpExpiry, ExpiredCapabilityOnReceipt) {
   req.as_object()["request_id"] = "r-expired";
   req.as_object()["issued_at"] = isoformat(past).c_str();
   ActionRequest request = request_from_object(req);
-  PolicyEngine engine(odrl_to_rules(Value(kDefaultPolicy)),
+  PolicyEngine engine(odrl::odrl_to_rules(Value(kDefaultPolicy)),
                       {.trusted_policy_issuers = {"urn:person:space-owner"}});
   Object body;
   body["request"] = req;

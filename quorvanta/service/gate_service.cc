@@ -234,7 +234,7 @@ GateService::GateService(GateServiceOptions options)
 
 std::shared_ptr<const PolicyEngine> GateService::build_engine(const Value& document) const {
   return std::make_shared<const PolicyEngine>(
-      odrl_to_rules(document),
+      odrl::odrl_to_rules(document),
       PolicyEngineOptions{.trusted_policy_issuers = trusted_policy_issuers_});
 }
 

@@ -38,7 +38,7 @@ Value without(Value v, std::string_view name) {
 
 // A capability for `request` issued at `at` by `key`, as the service would.
 Object capability_at(const Ed25519KeyPair& key, const ActionRequest& request, Instant at) {
-  PolicyEngine engine(odrl_to_rules(Value(kDefaultPolicy)),
+  PolicyEngine engine(odrl::odrl_to_rules(Value(kDefaultPolicy)),
                       {.trusted_policy_issuers = {"urn:person:space-owner"}});
   Decision d = engine.evaluate(request, at);
   return CapabilityIssuer(key).issue(request, d, IssueOptions{.ttl_seconds = 1, .now = at});
@@ -619,7 +619,7 @@ TEST(GateServiceDefaults, DefaultsHaveTheirFixedForm) {
             R"({"host":"127.0.0.1","port":8770,"capability_ttl_seconds":30,)"
             R"("trusted_policy_issuers":["urn:person:space-owner"],"keys_dir":"keys",)"
             R"("replay_db":"gate-replay.sqlite3","receipt_log":"receipt-log.json"})");
-  std::vector<PolicyRule> rules = odrl_to_rules(Value(kDefaultPolicy));
+  std::vector<PolicyRule> rules = odrl::odrl_to_rules(Value(kDefaultPolicy));
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].policy_id(), "urn:quorvanta:policy:delivery-door#permission-0");
   EXPECT_EQ(rules[1].policy_id(), "urn:quorvanta:policy:delivery-door#prohibition-0");

@@ -100,15 +100,25 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-// One batch of ids whose retention has passed on the database's clock.
+// One batch of ids whose retention has passed on the database's clock and
+// whose expiry is earlier than the parameter, an evaluation time (null: no
+// bound of its own; LEAST ignores a null).
 const std::string& purge_sql() {
   static const std::string sql =
       "DELETE FROM consumed_capabilities WHERE capability_id IN (SELECT capability_id FROM "
-      "consumed_capabilities WHERE expires_at < now() - interval '" +
+      "consumed_capabilities WHERE expires_at < LEAST(now() - interval '" +
       std::to_string(PostgresReplayStore::kRetentionAllowance.count()) +
-      " seconds' ORDER BY expires_at LIMIT " + std::to_string(PostgresReplayStore::kPurgeBatch) +
-      " FOR UPDATE SKIP LOCKED)";
+      " seconds', $1::timestamptz) ORDER BY expires_at LIMIT " +
+      std::to_string(PostgresReplayStore::kPurgeBatch) + " FOR UPDATE SKIP LOCKED)";
   return sql;
+}
+
+// Sends one purge batch, bounded by `evaluated_at` when there is one.
+bool send_purge(PGconn* conn, std::optional<Instant> evaluated_at) {
+  const std::string bound = evaluated_at ? isoformat(*evaluated_at) : std::string();
+  const char* values[1] = {evaluated_at ? bound.c_str() : nullptr};
+  const Oid types[1] = {kTimestamptzOid};
+  return PQsendQueryParams(conn, purge_sql().c_str(), 1, types, values, nullptr, nullptr, 0) != 0;
 }
 
 // The expiry as stored: rounded up to the millisecond.
@@ -491,6 +501,16 @@ void PostgresReplayStore::discard() {
 }
 
 bool PostgresReplayStore::consume_once(std::string_view capability_id, Instant expires_at) {
+  return consume(capability_id, expires_at, std::nullopt);
+}
+
+bool PostgresReplayStore::consume_once(std::string_view capability_id, Instant expires_at,
+                                       Instant evaluated_at) {
+  return consume(capability_id, expires_at, evaluated_at);
+}
+
+bool PostgresReplayStore::consume(std::string_view capability_id, Instant expires_at,
+                                  std::optional<Instant> evaluated_at) {
   const auto deadline = SteadyClock::now() + timeout_;
   const std::string expiry = stored_expiry(expires_at);
   std::unique_ptr<Connection> c = acquire(deadline);
@@ -541,9 +561,7 @@ bool PostgresReplayStore::consume_once(std::string_view capability_id, Instant e
   if (now_ms - last >= 1000 &&
       last_purge_ms_.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
     try {
-      if (!PQsendQueryParams(c->conn, purge_sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr,
-                             0))
-        throw Failure{"", true};
+      if (!send_purge(c->conn, evaluated_at)) throw Failure{"", true};
       Result res = collect(c->conn, SteadyClock::now() + timeout_, timeout_, password_);
     } catch (const Failure&) {
       c.reset();
@@ -560,7 +578,7 @@ std::size_t PostgresReplayStore::purge_expired() {
   std::unique_ptr<Connection> c = acquire(deadline);
   std::size_t removed = 0;
   try {
-    if (!PQsendQueryParams(c->conn, purge_sql().c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    if (!send_purge(c->conn, std::nullopt))
       throw Failure{"connection lost: " + scrub(PQerrorMessage(c->conn)), true};
     Result res = collect(c->conn, deadline, timeout_, password_);
     removed = static_cast<std::size_t>(std::stoull(std::string("0") + PQcmdTuples(res.get())));

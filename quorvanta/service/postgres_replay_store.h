@@ -19,7 +19,8 @@
 //
 // Expiry is judged on the database's clock: an id is retained until its
 // expiry (rounded up to the millisecond) plus kRetentionAllowance, so a gate
-// whose clock runs behind the database's still finds it. Expired ids are
+// whose clock runs behind the database's still finds it; a gate that passes
+// its verification time keeps it also while that time is before the expiry. Expired ids are
 // removed in bounded batches, at most once a second, after a consume and
 // never inside it.
 //
@@ -118,8 +119,11 @@ class PostgresReplayStore final : public ReplayStore {
   PostgresReplayStore& operator=(const PostgresReplayStore&) = delete;
 
   // StorageError on any failure. `expires_at` is stored rounded up to the
-  // millisecond.
+  // millisecond. With `evaluated_at`, the purge that may follow the consume
+  // also keeps every id whose expiry is not earlier than it.
   bool consume_once(std::string_view capability_id, Instant expires_at) override;
+  bool consume_once(std::string_view capability_id, Instant expires_at,
+                    Instant evaluated_at) override;
 
   // Removes one batch of ids whose retention has passed on the database's
   // clock and gives how many it removed. StorageError on failure.
@@ -131,6 +135,9 @@ class PostgresReplayStore final : public ReplayStore {
  private:
   struct Connection;
   using Deadline = std::chrono::steady_clock::time_point;
+
+  bool consume(std::string_view capability_id, Instant expires_at,
+               std::optional<Instant> evaluated_at);
 
   std::unique_ptr<Connection> acquire(Deadline deadline);
   void release(std::unique_ptr<Connection> c);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,31 @@ TEST(PostgresReplayStore, RetainsPastExpiryOnTheDatabaseClock) {
   }
   EXPECT_TRUE(store.consume_once(p + "old", old));
   EXPECT_FALSE(store.consume_once(p + "recent", recent));
+}
+
+// A gate whose verification time lies further behind than the allowance:
+// the purge that follows its consume keeps what that time could accept.
+TEST(PostgresReplayStore, RetainsWhatTheVerificationTimeCouldAccept) {
+  REQUIRE_SERVER();
+  const std::string p = fresh("evaluated");
+  const Instant old = utc_now().plus_seconds(-400);
+  struct Case {
+    std::string name;
+    std::optional<Instant> evaluated_at;
+    bool replay_refused;
+  } cases[] = {
+      {"no evaluation time", std::nullopt, false},
+      {"evaluated before the expiry", old.plus_seconds(-10), true},
+      {"evaluated after the expiry", old.plus_seconds(10), false},
+  };
+  for (const auto& c : cases) {
+    PostgresReplayStore store(options());  // a new store purges after its first consume
+    const std::string id = p + c.name;
+    const bool first =
+        c.evaluated_at ? store.consume_once(id, old, *c.evaluated_at) : store.consume_once(id, old);
+    EXPECT_TRUE(first) << c.name;
+    EXPECT_EQ(store.consume_once(id, old, old.plus_seconds(-10)), !c.replay_refused) << c.name;
+  }
 }
 
 // Failures below leave the shared server as they found it.

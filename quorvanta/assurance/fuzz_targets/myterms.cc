@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); }))
     return 0;
   std::vector<PolicyRule> rules;
-  if (!fuzzing::refused_cleanly_or_ran([&] { rules = myterms_to_rules(v); })) return 0;
+  if (!fuzzing::refused_cleanly_or_ran([&] { rules = myterms::myterms_to_rules(v); })) return 0;
   for (const auto& r : rules) (void)r.to_dict();
   return 0;
 }

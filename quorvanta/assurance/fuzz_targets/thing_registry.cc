@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Value v;
   if (!fuzzing::refused_cleanly_or_ran([&] { v = parse_json(fuzzing::as_text(data, size)); }))
     return 0;
-  ThingRegistry registry;
+  things::ThingRegistry registry;
   const bool authenticated = size % 2 == 1;
-  const RegisterThingOptions options{
+  const things::RegisterThingOptions options{
       .policy_pointer =
           authenticated ? std::optional<std::string>("urn:quorvanta:fuzz:policy:1") : std::nullopt,
       .authenticated = authenticated};
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::require(registry.size() == 0, "a refused registration stored something");
     return 0;
   }
-  const DiscoveryResolution r = registry.resolve(id);
+  const things::DiscoveryResolution r = registry.resolve(id);
   fuzzing::require(r.thing_id() == id && !r.actions().empty(), "registered Thing does not resolve");
   (void)r.to_dict();
   fuzzing::require(registry.list_ids() == std::vector<std::string>{id}, "listing differs");

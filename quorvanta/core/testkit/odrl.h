@@ -9,7 +9,7 @@
 
 namespace qvtest::odrl {
 
-inline const std::string kQvp(quorvanta::QVP_ODRL_PROFILE);
+inline const std::string kQvp(quorvanta::odrl::kQvpProfileIri);
 
 // Replaces every "$QVP" in a JSON text with the profile IRI and parses it.
 inline quorvanta::Value doc(std::string text) {
