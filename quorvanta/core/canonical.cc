@@ -1,6 +1,7 @@
 #include "quorvanta/core/canonical.h"
 
-#include <openssl/sha.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -679,13 +681,38 @@ void hex_of(const unsigned char* md, std::size_t n, std::string& out) {
   }
 }
 
+constexpr std::size_t kSha256Bytes = 32;
+
+// Every SHA-256 of the system goes through here. The one-shot SHA256()
+// fetches the algorithm from the provider on every call; this fetches it
+// once for the process and keeps one digest context per thread.
+void sha256(std::string_view bytes, unsigned char (&md)[kSha256Bytes]) {
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);  // never freed
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  if (kSha256 == nullptr || context.ctx == nullptr) {
+    ERR_clear_error();
+    throw std::runtime_error("SHA-256 is unavailable");
+  }
+  unsigned int size = 0;
+  if (EVP_DigestInit_ex2(context.ctx, kSha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, md, &size) != 1 || size != kSha256Bytes) {
+    ERR_clear_error();
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
 std::string sha256_with_prefix(std::string_view prefix, std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  unsigned char md[kSha256Bytes];
+  sha256(bytes, md);
   std::string out;
-  out.reserve(prefix.size() + 2 * SHA256_DIGEST_LENGTH);
+  out.reserve(prefix.size() + 2 * kSha256Bytes);
   out.append(prefix);
-  hex_of(md, SHA256_DIGEST_LENGTH, out);
+  hex_of(md, kSha256Bytes, out);
   return out;
 }
 

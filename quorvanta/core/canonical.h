@@ -31,7 +31,10 @@ std::string content_id(std::string_view prefix, const Value& v);
 // The same id over bytes that are already canonical JSON.
 std::string content_id_of_bytes(std::string_view prefix, std::string_view canonical_bytes);
 
-// SHA-256 helpers shared by the system.
+// SHA-256 helpers shared by the system: every SHA-256 the system computes
+// (digests, content ids, chain links, Merkle leaves) goes through one
+// function that fetches the algorithm once and keeps one digest context per
+// thread.
 std::string sha256_hex(std::string_view bytes);
 // "sha256:" + sha256_hex(bytes).
 std::string sha256_digest_of_bytes(std::string_view bytes);
