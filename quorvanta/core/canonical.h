@@ -2,6 +2,7 @@
 // ids. Pure functions, safe from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ bool append_canonical_json_split(std::string& out, std::string& without, const O
 std::string digest(const Value& v);
 // prefix + ":" + the 64 hex digits.
 std::string content_id(std::string_view prefix, const Value& v);
+// content_id(prefix, o) of `o` without its top-level members named in
+// `omit`, canonicalised as it stands (no copy of `o` is made).
+std::string content_id_without(std::string_view prefix, const Object& o,
+                               std::initializer_list<std::string_view> omit);
 // The same id over bytes that are already canonical JSON.
 std::string content_id_of_bytes(std::string_view prefix, std::string_view canonical_bytes);
 
