@@ -46,11 +46,13 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
   // One instant for every check, so a bundle cannot verify and then expire
   // half-way through the fleet.
   const Instant t = now ? *now : utc_now();
-  auto payload = std::make_shared<const Object>(verify_policy_bundle(
-      bundle, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = t}));
-  const std::string policy_id(payload->at("policy_id").get_string());
-  const std::int64_t version = policy_bundle_version(*payload);
-  const Value* bundle_id_value = find_member(*payload, "bundle_id");
+  // The payload is read in place; it is copied once, and only when some
+  // registry stores it.
+  const Object& verified = verify_policy_bundle_view(
+      bundle, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = t});
+  const std::string policy_id(verified.at("policy_id").get_string());
+  const std::int64_t version = policy_bundle_version(verified);
+  const Value* bundle_id_value = find_member(verified, "bundle_id");
   if (bundle_id_value == nullptr) throw MissingField(printable(std::string_view("bundle_id")));
   if (!bundle_id_value->is_string()) throw InvalidInput("policy bundle bundle_id must be a string");
   const std::string bundle_id(bundle_id_value->get_string());
@@ -69,11 +71,12 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
     if (!registry) throw InvalidInput("registry of gate " + printable(gate_id) + " is missing");
     std::optional<std::int64_t> before = registry->current_version(policy_id, t);
     const bool apply = !(before && *before >= version);
-    if (apply) registry->check_verified(*payload);
+    if (apply) registry->check_verified(verified);
     plans.push_back(
         Plan{.gate_id = &gate_id, .registry = registry.get(), .before = before, .apply = apply});
   }
 
+  std::shared_ptr<const Object> payload;
   Array acks;
   acks.reserve(plans.size());
   std::int64_t applied_total = 0;
@@ -84,6 +87,7 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
                             .to_dict());
       continue;
     }
+    if (!payload) payload = std::make_shared<const Object>(verified);
     plan.registry->store_verified(payload);
     ++applied_total;
     acks.emplace_back(GatePolicyAck(*plan.gate_id, policy_id, bundle_id, true, plan.before,
@@ -123,7 +127,7 @@ Object verify_policy_distribution_report(const Value& report_value, const Value&
   if (!text_is(find_member(report, "overall_result"), "PASS"))
     throw InvalidInput("policy distribution report is not PASS");
 
-  const Object payload = verify_policy_bundle(
+  const Object& payload = verify_policy_bundle_view(
       bundle, VerifyPolicyBundleOptions{.trusted_authorities = options.trusted_authorities,
                                         .now = options.now});
   static const Value kAbsent;  // null: equal to nothing a payload holds here
