@@ -160,7 +160,7 @@ inline std::uint64_t fnv_step(std::uint64_t h, char c) {
 }
 
 // The slot hash of a key: the running FNV-1a hash of its bytes, mixed with
-// its tag so that equal texts of different dimensions or kinds part.
+// its tag, so that equal texts of different dimensions or kinds differ.
 inline std::uint64_t slot_hash(std::uint64_t fnv, std::uint8_t tag) {
   std::uint64_t h = fnv ^ ((static_cast<std::uint64_t>(tag) + 1) * 0x9E3779B97F4A7C15ULL);
   h ^= h >> 33;
@@ -782,8 +782,11 @@ Decision PolicyEngine::decide(const ActionRequest& request, Instant now, bool li
     // Only rules that cannot match are left out, and the candidates come in
     // rule order, so the same rules reach their constraints in the same
     // order as in the walk above (and the same broken one raises first).
+    // (A moved-from engine has neither rules nor an index.)
     std::vector<std::uint32_t> scratch;
-    for (std::uint32_t i : index_->candidates(request, scratch)) consider(i);
+    if (index_) {
+      for (std::uint32_t i : index_->candidates(request, scratch)) consider(i);
+    }
   }
   std::sort(applicable.begin(), applicable.end(), [this](std::size_t a, std::size_t b) {
     const PolicyRule& x = rules_[a];
