@@ -1,6 +1,9 @@
 // Decision-point and sequence-check throughput.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "quorvanta/core/records.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/policy/engine.h"
+#include "quorvanta/policy/engine_internal.h"
 #include "quorvanta/policy/sequence.h"
 
 namespace quorvanta {
@@ -15,8 +19,16 @@ namespace {
 
 const Instant kNow = Instant::from_utc(2025, 6, 1, 12, 0, 0);
 
-// n rules, of which exactly one (in the middle) matches the request.
-PolicyEngine make_engine(int n) {
+// Heap bytes in use (the allocator's own count), for the memory an engine
+// holds per rule.
+long long live_heap_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+// n rules, of which exactly one (in the middle) matches the request; every
+// target is distinct.
+std::vector<PolicyRule> exact_rules(int n) {
   std::vector<PolicyRule> rules;
   rules.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -40,7 +52,38 @@ PolicyEngine make_engine(int n) {
         .source = Object{{"standard", "W3C ODRL 2.2"}},
     });
   }
-  return PolicyEngine(rules, {.trusted_policy_issuers = {"urn:issuer:ops"}});
+  return rules;
+}
+
+// n rules whose targets are all "*" (only their actions differ): all but
+// one fail on their actions.
+std::vector<PolicyRule> wildcard_rules(int n) {
+  std::vector<PolicyRule> rules;
+  rules.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    rules.emplace_back(PolicyRuleInit{
+        .policy_id = "rule-" + std::to_string(i),
+        .issuer = "urn:issuer:ops",
+        .target = "*",
+        .effect = "allow",
+        .actions = {i == n / 2 ? "qv.action.o*" : "qv.action.m*" + std::to_string(i)},
+    });
+  }
+  return rules;
+}
+
+PolicyEngine make_engine(std::vector<PolicyRule> rules) {
+  return PolicyEngine(std::move(rules), {.trusted_policy_issuers = {"urn:issuer:ops"}});
+}
+
+// One engine per rule set and size, built once for the whole run.
+const PolicyEngine& cached_engine(bool wildcard, int n) {
+  static std::map<std::pair<bool, int>, std::unique_ptr<PolicyEngine>> engines;
+  auto& e = engines[{wildcard, n}];
+  if (!e) {
+    e = std::make_unique<PolicyEngine>(make_engine(wildcard ? wildcard_rules(n) : exact_rules(n)));
+  }
+  return *e;
 }
 
 ActionRequest make_request() {
@@ -55,9 +98,8 @@ ActionRequest make_request() {
   });
 }
 
-void BM_PolicyEvaluate(benchmark::State& state) {
+void evaluate_loop(benchmark::State& state, const PolicyEngine& engine) {
   const int n = static_cast<int>(state.range(0));
-  PolicyEngine engine = make_engine(n);
   ActionRequest request = make_request();
   if (!engine.evaluate(request, kNow).allowed) state.SkipWithError("expected an allow");
   for (auto _ : state) {
@@ -65,48 +107,52 @@ void BM_PolicyEvaluate(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
   state.counters["rules"] = n;
-  state.counters["per_rule"] = benchmark::Counter(
-      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PolicyEvaluate)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
-// Every rule's target is "*", so no rule is rejected before the glob
-// matches; all but one fail on their actions.
+void BM_PolicyEvaluateExact(benchmark::State& state) {
+  evaluate_loop(state, cached_engine(false, static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_PolicyEvaluateExact)->Arg(10)->Arg(1000)->Arg(100000);
+
 void BM_PolicyEvaluateWildcardTargets(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  std::vector<PolicyRule> rules;
-  for (int i = 0; i < n; ++i) {
-    rules.emplace_back(PolicyRuleInit{
-        .policy_id = "rule-" + std::to_string(i),
-        .issuer = "urn:issuer:ops",
-        .target = "*",
-        .effect = "allow",
-        .actions = {i == n / 2 ? "qv.action.o*" : "qv.action.m*" + std::to_string(i)},
-    });
-  }
-  PolicyEngine engine(rules, {.trusted_policy_issuers = {"urn:issuer:ops"}});
-  ActionRequest request = make_request();
-  if (!engine.evaluate(request, kNow).allowed) state.SkipWithError("expected an allow");
-  for (auto _ : state) {
-    Decision d = engine.evaluate(request, kNow);
-    benchmark::DoNotOptimize(d);
-  }
-  state.counters["per_rule"] = benchmark::Counter(
-      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  evaluate_loop(state, cached_engine(true, static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_PolicyEvaluateWildcardTargets)->Arg(1000);
+BENCHMARK(BM_PolicyEvaluateWildcardTargets)->Arg(10)->Arg(1000)->Arg(100000);
 
-// Building an engine includes the one policy digest of the snapshot.
-void BM_PolicyEngineBuild(benchmark::State& state) {
+// Building an engine: validation, the index and the one policy digest of
+// the snapshot. Reports the heap the engine holds per rule (its own copy of
+// the rules included) and the index's share of it.
+void build_loop(benchmark::State& state, bool wildcard) {
   const int n = static_cast<int>(state.range(0));
-  PolicyEngine engine = make_engine(n);
-  std::vector<PolicyRule> rules = engine.rules();
+  const std::vector<PolicyRule> rules = wildcard ? wildcard_rules(n) : exact_rules(n);
+  double engine_bytes = 0;
+  double index_bytes = 0;
   for (auto _ : state) {
-    PolicyEngine e(rules, {.trusted_policy_issuers = {"urn:issuer:ops"}});
-    benchmark::DoNotOptimize(e);
+    state.PauseTiming();
+    const long long before = live_heap_bytes();
+    std::vector<PolicyRule> copy = rules;
+    state.ResumeTiming();
+    {
+      PolicyEngine e = make_engine(std::move(copy));
+      state.PauseTiming();
+      engine_bytes = static_cast<double>(live_heap_bytes() - before);
+      index_bytes = static_cast<double>(PolicyEngineInternals::index(e).memory_bytes());
+      benchmark::DoNotOptimize(e);
+    }
+    state.ResumeTiming();
   }
+  state.counters["engine_bytes_per_rule"] = engine_bytes / n;
+  state.counters["index_bytes_per_rule"] = index_bytes / n;
 }
-BENCHMARK(BM_PolicyEngineBuild)->Arg(1000);
+
+void BM_PolicyEngineBuildExact(benchmark::State& state) { build_loop(state, false); }
+BENCHMARK(BM_PolicyEngineBuildExact)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_PolicyEngineBuildWildcardTargets(benchmark::State& state) { build_loop(state, true); }
+BENCHMARK(BM_PolicyEngineBuildWildcardTargets)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 // 10 combinations over a 1,000-entry journal; only the last entry completes
 // the last combination, so every combination scans the whole journal.

@@ -2,8 +2,10 @@
 //
 // Verification of 10- and 1,000-rule bundles beside a floor measured in
 // the same run: the canonical JSON of the signed bytes, SHA-256 of them
-// and one Ed25519 verification. Target at 1,000 rules: verify_policy_bundle
-// at most 1.6 times the floor.
+// and one Ed25519 verification. Targets at 1,000 rules: verification that
+// reads the payload in place (verify_policy_bundle_view) at most 1.3 times
+// the floor; verify_policy_bundle, which adds the copy of the payload, at
+// most 1.6 times.
 //
 // Analysis of 2,000 rules whose scopes all overlap (same effect, distinct
 // ids, so every pair is compared in full and none is reported) against
@@ -66,6 +68,15 @@ void BM_VerifyPolicyBundle(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verify_policy_bundle(env, options));
 }
 BENCHMARK(BM_VerifyPolicyBundle)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same checks, reading the payload in place instead of copying it.
+void BM_VerifyPolicyBundleView(benchmark::State& state) {
+  const Value env = bundle_of(fleet_rules(static_cast<int>(state.range(0))));
+  const VerifyPolicyBundleOptions options{.trusted_authorities = TrustedSet{authority().kid()},
+                                          .now = kBuilt};
+  for (auto _ : state) benchmark::DoNotOptimize(&verify_policy_bundle_view(env, options));
+}
+BENCHMARK(BM_VerifyPolicyBundleView)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The floor: what any verifier of the signed bytes must do.
 void BM_VerifyFloor(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "quorvanta/core/canonical.h"
 
-#include <openssl/sha.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -520,6 +523,12 @@ class Writer {
     locate_ = name;
     locating_ = true;
   }
+  // Asks the next object written to leave out its members named in
+  // `names` (the names must outlive the call).
+  void omit(std::span<const std::string_view> names) {
+    omit_ = names;
+    omitting_ = true;
+  }
   bool located() const { return located_; }
   std::size_t cut_begin() const { return cut_begin_; }
   std::size_t cut_end() const { return cut_end_; }
@@ -580,6 +589,9 @@ class Writer {
   void object(const json::object& o) {
     const bool locate = locating_;
     locating_ = false;
+    const std::span<const std::string_view> omit =
+        omitting_ ? omit_ : std::span<const std::string_view>();
+    omitting_ = false;
     const std::size_t n = o.size();
     if (n == 0) {
       out_.lit("{}");
@@ -600,13 +612,18 @@ class Writer {
     const std::size_t at =
         base + static_cast<std::size_t>(sort_members(found, found + n, n) - found);
     out_.put('{');
+    std::size_t written = 0;
     for (std::size_t i = 0; i < n; ++i) {
       // By index: nested objects grow the scratch vector.
       const json::key_value_pair& kv = *scratch_[at + i].kv;
       const auto k = kv.key();
+      if (!omit.empty() &&
+          std::find(omit.begin(), omit.end(), std::string_view(k.data(), k.size())) != omit.end()) {
+        continue;
+      }
       const std::size_t start = locate ? out_.bytes().size() : 0;
       char* p = out_.room(k.size() * 6 + 4);
-      if (i) *p++ = ',';
+      if (written++ != 0) *p++ = ',';
       p = write_string(p, k.data(), k.size());
       *p++ = ':';
       out_.done(p);
@@ -628,6 +645,8 @@ class Writer {
   std::size_t top_ = 0;
   std::string_view locate_;
   bool locating_ = false;
+  std::span<const std::string_view> omit_;
+  bool omitting_ = false;
   bool located_ = false;
   std::size_t cut_begin_ = 0;
   std::size_t cut_end_ = 0;
@@ -661,6 +680,12 @@ class ScratchView {
     w_.locate(name);
     w_.value_of(o);
   }
+  // The canonical bytes of `o` without its members named in `omit`.
+  ScratchView(const Object& o, std::span<const std::string_view> omit)
+      : s_(scratch()), w_(s_.bytes, s_.members) {
+    w_.omit(omit);
+    w_.value_of(o);
+  }
   ~ScratchView() { s_.trim(); }
   ScratchView(const ScratchView&) = delete;
   ScratchView& operator=(const ScratchView&) = delete;
@@ -679,13 +704,38 @@ void hex_of(const unsigned char* md, std::size_t n, std::string& out) {
   }
 }
 
+constexpr std::size_t kSha256Bytes = 32;
+
+// Every SHA-256 of the system goes through here. The one-shot SHA256()
+// fetches the algorithm from the provider on every call; this fetches it
+// once for the process and keeps one digest context per thread.
+void sha256(std::string_view bytes, unsigned char (&md)[kSha256Bytes]) {
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);  // never freed
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  if (kSha256 == nullptr || context.ctx == nullptr) {
+    ERR_clear_error();
+    throw std::runtime_error("SHA-256 is unavailable");
+  }
+  unsigned int size = 0;
+  if (EVP_DigestInit_ex2(context.ctx, kSha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, md, &size) != 1 || size != kSha256Bytes) {
+    ERR_clear_error();
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
 std::string sha256_with_prefix(std::string_view prefix, std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  unsigned char md[kSha256Bytes];
+  sha256(bytes, md);
   std::string out;
-  out.reserve(prefix.size() + 2 * SHA256_DIGEST_LENGTH);
+  out.reserve(prefix.size() + 2 * kSha256Bytes);
   out.append(prefix);
-  hex_of(md, SHA256_DIGEST_LENGTH, out);
+  hex_of(md, kSha256Bytes, out);
   return out;
 }
 
@@ -709,6 +759,12 @@ bool append_canonical_json_split(std::string& out, std::string& without, const O
   without.append(bytes.substr(0, w.cut_begin()));
   without.append(bytes.substr(w.cut_end()));
   return true;
+}
+
+std::string content_id_without(std::string_view prefix, const Object& o,
+                               std::initializer_list<std::string_view> omit) {
+  ScratchView c(o, std::span<const std::string_view>(omit.begin(), omit.size()));
+  return content_id_of_bytes(prefix, c.bytes());
 }
 
 std::string content_id_of_bytes(std::string_view prefix, std::string_view canonical_bytes) {

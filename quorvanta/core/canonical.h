@@ -2,6 +2,7 @@
 // ids. Pure functions, safe from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,17 @@ bool append_canonical_json_split(std::string& out, std::string& without, const O
 std::string digest(const Value& v);
 // prefix + ":" + the 64 hex digits.
 std::string content_id(std::string_view prefix, const Value& v);
+// content_id(prefix, o) of `o` without its top-level members named in
+// `omit`, canonicalised as it stands (no copy of `o` is made).
+std::string content_id_without(std::string_view prefix, const Object& o,
+                               std::initializer_list<std::string_view> omit);
 // The same id over bytes that are already canonical JSON.
 std::string content_id_of_bytes(std::string_view prefix, std::string_view canonical_bytes);
 
-// SHA-256 helpers shared by the system.
+// SHA-256 helpers shared by the system: every SHA-256 the system computes
+// (digests, content ids, chain links, Merkle leaves) goes through one
+// function that fetches the algorithm once and keeps one digest context per
+// thread.
 std::string sha256_hex(std::string_view bytes);
 // "sha256:" + sha256_hex(bytes).
 std::string sha256_digest_of_bytes(std::string_view bytes);

@@ -532,5 +532,38 @@ TEST(Digests, HashHelpers) {
   for (const auto& s : shapes) EXPECT_EQ(is_digest_shaped(s.s), s.ok) << s.s;
 }
 
+// Leaving members out in place gives the id of a copy without them: the
+// first, a middle and the last member in canonical order, all of them, none
+// present, and names that also occur in nested objects (which stay).
+TEST(Digests, ContentIdWithoutTopLevelMembers) {
+  const Object o = parse_json(R"({"m": {"a": 1, "z": [2]}, "z": "last", "a": "first",
+                                  "k": {"z": true, "a": null}})")
+                       .as_object();
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"a"}, {"k"}, {"z"}, {"a", "z"}, {"z", "m", "k", "a"}, {"absent"}, {}, {"a", "a"}};
+  for (const auto& omit : cases) {
+    Object copy = o;
+    for (std::string_view name : omit) copy.erase(name);
+    std::string names;
+    for (std::string_view name : omit) names += std::string(name) + " ";
+    std::string got;
+    switch (omit.size()) {
+      case 0:
+        got = content_id_without("p", o, {});
+        break;
+      case 1:
+        got = content_id_without("p", o, {omit[0]});
+        break;
+      case 2:
+        got = content_id_without("p", o, {omit[0], omit[1]});
+        break;
+      default:
+        got = content_id_without("p", o, {omit[0], omit[1], omit[2], omit[3]});
+    }
+    EXPECT_EQ(got, content_id("p", Value(copy))) << names;
+  }
+  EXPECT_EQ(content_id_without("p", o, {"a", "k", "m", "z"}), content_id("p", Value(Object())));
+}
+
 }  // namespace
 }  // namespace quorvanta

@@ -273,6 +273,11 @@ Object verify_policy_bundle(const Value& envelope, const VerifyPolicyBundleOptio
   return copy;
 }
 
+const Object& verify_policy_bundle_view(const Value& envelope,
+                                        const VerifyPolicyBundleOptions& options) {
+  return *verify_bundle(envelope, options, false).payload;
+}
+
 VerifiedPolicyBundle verify_policy_bundle_rules(const Value& envelope,
                                                 const VerifyPolicyBundleOptions& options) {
   return verify_bundle(envelope, options, true);

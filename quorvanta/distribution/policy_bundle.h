@@ -90,6 +90,15 @@ struct VerifiedPolicyBundle {
 // member.
 Object verify_policy_bundle(const Value& envelope, const VerifyPolicyBundleOptions& options = {});
 
+// verify_policy_bundle without the copy: the same checks and errors, and
+// the envelope's own payload, valid while the envelope lives and unchanged.
+// For callers that read the payload and copy only what they keep.
+const Object& verify_policy_bundle_view(const Value& envelope,
+                                        const VerifyPolicyBundleOptions& options = {});
+// A temporary envelope would leave the view dangling.
+const Object& verify_policy_bundle_view(const Value&& envelope,
+                                        const VerifyPolicyBundleOptions& options = {}) = delete;
+
 // verify_policy_bundle without the copy, keeping the rules it read back.
 VerifiedPolicyBundle verify_policy_bundle_rules(const Value& envelope,
                                                 const VerifyPolicyBundleOptions& options = {});

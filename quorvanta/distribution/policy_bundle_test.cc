@@ -32,7 +32,10 @@ Object payload_of(const Value& envelope) { return envelope.at("payload").as_obje
 
 std::string verified(const Value& envelope, VerifyPolicyBundleOptions o = {}) {
   if (!o.now) o.now = kBuilt;
-  return qvtest::written([&] { verify_policy_bundle(envelope, o); });
+  const std::string copying = qvtest::written([&] { verify_policy_bundle(envelope, o); });
+  // Reading in place makes the same checks, with the same errors.
+  EXPECT_EQ(qvtest::written([&] { verify_policy_bundle_view(envelope, o); }), copying);
+  return copying;
 }
 
 TEST(BuildPolicyBundle, PayloadMembersInTableOrderWithItsBindings) {
@@ -196,6 +199,7 @@ TEST(VerifyPolicyBundle, PayloadCopyOutlivesTheEnvelopeRulesReadInPlace) {
     const VerifiedPolicyBundle in_place = verify_policy_bundle_rules(env, {.now = kBuilt});
     EXPECT_EQ(in_place.payload, &env.at("payload").as_object());
     EXPECT_EQ(in_place.rules, two_rules());
+    EXPECT_EQ(&verify_policy_bundle_view(env, {.now = kBuilt}), &env.at("payload").as_object());
   }
   ASSERT_EQ(kept->at("rules").as_array().size(), 2u);
   EXPECT_EQ(kept->at("rules").at(0).at("policy_id"), "r-open");

@@ -46,11 +46,13 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
   // One instant for every check, so a bundle cannot verify and then expire
   // half-way through the fleet.
   const Instant t = now ? *now : utc_now();
-  auto payload = std::make_shared<const Object>(verify_policy_bundle(
-      bundle, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = t}));
-  const std::string policy_id(payload->at("policy_id").get_string());
-  const std::int64_t version = policy_bundle_version(*payload);
-  const Value* bundle_id_value = find_member(*payload, "bundle_id");
+  // The payload is read in place; it is copied once, and only when some
+  // registry stores it.
+  const Object& verified = verify_policy_bundle_view(
+      bundle, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = t});
+  const std::string policy_id(verified.at("policy_id").get_string());
+  const std::int64_t version = policy_bundle_version(verified);
+  const Value* bundle_id_value = find_member(verified, "bundle_id");
   if (bundle_id_value == nullptr) throw MissingField(printable(std::string_view("bundle_id")));
   if (!bundle_id_value->is_string()) throw InvalidInput("policy bundle bundle_id must be a string");
   const std::string bundle_id(bundle_id_value->get_string());
@@ -66,9 +68,10 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
     if (!registry) throw InvalidInput("registry of gate " + printable(gate_id) + " is missing");
     if (!checked.insert(registry.get()).second) continue;
     const std::optional<std::int64_t> before = registry->current_version(policy_id, t);
-    if (!(before && *before >= version)) registry->check_verified(*payload);
+    if (!(before && *before >= version)) registry->check_verified(verified);
   }
 
+  std::shared_ptr<const Object> payload;
   Array acks;
   acks.reserve(registries.size());
   std::int64_t applied_total = 0;
@@ -80,6 +83,7 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
                             .to_dict());
       continue;
     }
+    if (!payload) payload = std::make_shared<const Object>(verified);
     registry->store_verified(payload);
     ++applied_total;
     acks.emplace_back(GatePolicyAck(gate_id, policy_id, bundle_id, true, before,
@@ -119,7 +123,7 @@ Object verify_policy_distribution_report(const Value& report_value, const Value&
   if (!text_is(find_member(report, "overall_result"), "PASS"))
     throw InvalidInput("policy distribution report is not PASS");
 
-  const Object payload = verify_policy_bundle(
+  const Object& payload = verify_policy_bundle_view(
       bundle, VerifyPolicyBundleOptions{.trusted_authorities = options.trusted_authorities,
                                         .now = options.now});
   static const Value kAbsent;  // null: equal to nothing a payload holds here

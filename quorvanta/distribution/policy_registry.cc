@@ -14,6 +14,17 @@ namespace {
 
 constexpr std::string_view kPolicyIdMessage = "policy_id must be a non-empty string";
 constexpr std::string_view kVersionMessage = "version must be a positive integer";
+
+// Two payloads compared as JSON values (json_values_equal member by
+// member), without wrapping either in a copy.
+bool payloads_equal(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& m : a) {
+    const Value* other = b.if_contains(m.key());
+    if (other == nullptr || !json_values_equal(m.value(), *other)) return false;
+  }
+  return true;
+}
 constexpr std::string_view kConflictMessage =
     "a different bundle is already active for this version";
 constexpr std::string_view kUntrusted = "untrusted policy authority";
@@ -115,8 +126,7 @@ void PolicyRegistry::check_verified(const Object& payload) const {
     throw InvalidInput(std::string(kUntrusted));
   const auto& id = payload.at("policy_id").get_string();
   if (const Stored* s = find(view(id), policy_bundle_version(payload))) {
-    if (!json_values_equal(Value(*s->payload), Value(payload)))
-      throw InvalidInput(std::string(kConflictMessage));
+    if (!payloads_equal(*s->payload, payload)) throw InvalidInput(std::string(kConflictMessage));
   }
 }
 
@@ -130,16 +140,17 @@ void PolicyRegistry::store_verified(std::shared_ptr<const Object> payload) {
 
 std::shared_ptr<const Object> PolicyRegistry::activate(const Value& envelope,
                                                        std::optional<Instant> now) {
-  auto payload = std::make_shared<const Object>(verify_policy_bundle(
-      envelope, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = now}));
-  const auto& id = payload->at("policy_id").get_string();
-  const std::int64_t version = policy_bundle_version(*payload);
+  // The payload is read in place; only one that is stored is copied.
+  const Object& verified = verify_policy_bundle_view(
+      envelope, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = now});
+  const auto& id = verified.at("policy_id").get_string();
+  const std::int64_t version = policy_bundle_version(verified);
   if (const Stored* s = find(view(id), version)) {
-    if (!json_values_equal(Value(*s->payload), Value(*payload)))
-      throw InvalidInput(std::string(kConflictMessage));
+    if (!payloads_equal(*s->payload, verified)) throw InvalidInput(std::string(kConflictMessage));
     return s->payload;
   }
-  auto [nb, na] = payload_window(*payload);
+  auto [nb, na] = payload_window(verified);
+  auto payload = std::make_shared<const Object>(verified);
   store(payload, version, nb, na);
   return payload;
 }

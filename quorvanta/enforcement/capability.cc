@@ -49,17 +49,7 @@ bool has_capability_members(const Object& payload, CapabilityForm form) {
 }
 
 std::string capability_content_id(const Object& payload) {
-  if (!payload.contains("capability_id") && !payload.contains("root_capability_id")) {
-    return content_id(kCapabilityIdPrefix, Value(payload));
-  }
-  Object body;
-  body.reserve(payload.size());
-  for (const auto& kv : payload) {
-    if (kv.key() != "capability_id" && kv.key() != "root_capability_id") {
-      body.emplace(kv.key(), kv.value());
-    }
-  }
-  return content_id(kCapabilityIdPrefix, Value(std::move(body)));
+  return content_id_without(kCapabilityIdPrefix, payload, {"capability_id", "root_capability_id"});
 }
 
 std::string capability_nonce() { return base64url_encode(secure_random_bytes(18)); }

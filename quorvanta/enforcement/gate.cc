@@ -149,8 +149,10 @@ bool ActionGate::trusts(std::string_view kid) const {
 
 VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRequest& request,
                                          const AuthorizeOptions& options) const {
-  // 1. The envelope; its failures propagate unchanged.
-  const Object& p = verify_envelope(capability);
+  // 1. The envelope; its failures propagate unchanged. The bytes its id
+  // covers are cut from the same canonicalisation as the signed bytes.
+  std::string id_bytes;
+  const Object& p = verify_envelope(capability, "capability_id", id_bytes);
 
   // 2. Version and exact member set.
   const Value* version = find_member(p, "version");
@@ -269,7 +271,12 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
 
   // 20. The id is the content id of everything but the two id members.
   const std::string_view id(capability_id.get_string());
-  if (capability_content_id(p) != id) {
+  // Without a root id (every "0.1" capability) the id covers exactly the
+  // bytes cut above.
+  const std::string computed = p.contains("root_capability_id")
+                                   ? capability_content_id(p)
+                                   : content_id_of_bytes(kCapabilityIdPrefix, id_bytes);
+  if (computed != id) {
     deny("capability identifier is inconsistent");
   }
 

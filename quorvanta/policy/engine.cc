@@ -1,10 +1,14 @@
 #include "quorvanta/policy/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +17,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
 #include "quorvanta/core/vocabulary.h"
+#include "quorvanta/policy/engine_internal.h"
 
 namespace quorvanta {
 namespace {
@@ -143,6 +148,100 @@ Decision denial(std::string_view reason, std::string request_digest,
   d.request_digest = std::move(request_digest);
   d.policy_digest = policy_digest;
   return d;
+}
+
+// --- rule index -------------------------------------------------------------
+
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+
+inline std::uint64_t fnv_step(std::uint64_t h, char c) {
+  return (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+}
+
+// The slot hash of a key: the running FNV-1a hash of its bytes, mixed with
+// its tag, so that equal texts of different dimensions or kinds differ.
+inline std::uint64_t slot_hash(std::uint64_t fnv, std::uint8_t tag) {
+  std::uint64_t h = fnv ^ ((static_cast<std::uint64_t>(tag) + 1) * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t fnv_of(std::string_view s) {
+  std::uint64_t h = kFnvOffset;
+  for (char c : s) h = fnv_step(h, c);
+  return h;
+}
+
+constexpr std::uint8_t kLiteral = 0;
+constexpr std::uint8_t kPrefix = 1;
+
+// A key a rule is filed under: its tag (dimension * 2 + kind) and text.
+struct IndexKey {
+  std::uint8_t tag;
+  std::string_view text;
+  friend bool operator==(const IndexKey&, const IndexKey&) = default;
+  friend auto operator<=>(const IndexKey&, const IndexKey&) = default;
+};
+
+std::span<const std::string> dimension_patterns(const PolicyRule& r, std::size_t d) {
+  switch (d) {
+    case 0:
+      return {&r.target(), 1};
+    case 1:
+      return r.actions();
+    case 2:
+      return r.subjects();
+    default:
+      return r.purposes();
+  }
+}
+
+std::string_view dimension_text(const ActionRequest& request, std::size_t d) {
+  switch (d) {
+    case 0:
+      return request.target();
+    case 1:
+      return request.action();
+    case 2:
+      return request.agent();
+    default:
+      return request.purpose();
+  }
+}
+
+// The distinct keys of one rule in one dimension, sorted. False when some
+// pattern starts with a wildcard (the dimension cannot narrow this rule).
+bool dimension_keys(const PolicyRule& r, std::size_t d, std::vector<IndexKey>& out) {
+  out.clear();
+  for (const std::string& p : dimension_patterns(r, d)) {
+    const std::size_t meta = p.find_first_of("*?[");
+    if (meta == 0) return false;
+    const auto tag =
+        static_cast<std::uint8_t>(d * 2 + (meta == std::string::npos ? kLiteral : kPrefix));
+    out.push_back({tag, std::string_view(p).substr(0, meta)});
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+std::uint32_t checked_u32(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("policy rule index too large");
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+std::shared_ptr<const PolicyRuleIndex> build_index(const std::vector<PolicyRule>& rules,
+                                                   const PolicyEngine& engine) {
+  return std::make_shared<const PolicyRuleIndex>(rules, [&](std::size_t i) {
+    return !rules[i].is_allow() || engine.trusts(rules[i].issuer());
+  });
 }
 
 }  // namespace
@@ -321,6 +420,248 @@ bool policy_constraints_hold(const PolicyRule& rule, const ActionRequest& reques
   return !has_physical;
 }
 
+PolicyRuleIndex::PolicyRuleIndex(const std::vector<PolicyRule>& rules,
+                                 const std::function<bool(std::size_t)>& counts)
+    : rule_count_(rules.size()) {
+  const std::size_t n = checked_u32(rules.size());
+
+  // Every distinct key of the rules that can apply, interned in a table of
+  // its own while the index is built.
+  struct Key {
+    std::uint64_t hash;
+    IndexKey key;
+    std::uint64_t sharing = 0;  // rules having it in its dimension
+    std::uint32_t filed = 0;    // rules filed under it
+    std::uint32_t fill = 0;     // next free place in postings_
+  };
+  std::vector<Key> keys;
+  std::vector<std::uint32_t> table(64, 0);  // key id + 1; 0 empty
+  auto place = [&](std::uint32_t id) {
+    const std::uint64_t mask = table.size() - 1;
+    std::uint64_t s = keys[id].hash & mask;
+    while (table[s] != 0) s = (s + 1) & mask;
+    table[s] = id + 1;
+  };
+  auto intern = [&](const IndexKey& k) -> std::uint32_t {
+    const std::uint64_t h = slot_hash(fnv_of(k.text), k.tag);
+    const std::uint64_t mask = table.size() - 1;
+    for (std::uint64_t s = h & mask; table[s] != 0; s = (s + 1) & mask) {
+      const Key& e = keys[table[s] - 1];
+      if (e.hash == h && e.key == k) return table[s] - 1;
+    }
+    const auto id = checked_u32(keys.size());
+    keys.push_back({h, k});
+    if (2 * keys.size() > table.size()) {
+      table.assign(table.size() * 2, 0);
+      for (std::uint32_t i = 0; i < keys.size(); ++i) place(i);
+    } else {
+      place(id);
+    }
+    return id;
+  };
+
+  // Pass 1: each rule's keys per dimension, and how many rules share each
+  // key. The keys of rule i in dimension d are ids[at[4i+d] .. at[4i+d+1]).
+  constexpr std::int8_t kNever = -2;
+  constexpr std::int8_t kResidual = -1;
+  std::vector<std::int8_t> choice(n, kNever);
+  std::vector<std::uint8_t> usable(n, 0);  // bit d: dimension d can narrow the rule
+  std::vector<std::uint32_t> at(kPolicyDimensions * n + 1, 0);
+  std::vector<std::uint32_t> ids;
+  std::vector<IndexKey> ks;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PolicyRule& r = rules[i];
+    bool possible = counts(i);
+    for (std::size_t d = 0; d < kPolicyDimensions; ++d) {
+      // A pattern list without patterns matches nothing.
+      if (dimension_patterns(r, d).empty()) possible = false;
+    }
+    for (std::size_t d = 0; d < kPolicyDimensions; ++d) {
+      at[kPolicyDimensions * i + d] = checked_u32(ids.size());
+      if (!possible || !dimension_keys(r, d, ks)) continue;
+      usable[i] |= static_cast<std::uint8_t>(1u << d);
+      for (const IndexKey& k : ks) {
+        const std::uint32_t id = intern(k);
+        ++keys[id].sharing;
+        ids.push_back(id);
+      }
+    }
+    if (possible) choice[i] = kResidual;
+  }
+  at[kPolicyDimensions * n] = checked_u32(ids.size());
+  auto keys_of = [&](std::size_t i, std::size_t d) {
+    return std::span<const std::uint32_t>(ids.data() + at[kPolicyDimensions * i + d],
+                                          ids.data() + at[kPolicyDimensions * i + d + 1]);
+  };
+
+  // Pass 2: each rule goes to the dimension whose keys it shares with the
+  // fewest rules (the earlier dimension on a tie); with none, to the
+  // residual list.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (choice[i] == kNever) continue;
+    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t d = 0; d < kPolicyDimensions; ++d) {
+      if ((usable[i] & (1u << d)) == 0) continue;
+      std::uint64_t cost = 0;
+      for (std::uint32_t id : keys_of(i, d)) cost += keys[id].sharing;
+      if (cost < best) {
+        best = cost;
+        choice[i] = static_cast<std::int8_t>(d);
+      }
+    }
+    if (choice[i] == kResidual) {
+      residual_.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    const auto d = static_cast<std::size_t>(choice[i]);
+    for (std::uint32_t id : keys_of(i, d)) ++keys[id].filed;
+    ++filed_[d];
+  }
+
+  // Pass 3: one entry per filed key, its rules contiguous in postings_ and
+  // in rule order.
+  std::size_t postings = 0;
+  for (Key& k : keys) {
+    if (k.filed == 0) continue;
+    k.fill = checked_u32(postings);
+    postings += k.filed;
+    entries_.push_back({static_cast<std::uint32_t>(k.hash), checked_u32(keys_.size()),
+                        checked_u32(k.key.text.size()), k.fill, k.filed, k.key.tag});
+    keys_.append(k.key.text);
+    checked_u32(keys_.size());
+    const std::size_t d = k.key.tag / 2;
+    if (k.key.tag % 2 == kPrefix) {
+      prefix_sizes_[d].push_back(static_cast<std::uint32_t>(k.key.text.size()));
+    } else {
+      has_literals_[d] = true;
+    }
+  }
+  postings_.resize(checked_u32(postings));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (choice[i] < 0) continue;
+    for (std::uint32_t id : keys_of(i, static_cast<std::size_t>(choice[i]))) {
+      postings_[keys[id].fill++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  for (auto& sizes : prefix_sizes_) {
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    sizes.shrink_to_fit();
+  }
+  entries_.shrink_to_fit();
+  keys_.shrink_to_fit();
+  residual_.shrink_to_fit();
+
+  // The lookup table: open addressing, at most half full.
+  std::size_t slots = 2;
+  while (slots < 2 * entries_.size()) slots *= 2;
+  slots_.assign(slots, 0);
+  slot_mask_ = slots - 1;
+  std::uint32_t e = 0;
+  for (const Key& k : keys) {
+    if (k.filed == 0) continue;
+    std::uint64_t s = k.hash & slot_mask_;
+    while (slots_[s] != 0) s = (s + 1) & slot_mask_;
+    slots_[s] = ++e;
+  }
+}
+
+const PolicyRuleIndex::Entry* PolicyRuleIndex::find(std::uint8_t tag, std::uint64_t fnv,
+                                                    std::string_view key) const {
+  const std::uint64_t h = slot_hash(fnv, tag);
+  for (std::uint64_t s = h & slot_mask_;; s = (s + 1) & slot_mask_) {
+    const std::uint32_t at = slots_[s];
+    if (at == 0) return nullptr;
+    const Entry& e = entries_[at - 1];
+    if (e.hash == static_cast<std::uint32_t>(h) && e.tag == tag && e.key_size == key.size() &&
+        std::string_view(keys_.data() + e.key_offset, e.key_size) == key) {
+      return &e;
+    }
+  }
+}
+
+std::span<const std::uint32_t> PolicyRuleIndex::candidates(
+    const ActionRequest& request, std::vector<std::uint32_t>& scratch) const {
+  constexpr std::size_t kInline = 8;
+  Range inline_ranges[kInline];
+  std::vector<Range> more;
+  std::size_t n = 0;
+  std::size_t total = 0;
+  auto add = [&](const std::uint32_t* b, std::size_t count) {
+    if (count == 0) return;
+    total += count;
+    if (n < kInline) {
+      inline_ranges[n++] = {b, b + count};
+    } else {
+      more.push_back({b, b + count});
+    }
+  };
+  auto add_entry = [&](const Entry* e) {
+    if (e != nullptr) add(postings_.data() + e->begin, e->count);
+  };
+
+  for (std::size_t d = 0; d < kPolicyDimensions; ++d) {
+    const std::vector<std::uint32_t>& sizes = prefix_sizes_[d];
+    const bool literals = has_literals_[d];
+    if (sizes.empty() && !literals) continue;
+    const std::string_view text = dimension_text(request, d);
+    const auto prefix_tag = static_cast<std::uint8_t>(d * 2 + kPrefix);
+    // One pass over the text: the running hash of each prefix that has
+    // keys filed under its size is probed on the way.
+    std::uint64_t h = kFnvOffset;
+    std::size_t next = 0;
+    std::size_t i = 0;
+    for (;; ++i) {
+      if (next < sizes.size() && sizes[next] == i) {
+        add_entry(find(prefix_tag, h, text.substr(0, i)));
+        ++next;
+      }
+      if (i == text.size() || (next == sizes.size() && !literals)) break;
+      h = fnv_step(h, text[i]);
+    }
+    if (literals) add_entry(find(static_cast<std::uint8_t>(d * 2 + kLiteral), h, text));
+  }
+  add(residual_.data(), residual_.size());
+
+  if (n == 0) return {};
+  if (n == 1) return {inline_ranges[0].begin, inline_ranges[0].end};
+  scratch.clear();
+  auto each_range = [&](auto&& f) {
+    for (std::size_t r = 0; r < n; ++r) f(inline_ranges[r]);
+    for (const Range& r : more) f(r);
+  };
+  if (total <= 512) {
+    scratch.reserve(total);
+    each_range([&](const Range& r) { scratch.insert(scratch.end(), r.begin, r.end); });
+    std::sort(scratch.begin(), scratch.end());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    return scratch;
+  }
+  // Many candidates: mark them in a bitmap over all rules, then read it in
+  // order.
+  std::vector<std::uint64_t> bits((rule_count_ + 63) / 64, 0);
+  each_range([&](const Range& r) {
+    for (const std::uint32_t* p = r.begin; p != r.end; ++p) bits[*p / 64] |= 1ULL << (*p % 64);
+  });
+  scratch.reserve(total);
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+      scratch.push_back(
+          static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+    }
+  }
+  return scratch;
+}
+
+std::size_t PolicyRuleIndex::memory_bytes() const {
+  std::size_t n = sizeof(*this) + entries_.capacity() * sizeof(Entry) +
+                  slots_.capacity() * sizeof(std::uint32_t) + keys_.capacity() +
+                  postings_.capacity() * sizeof(std::uint32_t) +
+                  residual_.capacity() * sizeof(std::uint32_t);
+  for (const auto& sizes : prefix_sizes_) n += sizes.capacity() * sizeof(std::uint32_t);
+  return n;
+}
+
 PolicyEngine::PolicyEngine(std::vector<PolicyRule> rules, PolicyEngineOptions options)
     : rules_(std::move(rules)),
       trusted_(std::move(options.trusted_policy_issuers)),
@@ -342,28 +683,8 @@ PolicyEngine::PolicyEngine(std::vector<PolicyRule> rules, PolicyEngineOptions op
   skew_seconds_ = skew;
   max_age_us_ = seconds_to_micros(max_age);
   skew_us_ = seconds_to_micros(skew);
-  rebuild_scan();
+  index_ = build_index(rules_, *this);
   refresh_digest();
-}
-
-void PolicyEngine::rebuild_scan() {
-  std::vector<RuleScan> scan;
-  std::string prefixes;
-  scan.reserve(rules_.size());
-  for (const auto& r : rules_) {
-    const std::string& t = r.target();
-    const std::size_t literal = std::min(t.find_first_of("*?["), t.size());
-    if (prefixes.size() + literal > std::numeric_limits<std::uint32_t>::max()) {
-      // Beyond the compact form: no prefix, the full match decides.
-      scan.push_back({0, 0, !r.is_allow() || trusts(r.issuer())});
-      continue;
-    }
-    scan.push_back({static_cast<std::uint32_t>(prefixes.size()),
-                    static_cast<std::uint32_t>(literal), !r.is_allow() || trusts(r.issuer())});
-    prefixes.append(t, 0, literal);
-  }
-  scan_.swap(scan);
-  prefixes_.swap(prefixes);
 }
 
 bool PolicyEngine::trusts(std::string_view issuer) const {
@@ -382,13 +703,9 @@ void PolicyEngine::add(const std::vector<PolicyRule>& rules) {
   }
   std::vector<PolicyRule> next = rules_;
   next.insert(next.end(), rules.begin(), rules.end());
+  std::shared_ptr<const PolicyRuleIndex> index = build_index(next, *this);
   rules_.swap(next);
-  try {
-    rebuild_scan();
-  } catch (...) {
-    rules_.swap(next);  // the scan is rebuilt whole or not at all
-    throw;
-  }
+  index_ = std::move(index);
   refresh_digest();
 }
 
@@ -429,6 +746,10 @@ Decision PolicyEngine::evaluate(const ActionRequest& request) const {
 }
 
 Decision PolicyEngine::evaluate(const ActionRequest& request, Instant now) const {
+  return decide(request, now, false);
+}
+
+Decision PolicyEngine::decide(const ActionRequest& request, Instant now, bool linear) const {
   const std::string& policy_digest = this->policy_digest();
   std::string request_digest = request.digest();
 
@@ -445,21 +766,27 @@ Decision PolicyEngine::evaluate(const ActionRequest& request, Instant now) const
   }
 
   std::vector<std::size_t> applicable;
-  const std::string_view target = request.target();
-  const char* prefixes = prefixes_.data();
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
-    const RuleScan& s = scan_[i];
-    if (!s.counts) continue;
-    if (s.prefix_size != 0 &&
-        (target.size() < s.prefix_size ||
-         target.compare(0, s.prefix_size,
-                        std::string_view(prefixes + s.prefix_offset, s.prefix_size)) != 0)) {
-      continue;
-    }
+  auto consider = [&](std::size_t i) {
     const PolicyRule& r = rules_[i];
-    if (!policy_patterns_match(r, request)) continue;
-    if (!policy_constraints_hold(r, request, now)) continue;
+    if (!policy_patterns_match(r, request)) return;
+    if (!policy_constraints_hold(r, request, now)) return;
     applicable.push_back(i);
+  };
+  if (linear) {
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      const PolicyRule& r = rules_[i];
+      if (r.is_allow() && !trusts(r.issuer())) continue;  // untrusted allows never count
+      consider(i);
+    }
+  } else {
+    // Only rules that cannot match are left out, and the candidates come in
+    // rule order, so the same rules reach their constraints in the same
+    // order as in the walk above (and the same broken one raises first).
+    // (A moved-from engine has neither rules nor an index.)
+    std::vector<std::uint32_t> scratch;
+    if (index_) {
+      for (std::uint32_t i : index_->candidates(request, scratch)) consider(i);
+    }
   }
   std::sort(applicable.begin(), applicable.end(), [this](std::size_t a, std::size_t b) {
     const PolicyRule& x = rules_[a];

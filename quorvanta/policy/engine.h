@@ -6,8 +6,13 @@
 //   Decision d = engine.evaluate(request);             // now = utc_now()
 //   Decision e = engine.evaluate(request, some_instant);
 //
-// An engine is immutable between add()s. The policy digest is computed when
-// the rule snapshot changes (construction and add), never per evaluation.
+// An engine is immutable between add()s. The policy digest and the rule
+// index are built when the rule snapshot changes (construction and add),
+// never per evaluation. The index files each rule under the literal texts or
+// literal prefixes of one of its match dimensions (target, action, subject,
+// purpose), so an evaluation visits only the rules whose patterns could
+// match the request, in insertion order, and decides exactly as a walk over
+// every rule would.
 // evaluate() is const and safe to call from any number of threads at once;
 // add() must be serialised by the caller against every other call.
 #pragma once
@@ -15,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -72,6 +78,8 @@ bool policy_patterns_match(const PolicyRule& rule, const ActionRequest& request)
 // element by element, objects as member sets; null equals only null.
 bool policy_json_equal(const Value& a, const Value& b);
 
+class PolicyRuleIndex;
+
 class PolicyEngine {
  public:
   // Validates every rule in order, then id uniqueness, then the freshness
@@ -106,21 +114,16 @@ class PolicyEngine {
   const std::string& policy_digest() const;
 
  private:
-  // What the walk reads first for each rule, kept small and contiguous: a
-  // rule counts at all (a deny, or an allow from a trusted issuer), and the
-  // literal prefix of its target pattern (the bytes before the first
-  // wildcard), which every matching target must start with.
-  struct RuleScan {
-    std::uint32_t prefix_offset;
-    std::uint32_t prefix_size;
-    bool counts;
-  };
+  friend struct PolicyEngineInternals;
+
+  // `linear`: walk every rule instead of the index's candidates (the
+  // reference the index is checked against).
+  Decision decide(const ActionRequest& request, Instant now, bool linear) const;
   void refresh_digest();
-  void rebuild_scan();
 
   std::vector<PolicyRule> rules_;
-  std::vector<RuleScan> scan_;
-  std::string prefixes_;
+  // Immutable once built, so copies of the engine share it.
+  std::shared_ptr<const PolicyRuleIndex> index_;
   std::set<std::string> trusted_;
   bool require_known_actions_ = false;
   double max_age_seconds_ = 300;
