@@ -19,6 +19,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/text.h"
 #include "quorvanta/policy/engine.h"
 
 namespace quorvanta {

@@ -132,11 +132,6 @@ std::string capability_id_of(const Object& envelope) {
   return std::string(id->get_string());
 }
 
-bool is_pass(const Object& report) {
-  return doc::is_text(find_member(report, "overall_result")) &&
-         report.at("overall_result").get_string() == "PASS";
-}
-
 IssueScopedOptions scoped(std::string_view target, Strings actions,
                           Strings purposes = {"delivery"}) {
   return IssueScopedOptions{.ttl_seconds = 30,
@@ -239,9 +234,8 @@ std::vector<ConformanceMark> ConformanceRunner::level_1() const {
     log.append(verified, Value("succeeded"));
     const std::string id(verified.at("capability_id").as_string());
     const bool ok = verify_receipt_chain(
-        log.entries(),
-        ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor->kid()},
-                            .expected_capability_ids = std::set<std::string>{id}});
+        log.entries(), ReceiptChainOptions{.trusted_executors = TrustedSet{executor->kid()},
+                                           .expected_capability_ids = TrustedSet{id}});
     marks.add("receipt_chain", ok, "receipt verified");
   }
   return std::move(marks).list();
@@ -378,7 +372,7 @@ std::vector<ConformanceMark> ConformanceRunner::level_2() const {
     const Object report = check_gatekeeper_boundary();
     const Object& summary = report.at("summary").as_object();
     marks.add(
-        "gatekeeper_boundary_modelcheck", is_pass(report),
+        "gatekeeper_boundary_modelcheck", report_passed(report),
         "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) +
             "/" + std::to_string(summary.at("properties").to_number<std::int64_t>()));
   }
@@ -493,7 +487,7 @@ std::vector<ConformanceMark> ConformanceRunner::level_3() const {
       return v != nullptr ? as_int64(*v) : std::nullopt;
     };
     const Object first = distributor.distribute(Value(v1), fleet);
-    const bool first_ok = is_pass(first) && summary_count(first, "applied_total") == 2 &&
+    const bool first_ok = report_passed(first) && summary_count(first, "applied_total") == 2 &&
                           fleet.at("gate-a")->current_version(policy_id) == 1 &&
                           fleet.at("gate-b")->current_version(policy_id) == 1;
     const Object second = distributor.distribute(Value(v2), fleet);

@@ -38,7 +38,7 @@ bool within_pattern(std::string_view pattern, std::string_view value) {
 
 // A non-empty array of non-empty strings.
 bool is_string_list(const Value& v) {
-  return doc::is_text_list(&v, {.elements = doc::TextRule::NonEmpty, .non_empty = true});
+  return doc::is_text_list(&v, {.elements = doc::TextRule::NonZeroLength, .non_empty = true});
 }
 
 bool array_contains(const Array& a, const Value& v) {

@@ -116,22 +116,9 @@ std::int64_t config_integer(const Value& v, std::string_view key) {
     return static_cast<std::int64_t>(d);
   }
   if (v.is_string()) {
-    std::string_view s(v.as_string().data(), v.as_string().size());
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-      neg = s.front() == '-';
-      s.remove_prefix(1);
-    }
-    if (s.empty() || s.size() > 18) throw bad();
-    std::int64_t out = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') throw bad();
-      out = out * 10 + (c - '0');
-    }
-    return neg ? -out : out;
+    auto i = parse_decimal(text_view(v), {.trim = " \t\n\r", .max_digits = 18});
+    if (!i) throw bad();
+    return *i;
   }
   throw bad();
 }
@@ -352,7 +339,7 @@ GateService::GateService(GateServiceOptions options)
                   : std::shared_ptr<ReplayStore>(std::make_shared<InMemoryReplayStore>())}),
       receipt_log_(executor_key_),
       receipt_log_path_(std::move(options.receipt_log_path)),
-      verifier_(ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor_kid_}}),
+      verifier_(ReceiptChainOptions{.trusted_executors = TrustedSet{executor_kid_}}),
       deployment_lock_(std::move(options.deployment_lock)) {
   if (receipt_log_path_) {
     std::optional<std::string> text = read_receipt_log(*receipt_log_path_);
@@ -683,7 +670,7 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
 
   // 7. The service: its construction maps the policy, so a policy that does
   // not map is reported before a bad port.
-  std::set<std::string> trusted;
+  TrustedSet trusted;
   const Value& issuers = config["trusted_policy_issuers"];
   if (!issuers.is_array())
     throw InvalidInput("config.json trusted_policy_issuers must be an array of strings");
