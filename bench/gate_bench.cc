@@ -174,7 +174,7 @@ void BM_VerifyReceiptChain(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const qv::Array chain = build_chain(n);
   const qv::ReceiptChainOptions options{.trusted_executors =
-                                            std::set<std::string>{world().executor_key.kid()}};
+                                            qv::TrustedSet{world().executor_key.kid()}};
   for (auto _ : state) {
     if (!qv::verify_receipt_chain(chain, options)) state.SkipWithError("chain did not verify");
   }

@@ -10,19 +10,6 @@
 namespace quorvanta::devices {
 namespace {
 
-// The RFC 3986 unreserved bytes.
-constexpr std::array<bool, 256> kUnreserved = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (char c : {'-', '.', '_', '~'}) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-constexpr char kHex[] = "0123456789ABCDEF";
-
-json::string_view js(std::string_view s) { return {s.data(), s.size()}; }
-
 // One adapter-owned context member.
 struct OwnedMember {
   std::string_view name;
@@ -51,13 +38,13 @@ Value stamped_context(std::optional<Value>& supplied, const std::array<OwnedMemb
   if (caller != nullptr) {
     std::vector<std::string> reserved;
     for (const OwnedMember& m : owned) {
-      if (caller->contains(js(m.name))) reserved.emplace_back(m.name);
+      if (caller->contains(m.name)) reserved.emplace_back(m.name);
     }
     if (!reserved.empty()) refuse_reserved(std::move(reserved));
     out = std::move(supplied->get_object());
   }
   out.reserve(out.size() + N);
-  for (const OwnedMember& m : owned) out.emplace(js(m.name), js(m.value));
+  for (const OwnedMember& m : owned) out.emplace(m.name, m.value);
   return out;
 }
 
@@ -111,25 +98,6 @@ bool flag(const Object* meta, std::string_view name) {
 }
 
 }  // namespace
-
-void append_percent_encoded(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (kUnreserved[b]) {
-      out.push_back(ch);
-    } else {
-      const char enc[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(enc, 3);
-    }
-  }
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  append_percent_encoded(out, text);
-  return out;
-}
 
 Object trusted_context(const Object& system, const std::optional<Value>& supplied) {
   const Object* caller = caller_object(supplied);
@@ -223,7 +191,7 @@ ActionRequest wot_action_request(const Value& description, WotActionRequestOptio
   const Object* actions = wot_actions(td);
   const json::string* id = nullptr;
   if (actions != nullptr && !actions->empty()) id = &required_thing_id(td);
-  if (id == nullptr || !actions->contains(js(o.action_name))) {
+  if (id == nullptr || !actions->contains(o.action_name)) {
     throw InvalidInput("unknown WoT action: " + o.action_name);
   }
   return build(std::move(o.request_id), std::move(o.agent), std::string(id->data(), id->size()),

@@ -54,14 +54,6 @@ inline constexpr std::string_view kTransport = "wot";
 inline constexpr std::string_view kAdapterProfile = "wot-action-v0.1";
 }  // namespace wot
 
-// Percent-encoding of a text's UTF-8 bytes: every byte becomes "%" and two
-// upper-case hexadecimal digits, except the RFC 3986 unreserved characters
-// A-Z a-z 0-9 - . _ ~, which stand for themselves. "/" and ":" are always
-// encoded (so are ! ' ( ) *, unlike JavaScript's encodeURIComponent).
-std::string percent_encode(std::string_view text);
-// The same, appended to `out`.
-void append_percent_encoded(std::string& out, std::string_view text);
-
 // The caller's context (absent or null: none) merged with the
 // adapter-owned members `system`: the caller's members first, in their
 // order, then the adapter's, in theirs. Throws WrongType when `supplied` is

@@ -19,6 +19,7 @@
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/testkit/things.h"
+#include "quorvanta/core/text.h"
 #include "quorvanta/policy/engine.h"
 
 namespace quorvanta::devices {

@@ -19,7 +19,7 @@ void members_of(const Object& o, std::span<const std::string_view> fields, std::
                 std::span<const Value*> out) {
   bool unknown = false;
   for (const auto& kv : o) {
-    const std::string_view key(kv.key().data(), kv.key().size());
+    const std::string_view key = text_view(kv.key());
     std::size_t i = 0;
     while (i < fields.size() && fields[i] != key) ++i;
     if (i == fields.size()) {

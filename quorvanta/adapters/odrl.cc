@@ -84,10 +84,7 @@ std::string map_action(const std::optional<std::string_view>& id) {
   return std::string(last_segment(a));
 }
 
-const Object& as_object(const Value& policy) {
-  if (!policy.is_object()) throw WrongType("ODRL policy must be a JSON object");
-  return policy.get_object();
-}
+constexpr std::string_view kNotAnObject = "ODRL policy must be a JSON object";
 
 // Steps shared by both readers: the member check and the profile flag.
 bool check_policy_and_profile(const Object& policy) {
@@ -107,13 +104,6 @@ Term extension_term(std::string_view left) {
   if (left == "allowedZones") return Term::kZones;
   if (left == "minApprovalTier") return Term::kTier;
   return Term::kNone;
-}
-
-bool is_non_negative_number(const Value& v) {
-  if (v.is_int64()) return v.get_int64() >= 0;
-  if (v.is_uint64()) return true;
-  if (v.is_double()) return v.get_double() >= 0.0;
-  return false;  // booleans included
 }
 
 std::string purpose_text(const Value& v) {
@@ -164,14 +154,14 @@ void map_constraint(const Value& raw, bool allow_qvp, StatementConstraints& out)
     switch (term) {
       case Term::kForce:
         if (op != "eq" && op != "lteq") break;
-        if (!is_non_negative_number(*right)) {
+        if (!doc::is_non_negative_number(right)) {
           refuse("ODRL qv:maxForceNewtons must be a non-negative number");
         }
         out.constraints["max_force_newtons"] = *right;
         return;
       case Term::kVelocity:
         if (op != "eq" && op != "lteq") break;
-        if (!is_non_negative_number(*right)) {
+        if (!doc::is_non_negative_number(right)) {
           refuse("ODRL qv:maxVelocityMps must be a non-negative number");
         }
         out.constraints["max_velocity_mps"] = *right;
@@ -450,7 +440,7 @@ Object combination_to_odrl(const ForbiddenCombination& fc) {
 // ---------------------------------------------------------------------------
 
 std::vector<PolicyRule> odrl_to_rules(const Value& policy) {
-  return odrl_to_rules(as_object(policy));
+  return odrl_to_rules(doc::require_object(policy, kNotAnObject));
 }
 
 std::vector<PolicyRule> odrl_to_rules(const Object& policy) {
@@ -486,7 +476,7 @@ std::vector<PolicyRule> odrl_to_rules(const Object& policy) {
 }
 
 std::vector<ForbiddenCombination> odrl_forbidden_combinations(const Value& policy) {
-  return odrl_forbidden_combinations(as_object(policy));
+  return odrl_forbidden_combinations(doc::require_object(policy, kNotAnObject));
 }
 
 std::vector<ForbiddenCombination> odrl_forbidden_combinations(const Object& policy) {

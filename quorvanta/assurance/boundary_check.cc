@@ -49,7 +49,7 @@ bool allowed_of(const ScenarioRecord& s) {
 std::string_view stage_of(const ScenarioRecord& s) {
   const Value* v = find_member(s.outcome, "stage");
   if (v == nullptr || !v->is_string()) return {};
-  return {v->get_string().data(), v->get_string().size()};
+  return text_view(*v);
 }
 const ScenarioRecord* named(const std::vector<ScenarioRecord>& scenarios, std::string_view name) {
   for (const auto& s : scenarios) {

@@ -135,11 +135,6 @@ std::string capability_id_of(const Object& envelope) {
   return std::string(id->get_string());
 }
 
-bool is_pass(const Object& report) {
-  return doc::is_text(find_member(report, "overall_result")) &&
-         report.at("overall_result").get_string() == "PASS";
-}
-
 IssueScopedOptions scoped(std::string_view target, Strings actions,
                           Strings purposes = {"delivery"}) {
   return IssueScopedOptions{.ttl_seconds = 30,
@@ -260,9 +255,8 @@ Outcome receipt_chain(const Fixture& f, Shared&) {
   log.append(verified, Value("succeeded"));
   const std::string id(verified.at("capability_id").as_string());
   const bool ok = verify_receipt_chain(
-      log.entries(),
-      ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor->kid()},
-                          .expected_capability_ids = std::set<std::string>{id}});
+      log.entries(), ReceiptChainOptions{.trusted_executors = TrustedSet{executor->kid()},
+                                         .expected_capability_ids = TrustedSet{id}});
   return {ok, "receipt verified"};
 }
 
@@ -398,7 +392,7 @@ Outcome gatekeeper_boundary_modelcheck(const Fixture&, Shared&) {
   const Object report = check_gatekeeper_boundary();
   const Object& summary = report.at("summary").as_object();
   return {
-      is_pass(report),
+      report_passed(report),
       "properties=" + std::to_string(summary.at("passed_properties").to_number<std::int64_t>()) +
           "/" + std::to_string(summary.at("properties").to_number<std::int64_t>())};
 }
@@ -525,7 +519,7 @@ Outcome policy_fleet_distribution(const Fixture&, Shared& shared) {
     return v != nullptr ? as_int64(*v) : std::nullopt;
   };
   const Object first = distributor.distribute(Value(b.v1), fleet);
-  const bool first_ok = is_pass(first) && summary_count(first, "applied_total") == 2 &&
+  const bool first_ok = report_passed(first) && summary_count(first, "applied_total") == 2 &&
                         fleet.at("gate-a")->current_version(b.policy_id) == 1 &&
                         fleet.at("gate-b")->current_version(b.policy_id) == 1;
   const Object second = distributor.distribute(Value(b.v2), fleet);

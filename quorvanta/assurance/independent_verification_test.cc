@@ -396,8 +396,7 @@ TEST(IndependentArtefacts, NineOneLineAsciiFilesOfTheGivenInputs) {
   EXPECT_NE(executor, keys.authority->kid());
   const Value receipts = parse_json(by_name["receipts.json"]);
   EXPECT_EQ(receipts.as_array().size(), 2u);
-  EXPECT_TRUE(
-      verify_receipt_chain(receipts, {.trusted_executors = std::set<std::string>{executor}}));
+  EXPECT_TRUE(verify_receipt_chain(receipts, {.trusted_executors = TrustedSet{executor}}));
   const Value bundles = parse_json(by_name["policy-bundles.json"]);
   ASSERT_EQ(bundles.as_array().size(), 2u);
   EXPECT_EQ(bundles.at(0).at("version"), 1);

@@ -54,7 +54,8 @@ TEST(BackedKeyPair, OverEd25519BackendMatchesTheKeyPairByteForByte) {
   const Object env = backed.sign_envelope(payload());
   EXPECT_EQ(env, backend->key_pair().sign_envelope(payload()));
   EXPECT_EQ(json::serialize(env), json::serialize(backend->key_pair().sign_envelope(payload())));
-  EXPECT_EQ(verify_envelope(env), payload());
+  const Value envelope = env;
+  EXPECT_EQ(verify_envelope(envelope), payload());
 }
 
 TEST(BackedKeyPair, AlgorithmMustMatchTheBackendsKeyToVerify) {

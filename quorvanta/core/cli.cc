@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/text.h"
 
 namespace quorvanta {
 
@@ -21,21 +22,13 @@ std::optional<std::string> CommandLine::value(const std::string& option) const {
 std::optional<std::int64_t> CommandLine::integer(const std::string& option) const {
   auto v = value(option);
   if (!v) return std::nullopt;
-  std::int64_t i = 0;
-  std::from_chars(v->data(), v->data() + v->size(), i);
-  return i;
+  // Checked while parsing; a default that does not read is 0.
+  return parse_decimal(*v).value_or(0);
 }
 
 namespace {
 
-bool reads_as_integer(const std::string& s) {
-  std::int64_t i = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, i);
-  return b != e && ec == std::errc() && p == e;
-}
+bool reads_as_integer(const std::string& s) { return parse_decimal(s).has_value(); }
 
 void write_help(const CommandLineGrammar& grammar, std::ostream& out) {
   out << usage_line(grammar) << "\n\n";

@@ -12,8 +12,7 @@ namespace quorvanta {
 bool trusted_or_unchecked(const std::optional<TrustedSet>& trusted, const Value* member) {
   if (!trusted) return true;
   if (member == nullptr || !member->is_string()) return false;
-  const auto& s = member->get_string();
-  return trusted->find(std::string_view(s.data(), s.size())) != trusted->end();
+  return trusted->find(text_view(*member)) != trusted->end();
 }
 
 namespace {
@@ -121,32 +120,22 @@ std::string join_sorted_names(std::vector<std::string> names) {
 
 namespace doc {
 
-namespace {
-std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
-}  // namespace
-
 bool is_text(const Value* v) { return v != nullptr && v->is_string(); }
 
-bool is_non_empty_text(const Value* v) { return is_text(v) && !v->get_string().empty(); }
-
-bool is_non_blank_text(const Value* v) { return is_text(v) && !is_blank(view(v->get_string())); }
-
-bool is_digest_text(const Value* v) {
-  return is_text(v) && is_digest_shaped(view(v->get_string()));
+bool is_text_equal(const Value* v, std::string_view want) {
+  return is_text(v) && text_view(*v) == want;
 }
 
+bool is_non_blank_text(const Value* v) { return is_text(v) && !is_blank(text_view(*v)); }
+
+bool is_non_zero_length_text(const Value* v) { return is_text(v) && !v->get_string().empty(); }
+
+bool is_digest_text(const Value* v) { return is_text(v) && is_digest_shaped(text_view(*v)); }
+
 std::optional<std::int64_t> integer_in(const Value* v, std::int64_t lo, std::int64_t hi) {
-  if (v == nullptr) return std::nullopt;
-  std::int64_t i;
-  if (v->is_int64()) {
-    i = v->get_int64();
-  } else if (v->is_uint64()) {
-    // Above INT64_MAX: larger than any int64 bound.
-    return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (i < lo || i > hi) return std::nullopt;
+  // An integer above INT64_MAX is larger than any int64 bound.
+  const auto i = v == nullptr ? std::nullopt : as_int64(*v);
+  if (!i || *i < lo || *i > hi) return std::nullopt;
   return i;
 }
 
@@ -166,17 +155,42 @@ std::optional<double> finite_number(const Value* v) {
   return d;
 }
 
+std::optional<double> non_negative_number(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) {
+    if (v->get_int64() < 0) return std::nullopt;
+    return static_cast<double>(v->get_int64());
+  }
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  if (v->is_double() && v->get_double() >= 0.0) return v->get_double();  // NaN is refused
+  return std::nullopt;
+}
+
 bool text_satisfies(const Value& v, TextRule rule) {
   switch (rule) {
     case TextRule::Any:
       return is_text(&v);
-    case TextRule::NonEmpty:
-      return is_non_empty_text(&v);
     case TextRule::NonBlank:
       return is_non_blank_text(&v);
+    case TextRule::NonZeroLength:
+      return is_non_zero_length_text(&v);
   }
   return false;
 }
+
+namespace {
+bool text_satisfies(std::string_view s, TextRule rule) {
+  switch (rule) {
+    case TextRule::Any:
+      return true;
+    case TextRule::NonBlank:
+      return !is_blank(s);
+    case TextRule::NonZeroLength:
+      return !s.empty();
+  }
+  return false;
+}
+}  // namespace
 
 std::optional<std::vector<std::string>> text_list(const Value* v, TextListRule rule) {
   if (v == nullptr || !v->is_array()) return std::nullopt;
@@ -186,7 +200,7 @@ std::optional<std::vector<std::string>> text_list(const Value* v, TextListRule r
   out.reserve(a.size());
   for (const auto& e : a) {
     if (!text_satisfies(e, rule.elements)) return std::nullopt;
-    out.emplace_back(view(e.get_string()));
+    out.emplace_back(text_view(e));
   }
   return out;
 }
@@ -201,6 +215,12 @@ bool is_text_list(const Value* v, TextListRule rule) {
   return true;
 }
 
+bool texts_satisfy(const std::vector<std::string>& texts, TextListRule rule) {
+  if (rule.non_empty && texts.empty()) return false;
+  return std::all_of(texts.begin(), texts.end(),
+                     [&](const std::string& s) { return text_satisfies(s, rule.elements); });
+}
+
 std::vector<std::string> unknown_members(const Object& o,
                                          std::initializer_list<std::string_view> allowed) {
   return unknown_members(o, std::span<const std::string_view>(allowed.begin(), allowed.size()));
@@ -210,7 +230,7 @@ std::vector<std::string> unknown_members(const Object& o,
                                          std::span<const std::string_view> allowed) {
   std::vector<std::string> out;
   for (const auto& m : o) {
-    std::string_view k(m.key().data(), m.key().size());
+    const std::string_view k = text_view(m.key());
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) out.emplace_back(k);
   }
   std::sort(out.begin(), out.end());
@@ -240,74 +260,6 @@ bool has_exact_members(const Object& o, std::initializer_list<std::string_view> 
     if (find_member(o, name) == nullptr) return false;
   }
   return true;
-}
-
-void fail(Kind kind, std::string message) {
-  switch (kind) {
-    case Kind::InvalidInput:
-      throw InvalidInput(message);
-    case Kind::WrongType:
-      throw WrongType(message);
-    case Kind::MissingField:
-      throw MissingField(message);
-    case Kind::PermissionDenied:
-      throw PermissionDenied(message);
-    case Kind::NotFound:
-      throw NotFound(message);
-  }
-  throw InvalidInput(message);
-}
-
-const Object& require_object(const Value& v, std::string_view message, Kind kind) {
-  if (!v.is_object()) fail(kind, std::string(message));
-  return v.get_object();
-}
-
-void refuse_unknown_members(const Object& o, std::initializer_list<std::string_view> allowed,
-                            std::string_view prefix, Kind kind) {
-  refuse_unknown_members(o, std::span<const std::string_view>(allowed.begin(), allowed.size()),
-                         prefix, kind);
-}
-
-void refuse_unknown_members(const Object& o, std::span<const std::string_view> allowed,
-                            std::string_view prefix, Kind kind) {
-  auto unknown = unknown_members(o, allowed);
-  if (!unknown.empty()) fail(kind, std::string(prefix) + join_sorted_names(std::move(unknown)));
-}
-
-void require_members(const Object& o, std::initializer_list<std::string_view> required,
-                     std::string_view prefix, Kind kind) {
-  if (auto missing = first_missing(o, required))
-    fail(kind, std::string(prefix) + std::string(*missing));
-}
-
-const json::string& require_text(const Object& o, std::string_view name, TextRule rule,
-                                 std::string_view message, Kind kind) {
-  const Value* v = find_member(o, name);
-  if (v == nullptr || !text_satisfies(*v, rule)) fail(kind, std::string(message));
-  return v->get_string();
-}
-
-std::optional<std::string> optional_text(const Object& o, std::string_view name, TextRule rule,
-                                         std::string_view message, Kind kind) {
-  const Value* v = find_member(o, name);
-  if (absent_or_null(v)) return std::nullopt;
-  if (!text_satisfies(*v, rule)) fail(kind, std::string(message));
-  return std::string(view(v->get_string()));
-}
-
-std::int64_t require_integer(const Object& o, std::string_view name, std::int64_t lo,
-                             std::int64_t hi, std::string_view message, Kind kind) {
-  auto i = integer_in(find_member(o, name), lo, hi);
-  if (!i) fail(kind, std::string(message));
-  return *i;
-}
-
-std::vector<std::string> require_text_list(const Object& o, std::string_view name,
-                                           TextListRule rule, std::string_view message, Kind kind) {
-  auto list = text_list(find_member(o, name), rule);
-  if (!list) fail(kind, std::string(message));
-  return std::move(*list);
 }
 
 Instant require_time(const Object& o, std::string_view name, std::string_view missing_message) {
@@ -357,13 +309,9 @@ namespace {
 const Object& check_signed_document(const Value& envelope, const Object& payload,
                                     const SignedDocumentRules& rules,
                                     const std::optional<TrustedSet>& trusted) {
-  auto equals = [](const Value* v, std::string_view want) {
-    return v != nullptr && v->is_string() &&
-           std::string_view(v->get_string().data(), v->get_string().size()) == want;
-  };
-  if (!equals(find_member(payload, "type"), rules.type))
+  if (!doc::is_text_equal(find_member(payload, "type"), rules.type))
     throw InvalidInput(std::string(rules.wrong_type));
-  if (!equals(find_member(payload, "schema_version"), rules.schema_version))
+  if (!doc::is_text_equal(find_member(payload, "schema_version"), rules.schema_version))
     throw InvalidInput(std::string(rules.wrong_version));
   if (rules.signer_member.empty()) return payload;
 
@@ -374,8 +322,7 @@ const Object& check_signed_document(const Value& envelope, const Object& payload
   };
   auto check_kid = [&] {
     // verify_envelope has already checked that `kid` is a text.
-    if (kid == nullptr || !kid->is_string() ||
-        !equals(signer, std::string_view(kid->get_string().data(), kid->get_string().size())))
+    if (!doc::is_text(kid) || !doc::is_text_equal(signer, text_view(*kid)))
       throw InvalidInput(std::string(rules.signer_mismatch));
   };
   if (rules.trust_before_kid) {

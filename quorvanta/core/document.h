@@ -10,15 +10,17 @@
 //
 // Wording used throughout:
 //  * "text": any JSON string, blanks and the empty string included;
-//  * "non-empty text": a string with at least one character (blanks count);
-//  * "non-blank text": a string that is not blank (Unicode white space only
-//    or empty is blank). Where a message says "non-empty" it means this one,
-//    unless the rule explicitly accepts blanks.
+//  * "non-blank text": a string that is not blank (empty, or Unicode white
+//    space only, is blank). This is what "non-empty" means in every message
+//    unless the rule explicitly accepts blanks;
+//  * "non-zero-length text": a string with at least one character, blanks
+//    included, for the few rules that accept blanks.
 //
 // Everything here is a pure function of its arguments: safe to call from
 // any number of threads at once.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -85,10 +87,12 @@ namespace doc {
 inline bool absent_or_null(const Value* v) { return v == nullptr || v->is_null(); }
 // A JSON string (any content).
 bool is_text(const Value* v);
-// A JSON string with at least one character (blanks accepted).
-bool is_non_empty_text(const Value* v);
+// A JSON string equal to `want`, byte for byte.
+bool is_text_equal(const Value* v, std::string_view want);
 // A JSON string that is not blank.
 bool is_non_blank_text(const Value* v);
+// A JSON string with at least one character (blanks accepted).
+bool is_non_zero_length_text(const Value* v);
 // A JSON string that is digest-shaped: "sha256:" and 64 of 0-9a-f.
 bool is_digest_text(const Value* v);
 // The integer value of `v` when it is an integer (never a boolean, never a
@@ -100,9 +104,13 @@ inline bool is_integer_in(const Value* v, std::int64_t lo, std::int64_t hi) {
 // The numeric value of an integer or double (never a boolean) that is
 // finite.
 std::optional<double> finite_number(const Value* v);
+// The numeric value of an integer or double (never a boolean) that is not
+// below zero; NaN is refused, -0.0 accepted.
+std::optional<double> non_negative_number(const Value* v);
+inline bool is_non_negative_number(const Value* v) { return non_negative_number(v).has_value(); }
 
 // What each element of a text list must be.
-enum class TextRule { Any, NonEmpty, NonBlank };
+enum class TextRule { Any, NonBlank, NonZeroLength };
 bool text_satisfies(const Value& v, TextRule rule);
 
 struct TextListRule {
@@ -116,6 +124,8 @@ struct TextListRule {
 std::optional<std::vector<std::string>> text_list(const Value* v, TextListRule rule = {});
 // The same test without building the texts.
 bool is_text_list(const Value* v, TextListRule rule = {});
+// The same test over texts already in hand.
+bool texts_satisfy(const std::vector<std::string>& texts, TextListRule rule = {});
 
 // Member names of `o` not among `allowed`, sorted by code point.
 std::vector<std::string> unknown_members(const Object& o,
@@ -131,39 +141,98 @@ std::vector<std::string> missing_members(const Object& o,
 // True when `o` has exactly the members `names`, in any order.
 bool has_exact_members(const Object& o, std::initializer_list<std::string_view> names);
 
-// ---- Readers: throw the caller's kind (default InvalidInput) and message. ----
+// ---- Readers: throw the caller's error class and message. ----
+//
+// The error class is a template argument (InvalidInput unless a reader
+// says otherwise): doc::require_object<PermissionDenied>(v, "...").
 
-enum class Kind { InvalidInput, WrongType, MissingField, PermissionDenied, NotFound };
-[[noreturn]] void fail(Kind kind, std::string message);
+// One of the system's error classes, constructible from its message.
+template <class E>
+concept ErrorClass = std::derived_from<E, Error> && std::constructible_from<E, std::string>;
 
-// `v` as an object, else `kind` (default WrongType) with `message`.
-const Object& require_object(const Value& v, std::string_view message, Kind kind = Kind::WrongType);
+// `v` as an object, else `E` (default WrongType) with `message`. The
+// result refers into `v`, so a temporary is refused at compile time.
+template <ErrorClass E = WrongType>
+const Object& require_object(const Value& v, std::string_view message) {
+  if (!v.is_object()) throw E(std::string(message));
+  return v.get_object();
+}
+template <ErrorClass E = WrongType>
+const Object& require_object(Value&& v, std::string_view message) = delete;
+
+// The member `name` of `o`, else `E` (default MissingField) with
+// `message`. The result refers into `o`, so a temporary is refused at
+// compile time.
+template <ErrorClass E = MissingField>
+const Value& require_member(const Object& o, std::string_view name, std::string_view message) {
+  const Value* v = find_member(o, name);
+  if (v == nullptr) throw E(std::string(message));
+  return *v;
+}
+template <ErrorClass E = MissingField>
+const Value& require_member(Object&& o, std::string_view name, std::string_view message) = delete;
+
 // Refuses any member outside `allowed`: message `prefix` followed by the
 // unknown names, sorted by code point and joined by ", ".
-void refuse_unknown_members(const Object& o, std::initializer_list<std::string_view> allowed,
-                            std::string_view prefix, Kind kind = Kind::InvalidInput);
+template <ErrorClass E = InvalidInput>
 void refuse_unknown_members(const Object& o, std::span<const std::string_view> allowed,
-                            std::string_view prefix, Kind kind = Kind::InvalidInput);
+                            std::string_view prefix) {
+  auto unknown = unknown_members(o, allowed);
+  if (!unknown.empty()) throw E(std::string(prefix) + join_sorted_names(std::move(unknown)));
+}
+template <ErrorClass E = InvalidInput>
+void refuse_unknown_members(const Object& o, std::initializer_list<std::string_view> allowed,
+                            std::string_view prefix) {
+  refuse_unknown_members<E>(o, std::span<const std::string_view>(allowed.begin(), allowed.size()),
+                            prefix);
+}
 // Refuses the first missing member of `required`: `prefix` + its name
 // (MissingField unless told otherwise).
+template <ErrorClass E = MissingField>
 void require_members(const Object& o, std::initializer_list<std::string_view> required,
-                     std::string_view prefix, Kind kind = Kind::MissingField);
+                     std::string_view prefix) {
+  if (auto missing = first_missing(o, required))
+    throw E(std::string(prefix) + std::string(*missing));
+}
 
-// The member as a text satisfying `rule`, else `message`.
+// The member as a text satisfying `rule`, else `message`. The result
+// refers into `o`, so a temporary is refused at compile time.
+template <ErrorClass E = InvalidInput>
 const json::string& require_text(const Object& o, std::string_view name, TextRule rule,
-                                 std::string_view message, Kind kind = Kind::InvalidInput);
+                                 std::string_view message) {
+  const Value* v = find_member(o, name);
+  if (v == nullptr || !text_satisfies(*v, rule)) throw E(std::string(message));
+  return v->get_string();
+}
+template <ErrorClass E = InvalidInput>
+const json::string& require_text(Object&& o, std::string_view name, TextRule rule,
+                                 std::string_view message) = delete;
 // Absent or null gives nullopt; otherwise as require_text.
+template <ErrorClass E = InvalidInput>
 std::optional<std::string> optional_text(const Object& o, std::string_view name, TextRule rule,
-                                         std::string_view message, Kind kind = Kind::InvalidInput);
+                                         std::string_view message) {
+  const Value* v = find_member(o, name);
+  if (absent_or_null(v)) return std::nullopt;
+  if (!text_satisfies(*v, rule)) throw E(std::string(message));
+  return std::string(text_view(*v));
+}
 // The member as an integer within [lo, hi] (no boolean, no fraction).
+template <ErrorClass E = InvalidInput>
 std::int64_t require_integer(const Object& o, std::string_view name, std::int64_t lo,
-                             std::int64_t hi, std::string_view message,
-                             Kind kind = Kind::InvalidInput);
+                             std::int64_t hi, std::string_view message) {
+  auto i = integer_in(find_member(o, name), lo, hi);
+  if (!i) throw E(std::string(message));
+  return *i;
+}
 // The member as a list of texts under `rule`.
+template <ErrorClass E = InvalidInput>
 std::vector<std::string> require_text_list(const Object& o, std::string_view name,
-                                           TextListRule rule, std::string_view message,
-                                           Kind kind = Kind::InvalidInput);
-// The member read as a timestamp (Part of the record layer's text form):
+                                           TextListRule rule, std::string_view message) {
+  auto list = text_list(find_member(o, name), rule);
+  if (!list) throw E(std::string(message));
+  return std::move(*list);
+}
+// The member read as a timestamp (the record layer's text form):
 // MissingField `missing_message` when absent, WrongType when not a text,
 // and parse_time's own InvalidInput messages for an unreadable text.
 Instant require_time(const Object& o, std::string_view name, std::string_view missing_message);
@@ -206,5 +275,15 @@ const Object& verify_signed_document(const Value& envelope, const SignedDocument
 const Object& verify_signed_document(const Value& envelope, const SignedDocumentRules& rules,
                                      const std::optional<TrustedSet>& trusted,
                                      std::string& canonical_payload);
+// The payload lives in the envelope: a temporary envelope is refused at
+// compile time.
+const Object& verify_signed_document(Value&& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted) = delete;
+const Object& verify_signed_document(Value&& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string_view id_member, std::string& id_bytes) = delete;
+const Object& verify_signed_document(Value&& envelope, const SignedDocumentRules& rules,
+                                     const std::optional<TrustedSet>& trusted,
+                                     std::string& canonical_payload) = delete;
 
 }  // namespace quorvanta

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <utility>
 
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/envelope.h"
@@ -11,6 +13,29 @@
 namespace quorvanta {
 namespace {
 
+// Readers that return a reference into their argument refuse a temporary at
+// compile time.
+template <class V>
+concept ReadsObject = requires(V&& v) {
+  doc::require_object(std::forward<V>(v), "m");
+};
+template <class O>
+concept ReadsText = requires(O&& o) {
+  doc::require_text(std::forward<O>(o), "n", doc::TextRule::Any, "m");
+};
+template <class O>
+concept ReadsMember = requires(O&& o) {
+  doc::require_member(std::forward<O>(o), "n", "m");
+};
+template <class V>
+concept VerifiesDocument = requires(V&& v, const SignedDocumentRules& rules) {
+  verify_signed_document(std::forward<V>(v), rules, std::nullopt);
+};
+static_assert(ReadsObject<const Value&> && !ReadsObject<Value>);
+static_assert(ReadsText<const Object&> && !ReadsText<Object>);
+static_assert(ReadsMember<const Object&> && !ReadsMember<Object>);
+static_assert(VerifiesDocument<const Value&> && !VerifiesDocument<Value>);
+
 using doc::TextRule;
 
 Value j(std::string_view text) { return parse_json(text); }
@@ -18,7 +43,7 @@ Value j(std::string_view text) { return parse_json(text); }
 TEST(DocumentPredicates, TextKinds) {
   struct Case {
     const char* json;
-    bool text, non_empty, non_blank;
+    bool text, non_zero_length, non_blank;
   } cases[] = {
       {R"("a")", true, true, true},      {R"("")", true, false, false},
       {R"("   ")", true, true, false},   {R"("\u3000")", true, true, false},
@@ -29,11 +54,58 @@ TEST(DocumentPredicates, TextKinds) {
   for (const auto& c : cases) {
     Value v = j(c.json);
     EXPECT_EQ(doc::is_text(&v), c.text) << c.json;
-    EXPECT_EQ(doc::is_non_empty_text(&v), c.non_empty) << c.json;
+    EXPECT_EQ(doc::is_non_zero_length_text(&v), c.non_zero_length) << c.json;
     EXPECT_EQ(doc::is_non_blank_text(&v), c.non_blank) << c.json;
   }
   EXPECT_FALSE(doc::is_text(nullptr));
   EXPECT_FALSE(doc::is_non_blank_text(nullptr));
+}
+
+TEST(DocumentPredicates, TextEqualIsExact) {
+  struct Case {
+    const char* json;
+    bool equal;
+  } cases[] = {
+      {R"("door")", true}, {R"("door ")", false},  {R"("Door")", false}, {R"("")", false},
+      {"null", false},     {R"(["door"])", false}, {"1", false},
+  };
+  for (const auto& c : cases) {
+    Value v = j(c.json);
+    EXPECT_EQ(doc::is_text_equal(&v, "door"), c.equal) << c.json;
+  }
+  Value empty = j(R"("")");
+  EXPECT_TRUE(doc::is_text_equal(&empty, ""));
+  EXPECT_FALSE(doc::is_text_equal(nullptr, ""));
+  // Bytes, not a prefix: an embedded NUL counts.
+  Value nul = Value(json::string_view("door\0x", 6));
+  EXPECT_FALSE(doc::is_text_equal(&nul, "door"));
+}
+
+TEST(DocumentPredicates, NonNegativeNumbers) {
+  struct Case {
+    const char* json;
+    std::optional<double> want;
+  } cases[] = {
+      {"0", 0.0},
+      {"7", 7.0},
+      {"0.5", 0.5},
+      {"-0.0", -0.0},
+      {"-1", std::nullopt},
+      {"-0.5", std::nullopt},
+      {"true", std::nullopt},
+      {"false", std::nullopt},
+      {R"("1")", std::nullopt},
+      {"null", std::nullopt},
+      {"18446744073709551615", 18446744073709551615.0},
+  };
+  for (const auto& c : cases) {
+    Value v = j(c.json);
+    EXPECT_EQ(doc::non_negative_number(&v), c.want) << c.json;
+    EXPECT_EQ(doc::is_non_negative_number(&v), c.want.has_value()) << c.json;
+  }
+  Value nan = Value(std::nan(""));
+  EXPECT_FALSE(doc::is_non_negative_number(&nan));
+  EXPECT_FALSE(doc::is_non_negative_number(nullptr));
 }
 
 TEST(DocumentPredicates, IntegersNeverBooleansOrFractions) {
@@ -81,8 +153,8 @@ TEST(DocumentPredicates, TextLists) {
       {R"([])", {}, true},
       {R"([])", {.non_empty = true}, false},
       {R"(["a"," "])", {}, false},
-      {R"(["a"," "])", {.elements = TextRule::NonEmpty}, true},
-      {R"(["a",""])", {.elements = TextRule::NonEmpty}, false},
+      {R"(["a"," "])", {.elements = TextRule::NonZeroLength}, true},
+      {R"(["a",""])", {.elements = TextRule::NonZeroLength}, false},
       {R"(["a",""])", {.elements = TextRule::Any}, true},
       {R"(["a",1])", {.elements = TextRule::Any}, false},
       {R"(["a",null])", {.elements = TextRule::Any}, false},
@@ -121,7 +193,7 @@ TEST(DocumentMembers, ExactSetsAndMessages) {
   static constexpr std::array<std::string_view, 2> kAllowed = {"type", "a"};
   EXPECT_EQ(doc::unknown_members(o, kAllowed), (std::vector<std::string>{"B", "z", "\u00e9"}));
   EXPECT_RAISES(PermissionDenied,
-                doc::refuse_unknown_members(o, kAllowed, "unknown: ", doc::Kind::PermissionDenied),
+                doc::refuse_unknown_members<PermissionDenied>(o, kAllowed, "unknown: "),
                 "unknown: B, z, \u00e9");
   EXPECT_EQ(doc::first_missing(o, {"type", "q", "r"}), "q");
   EXPECT_EQ(doc::missing_members(o, {"r", "type", "q"}), (std::vector<std::string>{"r", "q"}));
@@ -134,12 +206,11 @@ TEST(DocumentMembers, Readers) {
   Object o = j(R"({"s":"  ","n":7,"b":true,"t":"2026-01-01T00:00:00Z","u":"2026-01-01T00:00:00",
                    "l":["a","b"],"x":5})")
                  .as_object();
-  EXPECT_EQ(doc::require_text(o, "s", TextRule::NonEmpty, "m"), "  ");
+  EXPECT_EQ(doc::require_text(o, "s", TextRule::NonZeroLength, "m"), "  ");
   EXPECT_RAISES(InvalidInput,
                 doc::require_text(o, "s", TextRule::NonBlank, "s must be a non-empty string"),
                 "s must be a non-empty string");
-  EXPECT_RAISES(WrongType, doc::require_text(o, "n", TextRule::Any, "n", doc::Kind::WrongType),
-                "n");
+  EXPECT_RAISES(WrongType, doc::require_text<WrongType>(o, "n", TextRule::Any, "n"), "n");
   EXPECT_EQ(doc::require_integer(o, "n", 0, 10, "m"), 7);
   EXPECT_RAISES(InvalidInput, doc::require_integer(o, "b", 0, 10, "b must be an integer"),
                 "b must be an integer");
@@ -151,8 +222,8 @@ TEST(DocumentMembers, Readers) {
   EXPECT_RAISES(InvalidInput, doc::require_time(o, "u", "m"), "timestamps must include a timezone");
   EXPECT_THROW(doc::require_time(o, "n", "m"), WrongType);
   EXPECT_EQ(doc::optional_time(o, "q"), std::nullopt);
-  EXPECT_RAISES(WrongType, doc::require_object(Value(Array{}), "must be an object"),
-                "must be an object");
+  const Value array = Array{};
+  EXPECT_RAISES(WrongType, doc::require_object(array, "must be an object"), "must be an object");
 }
 
 TEST(DocumentHelpers, StringArrayMatchesAnyJoin) {
@@ -262,7 +333,8 @@ TEST_F(SignedDocument, EnvelopeFailuresPropagate) {
   env.as_object()["payload"].as_object()["issuer"] = "x";
   EXPECT_EQ(qvtest::written([&] { verify_signed_document(env, rules, std::nullopt); }),
             "InvalidInput: invalid signature");
-  EXPECT_THROW(verify_signed_document(Value("text"), rules, std::nullopt), WrongType);
+  const Value text = "text";
+  EXPECT_THROW(verify_signed_document(text, rules, std::nullopt), WrongType);
   Value good = envelope("quorvanta:Thing", "0.1", key.kid(), key);
   const Object& payload = verify_signed_document(good, rules, TrustedSet{key.kid()});
   EXPECT_EQ(payload.at("issuer"), Value(key.kid()));

@@ -335,8 +335,8 @@ const Object& verify_envelope_keeping(const Value& envelope, std::string* canoni
   if (kid_v == nullptr || !kid_v->is_string() || payload_v == nullptr || !payload_v->is_object() ||
       sig_v == nullptr || !sig_v->is_string())
     throw InvalidInput("malformed signed envelope");
-  const std::string_view kid(kid_v->get_string().data(), kid_v->get_string().size());
-  const std::string_view sig_text(sig_v->get_string().data(), sig_v->get_string().size());
+  const std::string_view kid = text_view(*kid_v);
+  const std::string_view sig_text = text_view(*sig_v);
 
   // Every failure from here on is the same "invalid signature": which step
   // failed is not revealed.

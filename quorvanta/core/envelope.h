@@ -130,5 +130,11 @@ const Object& verify_envelope(const Value& envelope, std::string& canonical_payl
 // the signed bytes. Its content is unspecified when verification fails.
 const Object& verify_envelope(const Value& envelope, std::string_view id_member,
                               std::string& id_bytes);
+// The payload lives in the envelope: a temporary envelope is refused at
+// compile time (`verify_envelope(Value(e))` does not compile).
+const Object& verify_envelope(Value&& envelope) = delete;
+const Object& verify_envelope(Value&& envelope, std::string& canonical_payload) = delete;
+const Object& verify_envelope(Value&& envelope, std::string_view id_member,
+                              std::string& id_bytes) = delete;
 
 }  // namespace quorvanta

@@ -171,21 +171,21 @@ TEST_F(NobleInterop, SignaturesCrossBothWays) {
   ASSERT_EQ(unhex(std::string(out.at("noble_pk").as_string())), noble_pk);
   const std::string noble_sig = unhex(std::string(out.at("noble_sig").as_string()));
   ASSERT_EQ(noble_sig.size(), 3309u);
-  Object noble_env{{"alg", "ML-DSA-65"},
-                   {"kid", noble_kid},
-                   {"payload", payload},
-                   {"signature", base64url_encode(noble_sig)}};
+  Value noble_env = Object{{"alg", "ML-DSA-65"},
+                           {"kid", noble_kid},
+                           {"payload", payload},
+                           {"signature", base64url_encode(noble_sig)}};
   EXPECT_EQ(verify_envelope(noble_env), payload);
   EXPECT_TRUE(verify_signature(public_key_from_id(noble_kid), noble_bytes, noble_sig));
 
   // One bit changed, in the signature or in the signed content, fails here too.
   std::string flipped = noble_sig;
   flipped[100] = static_cast<char>(flipped[100] ^ 1);
-  Object bad_sig = noble_env;
-  bad_sig["signature"] = base64url_encode(flipped);
+  Value bad_sig = noble_env;
+  bad_sig.as_object()["signature"] = base64url_encode(flipped);
   EXPECT_THROW(verify_envelope(bad_sig), InvalidInput);
-  Object bad_payload = noble_env;
-  bad_payload["payload"].as_object()["ttl_seconds"] = 31;
+  Value bad_payload = noble_env;
+  bad_payload.as_object()["payload"].as_object()["ttl_seconds"] = 31;
   EXPECT_THROW(verify_envelope(bad_payload), InvalidInput);
   std::string flipped_msg = noble_bytes;
   flipped_msg[40] = static_cast<char>(flipped_msg[40] ^ 1);

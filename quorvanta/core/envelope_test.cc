@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvanta/core/base64url.h"
@@ -18,6 +19,24 @@
 
 namespace quorvanta {
 namespace {
+
+// The payload reference lives in the envelope: a temporary envelope is
+// refused at compile time, in every form.
+template <class E>
+concept VerifiesPlain = requires(E&& e) {
+  verify_envelope(std::forward<E>(e));
+};
+template <class E>
+concept VerifiesWithBytes = requires(E&& e, std::string& bytes) {
+  verify_envelope(std::forward<E>(e), bytes);
+};
+template <class E>
+concept VerifiesWithId = requires(E&& e, std::string& bytes) {
+  verify_envelope(std::forward<E>(e), std::string_view("capability_id"), bytes);
+};
+static_assert(VerifiesPlain<const Value&> && VerifiesWithBytes<const Value&> &&
+              VerifiesWithId<const Value&> && VerifiesPlain<Value&>);
+static_assert(!VerifiesPlain<Value> && !VerifiesWithBytes<Value> && !VerifiesWithId<Value>);
 
 std::string unhex(std::string_view hex) {
   std::string out;
@@ -515,13 +534,13 @@ TEST(Envelope, ConcurrentSignAndVerifyWithOneKeyPair) {
         const bool use_ml = i % 6 == 0;
         const EnvelopeSigner& signer = use_ml ? static_cast<const EnvelopeSigner&>(ml) : ed;
         Object payload{{"thread", t}, {"i", i}};
-        Object env = signer.sign_envelope(payload);
+        Value env = signer.sign_envelope(payload);
         try {
           if (verify_envelope(env) != payload) ++failures;
         } catch (...) {
           ++failures;
         }
-        env["payload"].as_object()["i"] = i + 1;
+        env.as_object()["payload"].as_object()["i"] = i + 1;
         if (verify_error(env) != "invalid signature") ++failures;
       }
     });
@@ -545,8 +564,8 @@ TEST_P(EnvelopeBySigner, HandsBackTheCanonicalPayloadItVerified) {
   tampered.as_object()["payload"].as_object()["extra"] = 1;
   std::string untouched;
   EXPECT_RAISES(InvalidInput, verify_envelope(tampered, untouched), "invalid signature");
-  EXPECT_RAISES(WrongType, verify_envelope(Value("text"), untouched),
-                "signed envelope must be an object");
+  const Value text = "text";
+  EXPECT_RAISES(WrongType, verify_envelope(text, untouched), "signed envelope must be an object");
 }
 
 }  // namespace

@@ -76,11 +76,6 @@ bool has_kind(std::string_view v, std::string_view kind) {
   return split(v, p) && p.kind == kind;
 }
 
-std::string_view text_of(const Value& v) {
-  const auto& s = v.get_string();
-  return std::string_view(s.data(), s.size());
-}
-
 }  // namespace
 
 QuorvantaIdentifier::QuorvantaIdentifier(std::string kind, std::string ns, std::string local_id)
@@ -99,7 +94,7 @@ std::string validate_namespace(std::string_view ns) {
 
 std::string validate_namespace(const Value& ns) {
   if (!ns.is_string()) throw InvalidInput(kNamespaceMessage);
-  return validate_namespace(text_of(ns));
+  return validate_namespace(text_view(ns));
 }
 
 std::string validate_local_id(std::string_view local_id) {
@@ -109,7 +104,7 @@ std::string validate_local_id(std::string_view local_id) {
 
 std::string validate_local_id(const Value& local_id) {
   if (!local_id.is_string()) throw InvalidInput(kLocalIdMessage);
-  return validate_local_id(text_of(local_id));
+  return validate_local_id(text_view(local_id));
 }
 
 std::string agent_id(std::string_view ns, std::string_view local_id) {
@@ -136,15 +131,15 @@ bool is_quorvanta_identifier(std::string_view v) {
   return split(v, p);
 }
 bool is_quorvanta_identifier(const Value& v) {
-  return v.is_string() && is_quorvanta_identifier(text_of(v));
+  return v.is_string() && is_quorvanta_identifier(text_view(v));
 }
 
 bool is_agent_id(std::string_view v) { return has_kind(v, "agent"); }
 bool is_target_id(std::string_view v) { return has_kind(v, "target"); }
 bool is_policy_id(std::string_view v) { return has_kind(v, "policy"); }
-bool is_agent_id(const Value& v) { return v.is_string() && is_agent_id(text_of(v)); }
-bool is_target_id(const Value& v) { return v.is_string() && is_target_id(text_of(v)); }
-bool is_policy_id(const Value& v) { return v.is_string() && is_policy_id(text_of(v)); }
+bool is_agent_id(const Value& v) { return v.is_string() && is_agent_id(text_view(v)); }
+bool is_target_id(const Value& v) { return v.is_string() && is_target_id(text_view(v)); }
+bool is_policy_id(const Value& v) { return v.is_string() && is_policy_id(text_view(v)); }
 
 std::string random_agent_id(std::string_view ns) { return make("agent", ns, random_local_id()); }
 std::string random_target_id(std::string_view ns) { return make("target", ns, random_local_id()); }
@@ -160,7 +155,7 @@ bool supports(std::string_view version) {
   return std::find(v.begin(), v.end(), version) != v.end();
 }
 
-bool supports(const Value& version) { return version.is_string() && supports(text_of(version)); }
+bool supports(const Value& version) { return version.is_string() && supports(text_view(version)); }
 
 bool check_compatibility(std::string_view required, std::string_view provided) {
   return provided == required && supports(provided);

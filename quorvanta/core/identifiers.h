@@ -69,21 +69,18 @@ bool supports(std::string_view version);
 inline bool supports(const char* version) { return supports(std::string_view(version)); }
 
 // A JSON string given directly reads as text (not as a JSON value).
-namespace detail {
-inline std::string_view identifier_text(const json::string& s) { return {s.data(), s.size()}; }
-}  // namespace detail
 inline bool is_quorvanta_identifier(const json::string& v) {
-  return is_quorvanta_identifier(detail::identifier_text(v));
+  return is_quorvanta_identifier(text_view(v));
 }
-inline bool is_agent_id(const json::string& v) { return is_agent_id(detail::identifier_text(v)); }
-inline bool is_target_id(const json::string& v) { return is_target_id(detail::identifier_text(v)); }
-inline bool is_policy_id(const json::string& v) { return is_policy_id(detail::identifier_text(v)); }
-inline bool supports(const json::string& v) { return supports(detail::identifier_text(v)); }
+inline bool is_agent_id(const json::string& v) { return is_agent_id(text_view(v)); }
+inline bool is_target_id(const json::string& v) { return is_target_id(text_view(v)); }
+inline bool is_policy_id(const json::string& v) { return is_policy_id(text_view(v)); }
+inline bool supports(const json::string& v) { return supports(text_view(v)); }
 inline std::string validate_namespace(const json::string& v) {
-  return validate_namespace(detail::identifier_text(v));
+  return validate_namespace(text_view(v));
 }
 inline std::string validate_local_id(const json::string& v) {
-  return validate_local_id(detail::identifier_text(v));
+  return validate_local_id(text_view(v));
 }
 bool check_compatibility(std::string_view required, std::string_view provided);
 

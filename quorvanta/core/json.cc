@@ -539,8 +539,7 @@ void write_value(std::string& out, const Value& v, const Style& st, int depth) {
       if (st.sorted)
         std::sort(members.begin(), members.end(),
                   [](const json::key_value_pair* a, const json::key_value_pair* b) {
-                    return std::string_view(a->key().data(), a->key().size()) <
-                           std::string_view(b->key().data(), b->key().size());
+                    return text_view(a->key()) < text_view(b->key());
                   });
       out.push_back('{');
       bool first = true;
@@ -549,8 +548,7 @@ void write_value(std::string& out, const Value& v, const Style& st, int depth) {
         if (!first) out.append(st.indent ? "," : st.item_sep);
         first = false;
         if (st.indent) newline_indent(out, depth + 1);
-        detail::append_python_string(out, std::string_view(kv->key().data(), kv->key().size()),
-                                     st.ascii);
+        detail::append_python_string(out, text_view(kv->key()), st.ascii);
         out.append(st.key_sep);
         write_value(out, kv->value(), st, depth + 1);
       }

@@ -79,11 +79,24 @@ std::optional<std::int64_t> as_int64(const Value& v);
 // The numeric value of an integer or double as a double (no bool).
 std::optional<double> as_double(const Value& v);
 
+// The text of a JSON string as a view into it, valid while the string
+// lives; a temporary is refused at compile time.
+inline std::string_view text_view(const json::string& s) noexcept { return {s.data(), s.size()}; }
+std::string_view text_view(json::string&& s) = delete;
+// The same for a member name (key_value_pair::key()) or any JSON view.
+inline std::string_view text_view(json::string_view s) noexcept { return {s.data(), s.size()}; }
+// The text of `v`, which must hold a string (as Value::get_string).
+inline std::string_view text_view(const Value& v) { return text_view(v.get_string()); }
+std::string_view text_view(Value&& v) = delete;
+
 // Member lookup that returns nullptr when absent (or `o` is not an object).
+// The pointer points into `o`, so a temporary is refused at compile time.
 const Value* find_member(const Value& o, std::string_view name);
 inline const Value* find_member(const Object& o, std::string_view name) {
   return o.if_contains(json::string_view(name.data(), name.size()));
 }
+const Value* find_member(Value&& o, std::string_view name) = delete;
+const Value* find_member(Object&& o, std::string_view name) = delete;
 
 // Writes a double in the shortest form that reads back exactly, the way
 // Python's repr prints a float: always with a fraction or exponent, plain

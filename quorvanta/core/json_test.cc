@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvanta/core/errors.h"
@@ -16,6 +17,21 @@
 
 namespace quorvanta {
 namespace {
+
+// Views and member pointers into a value refuse a temporary at compile time.
+template <class V>
+concept FindsMember = requires(V&& v) {
+  find_member(std::forward<V>(v), "a");
+};
+template <class V>
+concept ViewsText = requires(V&& v) {
+  text_view(std::forward<V>(v));
+};
+static_assert(FindsMember<const Value&> && FindsMember<const Object&>);
+static_assert(!FindsMember<Value> && !FindsMember<Object>);
+static_assert(ViewsText<const Value&> && ViewsText<const json::string&>);
+static_assert(!ViewsText<Value> && !ViewsText<json::string>);
+static_assert(ViewsText<json::string_view>);  // a view of a view is fine
 
 using namespace std::literals;
 
@@ -286,8 +302,9 @@ TEST(JsonHelpers, KindsAndLookup) {
   ASSERT_NE(find_member(o, "b"), nullptr);
   EXPECT_TRUE(find_member(o, "b")->is_null());
   EXPECT_EQ(find_member(o, "c"), nullptr);
-  EXPECT_EQ(find_member(parse_json("[1]"), "a"), nullptr);
-  EXPECT_EQ(find_member(Value("a"), "a"), nullptr);
+  const Value array = parse_json("[1]"), text = "a";
+  EXPECT_EQ(find_member(array, "a"), nullptr);
+  EXPECT_EQ(find_member(text, "a"), nullptr);
 }
 
 }  // namespace

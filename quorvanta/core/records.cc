@@ -15,9 +15,7 @@ void require_text(std::string_view value, const char* field) {
 }
 
 std::string_view element_text(const std::string& s) { return s; }
-std::string_view element_text(const Value& v) {
-  return {v.get_string().data(), v.get_string().size()};
-}
+std::string_view element_text(const Value& v) { return text_view(v); }
 
 // Texts of a vector, or of a JSON array already known to hold only texts.
 template <class Texts>
@@ -67,7 +65,7 @@ ActionRequest::ActionRequest(ActionRequestInit init) {
   target_ = std::move(init.target);
   action_ = std::move(init.action);
   purpose_ = std::move(init.purpose);
-  issued_at_ = init.issued_at ? *init.issued_at : utc_now();
+  issued_at_ = resolve_now(init.issued_at);
   context_ = std::move(init.context);
 }
 
@@ -165,7 +163,7 @@ RuleMembers rule_members(const Value& value) {
   if (o == nullptr) throw InvalidInput("each policy rule must be an object");
   RuleMembers m;
   for (const auto& kv : *o) {
-    const std::string_view k(kv.key().data(), kv.key().size());
+    const std::string_view k = text_view(kv.key());
     for (int f = 0; f < kRuleFields; ++f) {
       if (k == kRuleFieldNames[f]) {
         m.at[f] = &kv.value();

@@ -23,11 +23,15 @@ Object pass_counts(std::int64_t total, std::int64_t passed) {
   return o;
 }
 
+bool report_passed(const Object& report) {
+  const Value* result = find_member(report, "overall_result");
+  return result != nullptr && result->is_string() && result->get_string() == "PASS";
+}
+
 int print_report(const Object& report, std::ostream& out, const ReportJsonOptions& options) {
   out << to_report_json(Value(report), options) << std::flush;
   if (!out) throw std::runtime_error("cannot write the report");
-  const Value* result = find_member(report, "overall_result");
-  return result != nullptr && result->is_string() && result->get_string() == "PASS" ? 0 : 1;
+  return report_passed(report) ? 0 : 1;
 }
 
 }  // namespace quorvanta

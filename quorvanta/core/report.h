@@ -22,6 +22,10 @@ Object report_head(std::string_view type, bool passed, Object summary);
 // {total, passed, failed}, failed being total minus passed.
 Object pass_counts(std::int64_t total, std::int64_t passed);
 
+// True when `report` has overall_result "PASS"; anything else (absent, not
+// a text, "FAIL") is a failure.
+bool report_passed(const Object& report);
+
 // Writes `report` in the report form (to_report_json with `options`) to
 // `out` and flushes; returns 0 when its overall_result is "PASS" and 1
 // otherwise. std::runtime_error "cannot write the report" when `out` fails.

@@ -1,6 +1,7 @@
 #include "quorvanta/core/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -315,7 +316,7 @@ void append_printable(std::string& out, const Value& v) {
       for (const auto& kv : v.get_object()) {
         if (!first) out.append(", ");
         first = false;
-        append_printable_text(out, std::string_view(kv.key().data(), kv.key().size()));
+        append_printable_text(out, text_view(kv.key()));
         out.append(": ");
         append_printable(out, kv.value());
       }
@@ -490,11 +491,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-bool is_non_blank_text(const Value& v) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_string();
-  return !is_blank(std::string_view(s.data(), s.size()));
-}
+bool is_non_blank_text(const Value& v) { return v.is_string() && !is_blank(text_view(v)); }
 
 bool is_empty_value(const Value& v) {
   switch (v.kind()) {
@@ -530,6 +527,110 @@ bool is_valid_utf8(std::string_view s) {
     i += static_cast<std::size_t>(len);
   }
   return true;
+}
+
+namespace {
+
+// The RFC 3986 unreserved bytes.
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : {'-', '.', '_', '~'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the escape at s[i] ("%" and two hexadecimal digits), or -1.
+int escaped_byte(std::string_view s, std::size_t i) {
+  if (s[i] != '%' || i + 2 >= s.size()) return -1;
+  const int hi = hex_digit(s[i + 1]);
+  const int lo = hex_digit(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+}  // namespace
+
+void append_percent_encoded(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (kUnreserved[b]) {
+      out.push_back(ch);
+    } else {
+      const char enc[3] = {'%', kUpperHex[b >> 4], kUpperHex[b & 0xF]};
+      out.append(enc, 3);
+    }
+  }
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  append_percent_encoded(out, text);
+  return out;
+}
+
+std::string percent_decode(std::string_view text, const PercentDecodeOptions& options) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (options.plus_is_space && text[i] == '+') {
+      out += ' ';
+    } else if (const int b = escaped_byte(text, i); b >= 0) {
+      out += static_cast<char>(b);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::size_t first_malformed_escape(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i)) {
+    if (escaped_byte(text, i) < 0) return i;
+    i += 3;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view text, const DecimalOptions& options) {
+  if (!options.trim.empty()) {
+    const std::size_t first = text.find_first_not_of(options.trim);
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(options.trim) + 1 - first);
+  }
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || (options.plus_sign && text.front() == '+'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  if (options.max_digits != 0 && text.size() > options.max_digits) return std::nullopt;
+  // The magnitude, exact up to 2^63 (INT64_MIN's); `over` once beyond it.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
+  bool over = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (!over && magnitude > (kLimit - digit) / 10) over = true;
+    if (!over) magnitude = magnitude * 10 + digit;
+  }
+  if (!over && (negative ? magnitude <= kLimit : magnitude < kLimit)) {
+    return negative ? static_cast<std::int64_t>(0 - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
+  }
+  if (!options.saturate) return std::nullopt;
+  return negative ? INT64_MIN : INT64_MAX;
 }
 
 }  // namespace quorvanta

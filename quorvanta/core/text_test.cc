@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -345,6 +346,78 @@ TEST(Printable, SingleQuotedAlwaysUsesSingleQuotes) {
   EXPECT_EQ(single_quoted("back\\slash\ttab\n"), "'back\\\\slash\\ttab\\n'");
   EXPECT_EQ(single_quoted("\342\200\250 caf\303\251"), "'\\u2028 caf\303\251'");
   EXPECT_EQ(single_quoted(""), "''");
+}
+
+TEST(PercentDecoding, EscapesAndTheirFaults) {
+  struct Case {
+    std::string_view text;
+    std::string decoded;       // percent_decode, "+" kept
+    std::string form_decoded;  // percent_decode with "+" as a blank
+    std::size_t malformed;     // first_malformed_escape
+  } cases[] = {
+      {"", "", "", std::string_view::npos},
+      {"a%2Fb", "a/b", "a/b", std::string_view::npos},
+      {"%2f%2F", "//", "//", std::string_view::npos},  // either case of hex digit
+      {"a+b%2B", "a+b+", "a b+", std::string_view::npos},
+      {"%00%7f", std::string("\0\x7f", 2), std::string("\0\x7f", 2), std::string_view::npos},
+      {"%", "%", "%", 0},
+      {"ab%2", "ab%2", "ab%2", 2},
+      {"%zz%41", "%zzA", "%zzA", 0},
+      {"%41%4", "A%4", "A%4", 3},
+      {"%%41", "%A", "%A", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(percent_decode(c.text), c.decoded);
+    EXPECT_EQ(percent_decode(c.text, {.plus_is_space = true}), c.form_decoded);
+    EXPECT_EQ(first_malformed_escape(c.text), c.malformed);
+  }
+  // Encoding then decoding gives the text back, every byte included.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(first_malformed_escape(percent_encode(all)), std::string_view::npos);
+  EXPECT_EQ(percent_decode(percent_encode(all)), all);
+}
+
+TEST(DecimalParsing, FormsAndLimits) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string_view text;
+    DecimalOptions options;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"42", {}, 42},
+      {"-42", {}, -42},
+      {"+42", {}, 42},
+      {"+42", {.plus_sign = false}, std::nullopt},
+      {"007", {}, 7},
+      {"", {}, std::nullopt},
+      {"-", {}, std::nullopt},
+      {"+-5", {}, std::nullopt},
+      {"4 2", {}, std::nullopt},
+      {"1.0", {}, std::nullopt},
+      {"1e3", {}, std::nullopt},
+      {"\xd9\xa3", {}, std::nullopt},  // ARABIC-INDIC DIGIT THREE is no digit here
+      {" 42", {}, std::nullopt},
+      {" \t42\n", {.trim = kAsciiSpace}, 42},
+      {" - 4", {.trim = kAsciiSpace}, std::nullopt},
+      {"\f7\v", {.trim = " \t\n\r"}, std::nullopt},
+      {"   ", {.trim = kAsciiSpace}, std::nullopt},
+      {"9223372036854775807", {}, kMax},
+      {"-9223372036854775808", {}, kMin},
+      {"9223372036854775808", {}, std::nullopt},
+      {"-9223372036854775809", {}, std::nullopt},
+      {"9223372036854775808", {.saturate = true}, kMax},
+      {"-99999999999999999999999", {.saturate = true}, kMin},
+      {"123456789012345678", {.max_digits = 18}, 123456789012345678},
+      {"0123456789012345678", {.max_digits = 18}, std::nullopt},
+      {"-123456789012345678", {.max_digits = 18}, -123456789012345678},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_decimal(c.text, c.options), c.want);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,16 @@ Instant utc_now();
 using Clock = std::function<Instant()>;
 // Reads `clock`, or utc_now when it is empty.
 inline Instant read_clock(const Clock& clock) { return clock ? clock() : utc_now(); }
+// The instant an operation runs at: `given` (an operation's `now` option)
+// when present, otherwise a reading of `clock` (utc_now when it is empty).
+// The clock is read only when nothing is given.
+inline Instant resolve_now(const std::optional<Instant>& given, const Clock& clock) {
+  return given ? *given : read_clock(clock);
+}
+// The same with the system clock.
+inline Instant resolve_now(const std::optional<Instant>& given) {
+  return given ? *given : utc_now();
+}
 // YYYY-MM-DDTHH:MM:SS[.ffffff]Z.
 std::string isoformat(Instant t);
 // Reads a timestamp text (offset required). InvalidInput on failure, with

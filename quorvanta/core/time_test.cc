@@ -197,6 +197,27 @@ TEST(Instant, PlusSecondsRoundsToTheNearestMicrosecond) {
   }
 }
 
+TEST(ResolveNow, GivenInstantWinsAndTheClockIsReadOnlyWithoutOne) {
+  const Instant given = Instant::from_utc(2026, 5, 4, 10, 0, 0);
+  const Instant clocked = Instant::from_utc(2030, 1, 1);
+  int reads = 0;
+  const Clock clock = [&] {
+    ++reads;
+    return clocked;
+  };
+  EXPECT_EQ(resolve_now(given, clock), given);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(resolve_now(std::nullopt, clock), clocked);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(resolve_now(given), given);
+  // Without an instant: the clock, or the system clock when it is empty.
+  const Instant before = utc_now();
+  const Instant now = resolve_now(std::nullopt, Clock{});
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, utc_now());
+  EXPECT_LE(now, resolve_now(std::nullopt));
+}
+
 TEST(Instant, UtcNowHasMicrosecondPrecisionAndRoundTrips) {
   const auto before = std::chrono::floor<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());

@@ -166,7 +166,7 @@ Object analysis_of(const VerifiedPolicyBundle& bundle) {
     }
     std::vector<std::string> unknown;
     for (const auto& kv : r.constraints()) {
-      const std::string_view k(kv.key().data(), kv.key().size());
+      const std::string_view k = text_view(kv.key());
       if (!is_supported_constraint(k)) unknown.emplace_back(k);
     }
     if (!unknown.empty()) {
@@ -311,8 +311,7 @@ Object audit_policy_bundles(const Value& bundles, const AuditPolicyBundlesOption
 
   std::vector<std::pair<std::string_view, const Value*>> order;
   order.reserve(labelled->size());
-  for (const auto& kv : *labelled)
-    order.emplace_back(std::string_view(kv.key().data(), kv.key().size()), &kv.value());
+  for (const auto& kv : *labelled) order.emplace_back(text_view(kv.key()), &kv.value());
   // Bytewise UTF-8 order is code-point order.
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

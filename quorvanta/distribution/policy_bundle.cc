@@ -36,8 +36,6 @@ const SignedDocumentRules kBundleRules{
     .trust_before_kid = true,
 };
 
-Value text(std::string_view s) { return Value(json::string_view(s.data(), s.size())); }
-
 // The previous-version link: null (absent) or a lower-case digest text.
 void check_previous_digest(const Value* v) {
   if (doc::absent_or_null(v)) return;
@@ -69,7 +67,7 @@ std::string payload_rules_digest(const Object& payload, const Value& rules,
                                  std::string& canonical_payload) {
   Object before, after;
   for (const auto& kv : payload) {
-    const std::string_view k(kv.key().data(), kv.key().size());
+    const std::string_view k = text_view(kv.key());
     if (k == "rules") continue;
     (k < "rules" ? before : after).emplace(kv.key(), kv.value());
   }
@@ -156,9 +154,7 @@ VerifiedPolicyBundle verify_bundle(const Value& envelope, const VerifyPolicyBund
   const Value* policy_id = find_member(payload, "policy_id");
   if (!doc::is_non_blank_text(policy_id))
     throw InvalidInput("policy_id must be a non-empty string");
-  if (options.expected_policy_id &&
-      std::string_view(policy_id->get_string().data(), policy_id->get_string().size()) !=
-          *options.expected_policy_id) {
+  if (options.expected_policy_id && text_view(*policy_id) != *options.expected_policy_id) {
     throw InvalidInput("policy bundle is for a different policy");
   }
   if (!doc::is_integer_in(find_member(payload, "version"), 1, kMaxInt))
@@ -171,9 +167,7 @@ VerifiedPolicyBundle verify_bundle(const Value& envelope, const VerifyPolicyBund
   const Value* signed_digest = find_member(payload, "policy_digest");
   if (canonical_size != nullptr) *canonical_size = canonical_payload.size();
   const std::string computed = payload_rules_digest(payload, *rules, canonical_payload);
-  if (signed_digest == nullptr || !signed_digest->is_string() ||
-      std::string_view(signed_digest->get_string().data(), signed_digest->get_string().size()) !=
-          computed) {
+  if (!doc::is_text_equal(signed_digest, computed)) {
     throw InvalidInput("policy rules do not match the signed digest");
   }
 
@@ -189,7 +183,7 @@ VerifiedPolicyBundle verify_bundle(const Value& envelope, const VerifyPolicyBund
 
   // An Instant is always UTC, so the verification time always carries its
   // offset; the window texts inside the payload are read with their own.
-  const Instant now = options.now ? *options.now : utc_now();
+  const Instant now = resolve_now(options.now);
   const Instant not_before =
       doc::require_time(payload, "not_before", printable(std::string_view("not_before")));
   const Instant not_after =
@@ -216,7 +210,7 @@ Object build_policy_bundle(std::string_view policy_id, const std::vector<PolicyR
   if (rule_values.empty()) throw InvalidInput(kNoRules);
 
   // Instants are always UTC: the window always carries its offsets.
-  const Instant issued_at = options.issued_at ? *options.issued_at : utc_now();
+  const Instant issued_at = resolve_now(options.issued_at);
   const Instant not_before = options.not_before ? *options.not_before : issued_at;
   if (!options.not_after) throw InvalidInput("not_after is required");
   const Instant not_after = *options.not_after;
@@ -224,10 +218,10 @@ Object build_policy_bundle(std::string_view policy_id, const std::vector<PolicyR
 
   Object body;
   body.reserve(12);
-  body.emplace("type", text(kPolicyBundleType));
-  body.emplace("schema_version", text(kPolicyBundleSchemaVersion));
-  body.emplace("policy_id", text(policy_id));
-  body.emplace("issuer", text(issuer));
+  body.emplace("type", kPolicyBundleType);
+  body.emplace("schema_version", kPolicyBundleSchemaVersion);
+  body.emplace("policy_id", policy_id);
+  body.emplace("issuer", issuer);
   body.emplace("version", options.version.get_int64());
   body.emplace("previous_version_digest", options.previous_version_digest);
   body.emplace("issued_at", isoformat(issued_at));
@@ -248,8 +242,7 @@ Object build_policy_bundle(std::string_view policy_id, const std::vector<PolicyR
 
 Object sign_policy_bundle(const Object& body, const EnvelopeSigner& key_pair) {
   const Value* type = find_member(body, "type");
-  if (type == nullptr || !type->is_string() ||
-      std::string_view(type->get_string().data(), type->get_string().size()) != kPolicyBundleType) {
+  if (!doc::is_text_equal(type, kPolicyBundleType)) {
     throw InvalidInput("not a policy bundle body");
   }
   return key_pair.sign_envelope(body);

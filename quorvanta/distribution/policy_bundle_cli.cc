@@ -1,7 +1,6 @@
 #include "quorvanta/distribution/policy_bundle_cli.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +12,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/report.h"
 #include "quorvanta/core/text.h"
 #include "quorvanta/distribution/bundle_analysis.h"
 #include "quorvanta/distribution/policy_bundle.h"
@@ -104,13 +104,9 @@ std::vector<std::string> split_list(const std::string& text) {
 }
 
 std::int64_t parse_max_requests(const std::string& text) {
-  std::int64_t v = 0;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (b == e || ec != std::errc() || p != e)
-    throw Failure{"--max-requests must be an integer: " + printable(text)};
-  return v;
+  const auto v = parse_decimal(text, {.plus_sign = false});
+  if (!v) throw Failure{"--max-requests must be an integer: " + printable(text)};
+  return *v;
 }
 
 struct RequestSpace {
@@ -129,11 +125,6 @@ RequestSpace request_space(const Arguments& a) {
   if (auto v = a.value("--purposes")) s.purposes = split_list(*v);
   if (auto v = a.value("--max-requests")) s.max_requests = parse_max_requests(*v);
   return s;
-}
-
-bool passed(const Object& report) {
-  const Value* r = find_member(report, "overall_result");
-  return r != nullptr && r->is_string() && r->get_string() == "PASS";
 }
 
 // One mode's outcome: the text for standard output, the status, and an
@@ -227,7 +218,7 @@ Outcome run_mode(std::string_view mode, const Arguments& a) {
     report = coverage ? policy_bundle_coverage(input, with_space(PolicyBundleCoverageOptions{}))
                       : audit_policy_bundles(input, with_space(AuditPolicyBundlesOptions{}));
   }
-  const int status = passed(report) ? 0 : 1;
+  const int status = report_passed(report) ? 0 : 1;
   return {to_report_json(Value(std::move(report))), status};
 }
 
@@ -294,7 +285,7 @@ int policy_bundle_self_test(std::ostream& err) {
       return report.at("summary").as_object().at(name);
     };
     Object r1 = distributor.distribute(v1, fleet);
-    check(passed(r1) && json_values_equal(summary(r1, "applied_total"), Value(2)) &&
+    check(report_passed(r1) && json_values_equal(summary(r1, "applied_total"), Value(2)) &&
               fleet["gate-a"]->current_version(policy_id) == 1 &&
               fleet["gate-b"]->current_version(policy_id) == 1,
           "version 1 reaches both gates");
@@ -308,16 +299,16 @@ int policy_bundle_self_test(std::ostream& err) {
     check(json_values_equal(summary(r3, "already_present_total"), Value(1)),
           "version 1 is not applied over version 2");
 
-    check(passed(analyze_policy_bundle(v2, {.trusted_authorities = trusted})),
+    check(report_passed(analyze_policy_bundle(v2, {.trusted_authorities = trusted})),
           "analysis of version 2 passes");
-    check(passed(policy_bundle_coverage(v2, {.trusted_authorities = trusted})),
+    check(report_passed(policy_bundle_coverage(v2, {.trusted_authorities = trusted})),
           "coverage of version 2 passes");
     Object labelled;
     labelled["gate-a"] = v1;
     labelled["gate-b"] = v2;
-    check(
-        passed(audit_policy_bundles(Value(std::move(labelled)), {.trusted_authorities = trusted})),
-        "audit of both versions passes");
+    check(report_passed(
+              audit_policy_bundles(Value(std::move(labelled)), {.trusted_authorities = trusted})),
+          "audit of both versions passes");
   } catch (const std::exception& e) {
     err << "self-test error: " << written_failure(e) << "\n";
     return 1;

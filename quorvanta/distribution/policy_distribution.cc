@@ -2,7 +2,9 @@
 
 #include <unordered_set>
 
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/report.h"
 #include "quorvanta/core/text.h"
 #include "quorvanta/distribution/policy_bundle.h"
 
@@ -45,7 +47,7 @@ Object PolicyDistributor::distribute(const Value& bundle, const PolicyRegistries
                                      std::optional<Instant> now) const {
   // One instant for every check, so a bundle cannot verify and then expire
   // half-way through the fleet.
-  const Instant t = now ? *now : utc_now();
+  const Instant t = resolve_now(now);
   // The payload is read in place; it is copied once, and only when some
   // registry stores it.
   const Object& verified = verify_policy_bundle_view(
@@ -112,16 +114,11 @@ Object verify_policy_distribution_report(const Value& report_value, const Value&
                                          const VerifyPolicyDistributionReportOptions& options) {
   if (!report_value.is_object()) throw InvalidInput("policy distribution report must be an object");
   const Object& report = report_value.get_object();
-  auto text_is = [](const Value* v, std::string_view want) {
-    return v != nullptr && v->is_string() &&
-           std::string_view(v->get_string().data(), v->get_string().size()) == want;
-  };
-  if (!text_is(find_member(report, "type"), kPolicyDistributionReportType))
+  if (!doc::is_text_equal(find_member(report, "type"), kPolicyDistributionReportType))
     throw InvalidInput("wrong policy distribution report type");
-  if (!text_is(find_member(report, "schema_version"), kPolicyDistributionReportVersion))
+  if (!doc::is_text_equal(find_member(report, "schema_version"), kPolicyDistributionReportVersion))
     throw InvalidInput("unsupported policy distribution report version");
-  if (!text_is(find_member(report, "overall_result"), "PASS"))
-    throw InvalidInput("policy distribution report is not PASS");
+  if (!report_passed(report)) throw InvalidInput("policy distribution report is not PASS");
 
   const Object& payload = verify_policy_bundle_view(
       bundle, VerifyPolicyBundleOptions{.trusted_authorities = options.trusted_authorities,

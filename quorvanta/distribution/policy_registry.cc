@@ -29,9 +29,6 @@ constexpr std::string_view kConflictMessage =
     "a different bundle is already active for this version";
 constexpr std::string_view kUntrusted = "untrusted policy authority";
 
-std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
-std::string_view view(json::string_view s) { return {s.data(), s.size()}; }
-
 // A version key: a canonical positive decimal within int64 ("1", "42"; not
 // "0", "01", "+1", "-1", " 1" or 20 digits).
 std::int64_t parse_version_key(std::string_view key) {
@@ -105,7 +102,7 @@ const PolicyRegistry::Stored* PolicyRegistry::find(std::string_view policy_id,
 void PolicyRegistry::store(std::shared_ptr<const Object> payload, std::int64_t version,
                            Instant not_before, Instant not_after) {
   const auto& id = payload->at("policy_id").get_string();
-  std::string_view policy_id = view(id);
+  std::string_view policy_id = text_view(id);
   auto it = policy_index_.find(policy_id);
   std::size_t index;
   if (it == policy_index_.end()) {
@@ -125,7 +122,7 @@ void PolicyRegistry::check_verified(const Object& payload) const {
   if (!trusted_or_unchecked(trusted_, find_member(payload, "issuer")))
     throw InvalidInput(std::string(kUntrusted));
   const auto& id = payload.at("policy_id").get_string();
-  if (const Stored* s = find(view(id), policy_bundle_version(payload))) {
+  if (const Stored* s = find(text_view(id), policy_bundle_version(payload))) {
     if (!payloads_equal(*s->payload, payload)) throw InvalidInput(std::string(kConflictMessage));
   }
 }
@@ -133,7 +130,7 @@ void PolicyRegistry::check_verified(const Object& payload) const {
 void PolicyRegistry::store_verified(std::shared_ptr<const Object> payload) {
   const auto& id = payload->at("policy_id").get_string();
   std::int64_t version = policy_bundle_version(*payload);
-  if (find(view(id), version) != nullptr) return;  // identical: nothing changes
+  if (find(text_view(id), version) != nullptr) return;  // identical: nothing changes
   auto [nb, na] = payload_window(*payload);
   store(std::move(payload), version, nb, na);
 }
@@ -145,7 +142,7 @@ std::shared_ptr<const Object> PolicyRegistry::activate(const Value& envelope,
       envelope, VerifyPolicyBundleOptions{.trusted_authorities = trusted_, .now = now});
   const auto& id = verified.at("policy_id").get_string();
   const std::int64_t version = policy_bundle_version(verified);
-  if (const Stored* s = find(view(id), version)) {
+  if (const Stored* s = find(text_view(id), version)) {
     if (!payloads_equal(*s->payload, verified)) throw InvalidInput(std::string(kConflictMessage));
     return s->payload;
   }
@@ -159,7 +156,7 @@ const PolicyRegistry::Stored* PolicyRegistry::current_stored(std::string_view po
                                                              std::optional<Instant> now) const {
   auto it = policy_index_.find(policy_id);
   if (it == policy_index_.end()) return nullptr;
-  const Instant t = now ? *now : utc_now();
+  const Instant t = resolve_now(now);
   const Stored* best = nullptr;
   for (const auto& s : policies_[it->second].bundles) {
     if (best != nullptr && s.version <= best->version) continue;
@@ -185,8 +182,7 @@ std::optional<std::int64_t> PolicyRegistry::current_version(std::string_view pol
 
 PolicyRevocation PolicyRegistry::revoke(std::string_view policy_id, Int version,
                                         const RevokePolicyOptions& options) {
-  PolicyRevocation record(std::string(policy_id), version, options.reason,
-                          options.at ? *options.at : utc_now());
+  PolicyRevocation record(std::string(policy_id), version, options.reason, resolve_now(options.at));
   auto it = revoked_index_.find(policy_id);
   if (it == revoked_index_.end()) {
     revoked_index_.emplace(std::string(policy_id), revoked_.size());
@@ -251,12 +247,9 @@ Object PolicyRegistry::to_dict() const {
 PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
                                          const PolicyRegistryFromDictOptions& options) {
   const Object& state = doc::require_object(state_value, "registry state must be an object");
-  auto text_is = [](const Value* v, std::string_view want) {
-    return v != nullptr && v->is_string() && view(v->get_string()) == want;
-  };
-  if (!text_is(find_member(state, "type"), kPolicyRegistryStateType))
+  if (!doc::is_text_equal(find_member(state, "type"), kPolicyRegistryStateType))
     throw InvalidInput("wrong registry state type");
-  if (!text_is(find_member(state, "schema_version"), kPolicyRegistryStateVersion))
+  if (!doc::is_text_equal(find_member(state, "schema_version"), kPolicyRegistryStateVersion))
     throw InvalidInput("unsupported registry state version");
 
   PolicyRegistry registry(options.trusted_authorities.value_or(TrustedSet{}));
@@ -268,16 +261,17 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
 
   if (const Object* bundles = section("bundles")) {
     for (const auto& policy : *bundles) {
-      std::string_view policy_id = view(policy.key());
+      std::string_view policy_id = text_view(policy.key());
       const Object& versions = doc::require_object(
           policy.value(), "registry state bundles of a policy must be an object");
       for (const auto& entry : versions) {
-        const std::int64_t version = parse_version_key(view(entry.key()));
+        const std::int64_t version = parse_version_key(text_view(entry.key()));
         const Object& payload =
             doc::require_object(entry.value(), "registry state payload must be an object");
         const Value* pid = find_member(payload, "policy_id");
         auto pv = doc::integer_in(find_member(payload, "version"), 1, INT64_MAX);
-        if (!doc::is_text(pid) || view(pid->get_string()) != policy_id || !pv || *pv != version)
+        if (!doc::is_text(pid) || text_view(pid->get_string()) != policy_id || !pv ||
+            *pv != version)
           throw InvalidInput("registry state payload does not match its policy and version");
         auto [nb, na] = payload_window(payload);
         // Keys are unique within one object: no version repeats here.
@@ -288,18 +282,19 @@ PolicyRegistry PolicyRegistry::from_dict(const Value& state_value,
 
   if (const Object* revocations = section("revocations")) {
     for (const auto& policy : *revocations) {
-      std::string_view policy_id = view(policy.key());
+      std::string_view policy_id = text_view(policy.key());
       const Object& versions = doc::require_object(
           policy.value(), "registry state revocations of a policy must be an object");
       for (const auto& entry : versions) {
-        const std::int64_t version = parse_version_key(view(entry.key()));
+        const std::int64_t version = parse_version_key(text_view(entry.key()));
         const Object& record =
             doc::require_object(entry.value(), "registry state revocation must be an object");
         for (std::string_view name : {"policy_id", "version", "at"})
           if (find_member(record, name) == nullptr) throw MissingField(printable(name));
         const Value* pid = find_member(record, "policy_id");
         auto rv = doc::integer_in(find_member(record, "version"), 1, INT64_MAX);
-        if (!doc::is_text(pid) || view(pid->get_string()) != policy_id || !rv || *rv != version)
+        if (!doc::is_text(pid) || text_view(pid->get_string()) != policy_id || !rv ||
+            *rv != version)
           throw InvalidInput("registry state revocation does not match its policy and version");
         auto reason =
             doc::optional_text(record, "reason", doc::TextRule::Any,
@@ -340,7 +335,7 @@ Object PolicyAuthority::publish(std::string_view policy_id, const std::vector<Po
   } else if (last != nullptr) {
     if (const Value* d = find_member(*last, "policy_digest")) previous = *d;
   }
-  const Instant issued_at = options.issued_at ? *options.issued_at : read_clock(clock_);
+  const Instant issued_at = resolve_now(options.issued_at, clock_);
   std::optional<Instant> not_after = options.not_after;
   if (!not_after) {
     if (!options.ttl_seconds) throw InvalidInput("not_after or ttl_seconds is required");

@@ -200,6 +200,12 @@ TEST_F(AttenuationTest, ActionAndPurposeNarrowing) {
       {L{}, std::nullopt, "actions must be a non-empty list of non-empty strings"},
       {L{"qv.action.lift", ""}, std::nullopt,
        "actions must be a non-empty list of non-empty strings"},
+      // Blank is not non-empty: refused before the scope test, as the gate
+      // refuses a blank element of a capability's lists.
+      {L{"qv.action.open", " "}, std::nullopt,
+       "actions must be a non-empty list of non-empty strings"},
+      {std::nullopt, L{"delivery", "\u3000"},
+       "purposes must be a non-empty list of non-empty strings"},
       {std::nullopt, L{"delivery", "sabotage"},
        "attenuation cannot add purposes beyond the parent capability"},
       {std::nullopt, L{}, "purposes must be a non-empty list of non-empty strings"},
@@ -406,6 +412,10 @@ TEST_F(AttenuationTest, ParentShapeAndMemberKinds) {
        "parent action scope must be a non-empty list of non-empty strings"},
       {"empty purpose", set("purposes", Array{""}),
        "parent purpose scope must be a non-empty list of non-empty strings"},
+      {"blank action", set("actions", Array{"qv.action.open", "\t"}),
+       "parent action scope must be a non-empty list of non-empty strings"},
+      {"blank purpose", set("purposes", Array{" "}),
+       "parent purpose scope must be a non-empty list of non-empty strings"},
       {"allowed 1", set("delegation_allowed", 1), "parent delegation_allowed must be a boolean"},
       {"max true", set("max_delegation_depth", true),
        "parent max_delegation_depth must be an integer between 0 and 3"},
@@ -595,6 +605,8 @@ TEST_F(AttenuationTest, ParentVersionsDecideTheChildVersion) {
   EXPECT_EQ(qvtest::message_of<InvalidInput>(
                 [&] { attenuate_capability(with(v01, "action", ""), {.now = at(1)}); }, "accepted"),
             "parent action scope must be a non-empty list of non-empty strings");
+  EXPECT_EQ(refusal([&] { attenuate_capability(with(v01, "purpose", " "), {.now = at(1)}); }),
+            "parent purpose scope must be a non-empty list of non-empty strings");
 
   // A "1.0" parent gives "1.0" children, and a "0.2" child does not verify
   // against it.

@@ -24,33 +24,15 @@ constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 // The member of a payload whose member set was already checked.
 const Value& present(const Object& o, std::string_view name) { return *find_member(o, name); }
 
-bool is_text(const Value& v, std::string_view expected) {
-  return v.is_string() && std::string_view(v.get_string()) == expected;
-}
-
-bool non_empty_text(const Value& v) { return doc::is_non_blank_text(&v); }
-bool null_or_non_empty_text(const Value& v) { return v.is_null() || non_empty_text(v); }
+bool null_or_non_blank_text(const Value& v) { return v.is_null() || doc::is_non_blank_text(&v); }
 // A list of non-blank texts (possibly empty), and a non-empty one.
-bool array_of_non_empty_texts(const Value& v) {
-  return doc::is_text_list(&v, {.elements = doc::TextRule::NonBlank});
-}
-bool non_empty_array_of_non_empty_texts(const Value& v) {
-  return doc::is_text_list(&v, {.elements = doc::TextRule::NonBlank, .non_empty = true});
-}
-bool integer_in(const Value& v, std::int64_t lo, std::int64_t hi) {
-  return doc::is_integer_in(&v, lo, hi);
-}
-
-bool non_negative_number(const Value& v) {
-  if (v.is_int64()) return v.get_int64() >= 0;
-  if (v.is_uint64()) return true;
-  if (v.is_double()) return v.get_double() >= 0.0;  // NaN is refused
-  return false;
-}
+constexpr doc::TextListRule kNonBlankTexts = {.elements = doc::TextRule::NonBlank};
+constexpr doc::TextListRule kNonEmptyListOfNonBlankTexts = {.elements = doc::TextRule::NonBlank,
+                                                            .non_empty = true};
 
 bool contains_text(const Value& array, std::string_view text) {
   for (const Value& e : array.get_array()) {
-    if (is_text(e, text)) return true;
+    if (doc::is_text_equal(&e, text)) return true;
   }
   return false;
 }
@@ -64,55 +46,55 @@ std::size_t code_points(std::string_view s) {
 
 // Member tests of the scoped ("0.2" / "1.0") form, in order.
 void check_scoped_members(const Object& p) {
-  if (!null_or_non_empty_text(present(p, "parent_capability_id"))) {
+  if (!null_or_non_blank_text(present(p, "parent_capability_id"))) {
     deny("v0.2 capability parent id must be a string or null");
   }
   const Value& constraints = present(p, "constraints");
   if (!constraints.is_object()) deny("v0.2 capability constraints must be an object");
   const Object& c = constraints.get_object();
-  doc::refuse_unknown_members(c, kCapabilityConstraintKeys,
-                              "unknown capability constraints: ", doc::Kind::PermissionDenied);
+  doc::refuse_unknown_members<PermissionDenied>(c, kCapabilityConstraintKeys,
+                                                "unknown capability constraints: ");
   for (std::string_view name :
        {std::string_view("max_force_newtons"), std::string_view("max_velocity_mps")}) {
     const Value* v = find_member(c, name);
-    if (v != nullptr && !v->is_null() && !non_negative_number(*v)) {
+    if (!doc::absent_or_null(v) && !doc::is_non_negative_number(v)) {
       deny("capability " + std::string(name) + " must be a non-negative number");
     }
   }
   if (const Value* zones = find_member(c, "allowed_zones");
-      zones != nullptr && !zones->is_null() && !non_empty_array_of_non_empty_texts(*zones)) {
+      !doc::absent_or_null(zones) && !doc::is_text_list(zones, kNonEmptyListOfNonBlankTexts)) {
     deny("capability allowed_zones must be a non-empty list");
   }
-  if (!integer_in(present(p, "approval_tier"), 0, 2)) {
+  if (!doc::is_integer_in(&present(p, "approval_tier"), 0, 2)) {
     deny("capability approval_tier must be an integer between 0 and 2");
   }
   const Value& delegation_allowed = present(p, "delegation_allowed");
   if (!delegation_allowed.is_bool()) deny("capability delegation_allowed must be a boolean");
   const Value& max_depth = present(p, "max_delegation_depth");
-  if (!integer_in(max_depth, 0, 3)) {
+  if (!doc::is_integer_in(&max_depth, 0, 3)) {
     deny("capability max_delegation_depth must be an integer between 0 and 3");
   }
   const Value& depth = present(p, "delegation_depth");
-  if (!integer_in(depth, 0, 3)) {
+  if (!doc::is_integer_in(&depth, 0, 3)) {
     deny("capability delegation_depth must be an integer between 0 and 3");
   }
   if (delegation_allowed.get_bool() && depth.get_int64() > max_depth.get_int64()) {
     deny("capability delegation depth exceeds its limit");
   }
-  if (!null_or_non_empty_text(present(p, "delegate_agent"))) {
+  if (!null_or_non_blank_text(present(p, "delegate_agent"))) {
     deny("capability delegate_agent must be a non-empty string or null");
   }
-  if (!non_empty_text(present(p, "root_capability_id"))) {
+  if (!doc::is_non_blank_text(&present(p, "root_capability_id"))) {
     deny("capability root_capability_id must be a non-empty string");
   }
   const Value& allowlist = present(p, "delegate_allowlist");
-  if (!allowlist.is_null() && !array_of_non_empty_texts(allowlist)) {
+  if (!allowlist.is_null() && !doc::is_text_list(&allowlist, kNonBlankTexts)) {
     deny("capability delegate_allowlist must be a list or null");
   }
-  if (!non_empty_array_of_non_empty_texts(present(p, "actions"))) {
+  if (!doc::is_text_list(&present(p, "actions"), kNonEmptyListOfNonBlankTexts)) {
     deny("v0.2 capability actions must be a non-empty list");
   }
-  if (!non_empty_array_of_non_empty_texts(present(p, "purposes"))) {
+  if (!doc::is_text_list(&present(p, "purposes"), kNonEmptyListOfNonBlankTexts)) {
     deny("v0.2 capability purposes must be a non-empty list");
   }
 }
@@ -138,7 +120,7 @@ const Value& VerifiedCapability::operator[](std::string_view name) const {
 }
 
 ActionGate::ActionGate(ActionGateOptions options)
-    : trusted_issuers_(options.trusted_issuers.begin(), options.trusted_issuers.end()),
+    : trusted_issuers_(std::move(options.trusted_issuers)),
       replay_store_(options.replay_store ? std::move(options.replay_store)
                                          : std::make_shared<InMemoryReplayStore>()),
       revocation_list_(std::move(options.revocation_list)) {}
@@ -167,36 +149,39 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   }
 
   // 3-5. Type and issuer.
-  if (!is_text(present(p, "type"), kCapabilityType)) deny("wrong capability type");
+  if (!doc::is_text_equal(&present(p, "type"), kCapabilityType)) deny("wrong capability type");
   const Value& issuer = present(p, "issuer");
-  if (!is_text(issuer, std::string_view(capability.get_object().at("kid").get_string()))) {
+  if (!doc::is_text_equal(&issuer, text_view(capability.get_object().at("kid")))) {
     deny("capability issuer does not match signing key");
   }
-  if (!trusts(std::string_view(issuer.get_string()))) deny("untrusted capability issuer");
+  if (!trusts(text_view(issuer))) deny("untrusted capability issuer");
 
   // 6. The request this capability was issued for.
-  if (!is_text(present(p, "request_digest"), request.digest())) {
+  if (!doc::is_text_equal(&present(p, "request_digest"), request.digest())) {
     deny("capability does not authorize this request");
   }
 
   // 7. Binding to the presented request.
   if (!scoped) {
-    if (!is_text(present(p, "agent"), request.agent())) deny("capability agent mismatch");
-    if (!is_text(present(p, "target"), request.target())) deny("capability target mismatch");
-    if (!is_text(present(p, "action"), request.action())) deny("capability action mismatch");
-    if (!is_text(present(p, "purpose"), request.purpose())) {
+    if (!doc::is_text_equal(&present(p, "agent"), request.agent()))
+      deny("capability agent mismatch");
+    if (!doc::is_text_equal(&present(p, "target"), request.target()))
+      deny("capability target mismatch");
+    if (!doc::is_text_equal(&present(p, "action"), request.action()))
+      deny("capability action mismatch");
+    if (!doc::is_text_equal(&present(p, "purpose"), request.purpose())) {
       deny("capability purpose mismatch");
     }
   } else {
     const Value& delegate = present(p, "delegate_agent");
     if (delegate.is_null()) {
-      if (!is_text(present(p, "agent"), request.agent())) deny("capability agent mismatch");
-    } else if (!is_text(delegate, request.agent())) {
+      if (!doc::is_text_equal(&present(p, "agent"), request.agent()))
+        deny("capability agent mismatch");
+    } else if (!doc::is_text_equal(&delegate, request.agent())) {
       deny("capability delegate agent mismatch");
     }
     const Value& target = present(p, "target");
-    if (!target.is_string() ||
-        !glob_match(std::string_view(target.get_string()), request.target())) {
+    if (!target.is_string() || !glob_match(text_view(target), request.target())) {
       deny("capability target scope mismatch");
     }
     if (!contains_text(present(p, "actions"), request.action())) {
@@ -209,7 +194,7 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
 
   // 8. The parent, when presented.
   if (options.parent_capability != nullptr) {
-    if (!is_text(*version, "0.2")) deny("only v0.2 capabilities can present a parent");
+    if (!doc::is_text_equal(version, "0.2")) deny("only v0.2 capabilities can present a parent");
     const Object* parent = nullptr;
     try {
       parent = &verify_envelope(*options.parent_capability);
@@ -222,7 +207,7 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   }
 
   // 9. Verification time (an Instant always carries its UTC offset).
-  const Instant now = options.now ? *options.now : utc_now();
+  const Instant now = resolve_now(options.now);
 
   // 10-13. Time window.
   const Instant issued_at = window_time(present(p, "issued_at"));
@@ -237,17 +222,19 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
 
   // 14-18. Remaining claims.
   const Value& nonce = present(p, "nonce");
-  if (!nonce.is_string() || code_points(std::string_view(nonce.get_string())) < kMinNonceLength) {
+  if (!nonce.is_string() || code_points(text_view(nonce)) < kMinNonceLength) {
     deny("capability nonce is invalid");
   }
   const Value& matched = present(p, "matched_policy_ids");
   if (!matched.is_array() || matched.get_array().empty()) deny("capability has no matching policy");
-  if (!array_of_non_empty_texts(matched)) deny("capability matching policies are invalid");
+  if (!doc::is_text_list(&matched, kNonBlankTexts)) {
+    deny("capability matching policies are invalid");
+  }
   const Value& obligations = present(p, "obligations");
   bool obligations_ok = obligations.is_array();
   if (obligations_ok) {
     for (const Value& o : obligations.get_array()) {
-      if (!o.is_string() || !is_known_obligation(std::string_view(o.get_string()))) {
+      if (!o.is_string() || !is_known_obligation(text_view(o))) {
         obligations_ok = false;
         break;
       }
@@ -255,8 +242,7 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   }
   if (!obligations_ok) deny("capability obligations are invalid");
   const Value& policy_digest = present(p, "policy_digest");
-  if (!policy_digest.is_string() ||
-      !is_digest_shaped(std::string_view(policy_digest.get_string()))) {
+  if (!doc::is_digest_text(&policy_digest)) {
     deny("capability policy digest is invalid");
   }
   const Value& capability_id = present(p, "capability_id");
@@ -270,7 +256,7 @@ VerifiedCapability ActionGate::authorize(const Value& capability, const ActionRe
   }
 
   // 20. The id is the content id of everything but the two id members.
-  const std::string_view id(capability_id.get_string());
+  const std::string_view id = text_view(capability_id);
   // Without a root id (every "0.1" capability) the id covers exactly the
   // bytes cut above.
   const std::string computed = p.contains("root_capability_id")

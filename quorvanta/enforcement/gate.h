@@ -15,10 +15,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "quorvanta/core/document.h"
 #include "quorvanta/core/json.h"
@@ -60,8 +58,10 @@ class VerifiedCapability {
 };
 
 struct ActionGateOptions {
-  // Key ids whose capabilities are honoured. Empty: nobody is trusted.
-  std::set<std::string> trusted_issuers = {};
+  // Key ids whose capabilities are honoured. Always tested: the gate is the
+  // last check before an actuator moves, so an empty set (the default)
+  // trusts nobody and refuses every capability as untrusted.
+  TrustedSet trusted_issuers = {};
   // Null: the gate makes an InMemoryReplayStore of its own. Several gates
   // may share one store.
   std::shared_ptr<ReplayStore> replay_store = nullptr;
@@ -97,7 +97,7 @@ class ActionGate {
   bool trusts(std::string_view kid) const;
 
  private:
-  StringSet trusted_issuers_;
+  TrustedSet trusted_issuers_;
   std::shared_ptr<ReplayStore> replay_store_;
   std::shared_ptr<const RevocationList> revocation_list_;
 };

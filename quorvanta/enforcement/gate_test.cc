@@ -530,15 +530,19 @@ TEST_F(GateTest, MutationOfEveryMember) {
                    {"urn:quorvanta:target:door-[0-9]", "ok"},
                    {"urn:quorvanta:target:door-[!7]", "capability target scope mismatch"},
                    {"urn:quorvanta:target:gate-*", "capability target scope mismatch"}};
-  v02["actions"] = {{"qv.action.open", "v0.2 capability actions must be a non-empty list"},
-                    {Array(), "v0.2 capability actions must be a non-empty list"},
-                    {Array{""}, "v0.2 capability actions must be a non-empty list"},
-                    {Array{"qv.action.close"}, "capability action scope mismatch"},
-                    {Array{"qv.action.close", "qv.action.open"}, "ok"}};
-  v02["purposes"] = {{nullptr, "v0.2 capability purposes must be a non-empty list"},
-                     {Array{1}, "v0.2 capability purposes must be a non-empty list"},
-                     {Array{"inspection"}, "capability purpose scope mismatch"},
-                     {Array{"delivery", "inspection"}, "ok"}};
+  v02["actions"] = {
+      {"qv.action.open", "v0.2 capability actions must be a non-empty list"},
+      {Array(), "v0.2 capability actions must be a non-empty list"},
+      {Array{""}, "v0.2 capability actions must be a non-empty list"},
+      {Array{"qv.action.open", " \t"}, "v0.2 capability actions must be a non-empty list"},
+      {Array{"qv.action.close"}, "capability action scope mismatch"},
+      {Array{"qv.action.close", "qv.action.open"}, "ok"}};
+  v02["purposes"] = {
+      {nullptr, "v0.2 capability purposes must be a non-empty list"},
+      {Array{1}, "v0.2 capability purposes must be a non-empty list"},
+      {Array{"delivery", "\u3000"}, "v0.2 capability purposes must be a non-empty list"},
+      {Array{"inspection"}, "capability purpose scope mismatch"},
+      {Array{"delivery", "inspection"}, "ok"}};
   v02["parent_capability_id"] = {{1, "v0.2 capability parent id must be a string or null"},
                                  {"", "v0.2 capability parent id must be a string or null"},
                                  {"quorvanta:cap:parent", "ok"}};

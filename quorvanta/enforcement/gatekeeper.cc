@@ -111,7 +111,7 @@ GatekeeperOutcome Gatekeeper::execute(const Value& capability, const ActionReque
   if (!actuator) throw InvalidInput("actuator must be callable");
 
   // 1. The call's time, read once.
-  const Instant now = options.now ? *options.now : read_clock(clock_);
+  const Instant now = resolve_now(options.now, clock_);
 
   auto end = [](std::string_view stage, std::string reason,
                 std::optional<std::string> capability_id = std::nullopt) {

@@ -523,8 +523,8 @@ TEST(Gatekeeper, StagesAndMends) {
                        after.journal - before.journal, after.consumed - before.consumed};
     EXPECT_EQ(delta, row.delta);
     if (std::string_view(row.name) != "malformed log") {
-      EXPECT_TRUE(verify_receipt_chain(
-          w.log->entries(), {.trusted_executors = std::set<std::string>{w.executor->kid()}}));
+      EXPECT_TRUE(verify_receipt_chain(w.log->entries(),
+                                       {.trusted_executors = TrustedSet{w.executor->kid()}}));
     }
     if (row.check && delta == row.delta) row.check(w, cap);
   }
@@ -626,7 +626,8 @@ TEST(Gatekeeper, NonRefusalsEscapeUnchanged) {
   // refusal there.
   {
     World w({.revocation_stage = false});
-    const std::string message = qvtest::written([] { verify_envelope(Value(Array())); });
+    const Value not_an_object = Array();
+    const std::string message = qvtest::written([&] { verify_envelope(not_an_object); });
     ASSERT_EQ(message.rfind("WrongType: ", 0), 0u) << message;
     EXPECT_RAISES(WrongType, w.run(Value(Array())), message.substr(11));
     World staged;
@@ -835,7 +836,7 @@ TEST(Gatekeeper, RandomSequencesKeepTheBoundary) {
   auto draw = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
   World w;
   const Ed25519KeyPair stranger = Ed25519KeyPair::generate();
-  const std::set<std::string> executors{w.executor->kid()};
+  const TrustedSet executors{w.executor->kid()};
   const Value satisfied_all =
       Array{Object{{"obligation", "logAuditEvent"}, {"status", "satisfied"}},
             Object{{"obligation", "emitActionReceipt"}, {"status", "satisfied"}}};

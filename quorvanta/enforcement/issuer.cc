@@ -60,7 +60,7 @@ Object CapabilityIssuer::issue(const ActionRequest& request, const Decision& dec
   for (const auto& o : decision.obligations) {
     if (!is_known_obligation(o)) throw PermissionDenied("unsupported policy obligation");
   }
-  const Instant now = options.now ? *options.now : utc_now();
+  const Instant now = resolve_now(options.now);
 
   Object p;
   p.reserve(kSingleCapabilityMembers.size());
@@ -129,7 +129,7 @@ Object CapabilityIssuer::issue_scoped(const ActionRequest& request, const Decisi
   const std::string& target = own_target ? request.target() : *options.target;
   if (is_blank(target)) throw InvalidInput("target must be a non-empty string");
 
-  const Instant now = options.now ? *options.now : utc_now();
+  const Instant now = resolve_now(options.now);
   Object p;
   p.reserve(kScopedCapabilityMembers.size());
   p.emplace("type", kCapabilityType);

@@ -406,7 +406,8 @@ TEST_F(IssuerTest, AnySignerServesAndItsFailuresPropagate) {
   const CapabilityIssuer pq_issuer(pq);
   const Object env = pq_issuer.issue(request, decision);
   EXPECT_EQ(env.at("alg"), "ML-DSA-65");
-  EXPECT_EQ(verify_envelope(Value(env)).at("issuer"), Value(pq.kid()));
+  const Value pq_envelope = env;
+  EXPECT_EQ(verify_envelope(pq_envelope).at("issuer"), Value(pq.kid()));
 
   const CapabilityIssuer broken(std::make_shared<ThrowingSigner>());
   EXPECT_EQ(broken.kid(), "quorvanta:key:ed25519:broken");

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/records.h"
@@ -15,18 +16,13 @@ namespace {
 
 constexpr std::string_view kChainInvalid = "receipt chain is invalid";
 
-bool is_text(const Value* v, std::string_view expected) {
-  return v != nullptr && v->is_string() && std::string_view(v->get_string()) == expected;
-}
-
 void check_trust_set(const std::optional<TrustedSet>& trusted) {
   if (!trusted) throw InvalidInput("trusted_executors is required for obligation compliance");
   if (trusted->empty()) throw InvalidInput("trusted_executors must not be empty");
 }
 
 ReceiptChainOptions chain_options(const TrustedSet& trusted) {
-  using ExecutorSet = decltype(ReceiptChainOptions::trusted_executors)::value_type;
-  return ReceiptChainOptions{.trusted_executors = ExecutorSet(trusted.begin(), trusted.end())};
+  return ReceiptChainOptions{.trusted_executors = trusted};
 }
 
 ObligationComplianceVerdict refuse(std::string reason) {
@@ -74,7 +70,8 @@ ObligationResult judge(const Value& obligation, const Object* receipt) {
   const Object* match = nullptr;
   if (reported != nullptr && reported->is_array()) {
     for (const Value& element : reported->get_array()) {
-      if (element.is_object() && is_text(find_member(element.get_object(), "obligation"), name)) {
+      if (element.is_object() &&
+          doc::is_text_equal(find_member(element.get_object(), "obligation"), name)) {
         match = &element.get_object();
         break;
       }
@@ -82,10 +79,10 @@ ObligationResult judge(const Value& obligation, const Object* receipt) {
   }
   if (match == nullptr) return failed(obligation, "obligation result missing from receipt");
   const Value* status = find_member(*match, "status");
-  if (is_text(status, "satisfied")) {
+  if (doc::is_text_equal(status, "satisfied")) {
     return ObligationResult(std::string(name), std::string(kObligationSatisfied));
   }
-  if (is_text(status, "pending")) {
+  if (doc::is_text_equal(status, "pending")) {
     return failed(obligation, reported_reason(*match, "obligation pending"));
   }
   return failed(obligation, reported_reason(*match, "obligation failed"));
@@ -299,7 +296,7 @@ ObligationComplianceVerdict ObligationCompliance::evaluate(
     if (!verifier.add(entry)) return chain_invalid(*facts.obligations);
     if (receipt == nullptr) {
       const Object& p = receipt_payload(entry);
-      if (is_text(find_member(p, "capability_id"), facts.capability_id)) receipt = &p;
+      if (doc::is_text_equal(find_member(p, "capability_id"), facts.capability_id)) receipt = &p;
     }
   }
   return judge_all(*facts.obligations, receipt);

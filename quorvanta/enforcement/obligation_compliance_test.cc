@@ -256,8 +256,9 @@ TEST_F(ComplianceTest, TrustSetsEnvelopeAndChain) {
   EXPECT_EQ(
       verdict(broken, good),
       R"({"compliant":false,"reason":"invalid capability envelope: invalid signature","results":[]})");
-  const std::string malformed = qvtest::written([] { verify_envelope(parse_json("{}")); });
-  const std::string not_object = qvtest::written([] { verify_envelope(Value(7)); });
+  const Value empty_object = parse_json("{}"), seven = 7;
+  const std::string malformed = qvtest::written([&] { verify_envelope(empty_object); });
+  const std::string not_object = qvtest::written([&] { verify_envelope(seven); });
   for (const auto& [value, written] :
        {std::pair{parse_json("{}"), malformed}, std::pair{Value(7), not_object}}) {
     const ObligationComplianceVerdict v = compliance_.evaluate(value, good, trusted_);

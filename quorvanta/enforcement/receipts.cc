@@ -14,12 +14,9 @@ namespace quorvanta {
 
 namespace {
 
-bool is_text(const Value* v, std::string_view expected) {
-  return v != nullptr && v->is_string() && std::string_view(v->get_string()) == expected;
-}
-
 bool is_result(const Value& v) {
-  return is_text(&v, "succeeded") || is_text(&v, "failed") || is_text(&v, "aborted");
+  return doc::is_text_equal(&v, "succeeded") || doc::is_text_equal(&v, "failed") ||
+         doc::is_text_equal(&v, "aborted");
 }
 
 // The first obligation-result failure, or an empty text when they pass.
@@ -41,8 +38,9 @@ std::string obligation_results_error(const Value& results) {
              (obligation ? printable(*obligation) : std::string(kPrintableNone));
     }
     const Value* status = find_member(r, "status");
-    const bool failed = is_text(status, "failed");
-    if (!failed && !is_text(status, "pending") && !is_text(status, "satisfied")) {
+    const bool failed = doc::is_text_equal(status, "failed");
+    if (!failed && !doc::is_text_equal(status, "pending") &&
+        !doc::is_text_equal(status, "satisfied")) {
       return "invalid obligation status: " +
              (status ? printable(*status) : std::string(kPrintableNone));
     }
@@ -140,8 +138,8 @@ Object ReceiptLog::append(const VerifiedCapability& capability, const Value& res
       options.obligation_results.has_value() || options.failure_reason.has_value();
 
   // 8-9. Times.
-  const Instant started = options.started_at ? *options.started_at : utc_now();
-  const Instant finished = options.finished_at ? *options.finished_at : utc_now();
+  const Instant started = resolve_now(options.started_at);
+  const Instant finished = resolve_now(options.finished_at);
   if (finished < started) throw InvalidInput("finished_at cannot precede started_at");
   const Instant not_before = parse_time(capability["not_before"]);
   const Instant expires_at = parse_time(capability["expires_at"]);
@@ -243,36 +241,30 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   const Object& p = *payload_ptr;
 
   // 2-4. Type, version and the extended members.
-  if (!is_text(find_member(p, "type"), kReceiptType)) return false;
+  if (!doc::is_text_equal(find_member(p, "type"), kReceiptType)) return false;
   const Value* version = find_member(p, "version");
-  if (is_text(version, "1.0")) {
+  if (doc::is_text_equal(version, "1.0")) {
     const Value* results = find_member(p, "obligation_results");
     const Value* reason = find_member(p, "failure_reason");
     if (results == nullptr && reason == nullptr) return false;
     if (reason != nullptr && !is_non_blank_text(*reason)) return false;
     if (results != nullptr && !obligation_results_error(*results).empty()) return false;
-  } else if (!is_text(version, "0.1")) {
+  } else if (!doc::is_text_equal(version, "0.1")) {
     return false;
   }
 
   // 5-6. The executor.
   const Value* executor = find_member(p, "executor");
-  const std::string_view kid(entry.get_object().at("kid").get_string());
-  if (!is_text(executor, kid)) return false;
-  if (options_.trusted_executors &&
-      options_.trusted_executors->find(std::string(kid)) == options_.trusted_executors->end()) {
-    return false;
-  }
+  const std::string_view kid = text_view(entry.get_object().at("kid"));
+  if (!doc::is_text_equal(executor, kid)) return false;
+  if (!trusted_or_unchecked(options_.trusted_executors, executor)) return false;
 
   // 7-8. The capability, once per chain.
   const Value* capability_id = find_member(p, "capability_id");
   if (capability_id == nullptr || !capability_id->is_string()) return false;
   std::string id(capability_id->get_string());
   if (seen_.find(id) != seen_.end()) return false;
-  if (options_.expected_capability_ids &&
-      options_.expected_capability_ids->find(id) == options_.expected_capability_ids->end()) {
-    return false;
-  }
+  if (!trusted_or_unchecked(options_.expected_capability_ids, capability_id)) return false;
 
   // 9. The receipt id covers every other member.
   const Value* receipt_id = find_member(p, "receipt_id");
@@ -291,7 +283,7 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   const Value* previous = find_member(p, "previous_receipt_hash");
   if (previous == nullptr) return false;
   if (previous_digest_) {
-    if (!is_text(previous, *previous_digest_)) return false;
+    if (!doc::is_text_equal(previous, *previous_digest_)) return false;
   } else if (!previous->is_null()) {
     return false;
   }

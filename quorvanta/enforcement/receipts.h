@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
@@ -106,10 +107,12 @@ class ReceiptLog {
 };
 
 struct ReceiptChainOptions {
-  // When given, each receipt's executor must be in the set.
-  std::optional<std::set<std::string>> trusted_executors = std::nullopt;
-  // When given, each receipt's capability id must be in the set.
-  std::optional<std::set<std::string>> expected_capability_ids = std::nullopt;
+  // When given, each receipt's executor must be in the set (an empty set
+  // trusts nobody); absent, the executor is not tested against any set.
+  std::optional<TrustedSet> trusted_executors = std::nullopt;
+  // When given, each receipt's capability id must be in the set (an empty
+  // set admits none); absent, any capability id passes.
+  std::optional<TrustedSet> expected_capability_ids = std::nullopt;
 };
 
 // The chain check, one entry at a time, for callers that verify a growing

@@ -97,15 +97,14 @@ TEST_F(ReceiptTest, PayloadsAndChainLinks) {
   ASSERT_EQ(log_.entries().size(), 2u);
   EXPECT_EQ(log_.entries()[1], Value(second));
   EXPECT_TRUE(verify_receipt_chain(log_.entries()));
-  EXPECT_TRUE(verify_receipt_chain(log_.entries(),
-                                   {.trusted_executors = std::set<std::string>{executor_.kid()}}));
-  EXPECT_FALSE(verify_receipt_chain(log_.entries(),
-                                    {.trusted_executors = std::set<std::string>{issuer_.kid()}}));
+  EXPECT_TRUE(
+      verify_receipt_chain(log_.entries(), {.trusted_executors = TrustedSet{executor_.kid()}}));
+  EXPECT_FALSE(
+      verify_receipt_chain(log_.entries(), {.trusted_executors = TrustedSet{issuer_.kid()}}));
   const std::string ida(a["capability_id"].as_string()), idb(b["capability_id"].as_string());
-  EXPECT_TRUE(verify_receipt_chain(
-      log_.entries(), {.expected_capability_ids = std::set<std::string>{ida, idb, "x"}}));
-  EXPECT_FALSE(verify_receipt_chain(log_.entries(),
-                                    {.expected_capability_ids = std::set<std::string>{ida}}));
+  EXPECT_TRUE(
+      verify_receipt_chain(log_.entries(), {.expected_capability_ids = TrustedSet{ida, idb, "x"}}));
+  EXPECT_FALSE(verify_receipt_chain(log_.entries(), {.expected_capability_ids = TrustedSet{ida}}));
   EXPECT_TRUE(verify_receipt_chain(Array()));
 
   // The link covers the whole previous envelope: a member outside the
@@ -390,8 +389,8 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
     EXPECT_FALSE(verify_receipt_chain(parse_json(json))) << json;
   }
   EXPECT_TRUE(verify_receipt_chain(Value(good)));
-  EXPECT_FALSE(verify_receipt_chain(good, {.trusted_executors = std::set<std::string>{}}));
-  EXPECT_FALSE(verify_receipt_chain(good, {.expected_capability_ids = std::set<std::string>{}}));
+  EXPECT_FALSE(verify_receipt_chain(good, {.trusted_executors = TrustedSet{}}));
+  EXPECT_FALSE(verify_receipt_chain(good, {.expected_capability_ids = TrustedSet{}}));
 
   // A version 1.0 receipt with valid extra members verifies; the checker
   // does not look at result, times or evidence.

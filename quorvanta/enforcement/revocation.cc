@@ -30,7 +30,7 @@ RevocationEntry::RevocationEntry(std::string capability_id, std::optional<std::s
   // A reason made only of blanks is kept as given; only the empty text is
   // refused.
   if (reason_ && reason_->empty()) throw InvalidInput("reason must be a non-empty string or None");
-  at_ = at ? *at : utc_now();
+  at_ = resolve_now(at);
 }
 
 Object RevocationEntry::to_dict() const {

@@ -26,11 +26,6 @@ const SignedDocumentRules kBundleRules{
     .trust_before_kid = true,
 };
 
-std::string_view text_of(const Value& v) {
-  const auto& s = v.get_string();
-  return {s.data(), s.size()};
-}
-
 }  // namespace
 
 Object build_revocation_bundle(const RevocationList& revocation_list, std::string_view issuer,
@@ -40,7 +35,7 @@ Object build_revocation_bundle(const RevocationList& revocation_list, std::strin
     throw InvalidInput(std::string(kBadPrevious));
   }
   if (is_blank(issuer)) throw InvalidInput("issuer must be a non-empty string");
-  const Instant issued_at = options.issued_at ? *options.issued_at : utc_now();
+  const Instant issued_at = resolve_now(options.issued_at);
 
   const std::vector<RevocationEntry> entries = revocation_list.entries();
   Array revocations;
@@ -102,14 +97,14 @@ const Object& checked_payload(const Value& envelope, const VerifyRevocationBundl
 
   // 8. The chain link, when one is demanded.
   if (options.expected_previous_digest &&
-      (previous->is_null() || text_of(*previous) != *options.expected_previous_digest)) {
+      (previous->is_null() || text_view(*previous) != *options.expected_previous_digest)) {
     throw InvalidInput("previous bundle digest does not match the expected chain");
   }
 
   // 9. bundle_id is the content id of every other member.
   const Value* id = find_member(p, "bundle_id");
   if (id == nullptr || !id->is_string() ||
-      content_id_of_bytes(kRevocationBundleIdPrefix, id_bytes) != text_of(*id)) {
+      content_id_of_bytes(kRevocationBundleIdPrefix, id_bytes) != text_view(*id)) {
     throw InvalidInput("revocation bundle identifier is inconsistent");
   }
 
@@ -138,11 +133,11 @@ VerifiedRevocationBundle verify_revocation_bundle_contents(
   const Object& p = checked_payload(envelope, options);
   const Value& previous = p.at("previous_bundle_digest");
   return VerifiedRevocationBundle{
-      .bundle_id = std::string(text_of(p.at("bundle_id"))),
+      .bundle_id = std::string(text_view(p.at("bundle_id"))),
       .version = *as_int64(p.at("version")),
       .previous_bundle_digest = previous.is_null()
                                     ? std::nullopt
-                                    : std::optional<std::string>(std::string(text_of(previous))),
+                                    : std::optional<std::string>(std::string(text_view(previous))),
       .revocations = read_entries(p),
   };
 }

@@ -347,7 +347,8 @@ TEST_F(RevocationBundleTest, VerificationTestsInOrder) {
 
   // 1.0 keeps the signature valid (its canonical form is "1"), yet it is
   // refused as a version.
-  EXPECT_EQ(qvtest::written([&] { verify_envelope(tampered(good, "version", 1.0)); }), "no error");
+  const Value tampered_version = tampered(good, "version", 1.0);
+  EXPECT_EQ(qvtest::written([&] { verify_envelope(tampered_version); }), "no error");
 
   // Duplicate ids collapse to the last reason and time, at the first
   // position.

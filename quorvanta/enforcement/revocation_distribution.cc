@@ -4,8 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/report.h"
 #include "quorvanta/core/text.h"
 
 namespace quorvanta {
@@ -15,11 +17,6 @@ namespace {
 using i128 = __int128;
 
 constexpr std::string_view kSchemaVersion = "0.1";
-
-bool is_exactly(const Value* v, std::string_view text) {
-  return v != nullptr && v->is_string() &&
-         std::string_view(v->get_string().data(), v->get_string().size()) == text;
-}
 
 // The exact value of a JSON integer (int64 or uint64).
 i128 integer_value(const Value& v) {
@@ -138,13 +135,13 @@ Object verify_distribution_report(const Value& report, const Value& bundle,
   // 1-4.
   if (!report.is_object()) throw InvalidInput("distribution report must be an object");
   const Object& r = report.get_object();
-  if (!is_exactly(find_member(r, "type"), kRevocationDistributionReportType)) {
+  if (!doc::is_text_equal(find_member(r, "type"), kRevocationDistributionReportType)) {
     throw InvalidInput("wrong distribution report type");
   }
-  if (!is_exactly(find_member(r, "schema_version"), kSchemaVersion)) {
+  if (!doc::is_text_equal(find_member(r, "schema_version"), kSchemaVersion)) {
     throw InvalidInput("unsupported distribution report version");
   }
-  if (!is_exactly(find_member(r, "overall_result"), "PASS")) {
+  if (!report_passed(r)) {
     throw InvalidInput("distribution report is not PASS");
   }
 
@@ -154,7 +151,7 @@ Object verify_distribution_report(const Value& report, const Value& bundle,
                                                  .expected_previous_digest = std::nullopt});
 
   // 6-7.
-  if (!is_exactly(find_member(r, "bundle_id"), verified.bundle_id)) {
+  if (!doc::is_text_equal(find_member(r, "bundle_id"), verified.bundle_id)) {
     throw InvalidInput("distribution report references a different bundle");
   }
   if (!equals_number(find_member(r, "bundle_version"), verified.version)) {
@@ -171,7 +168,7 @@ Object verify_distribution_report(const Value& report, const Value& bundle,
   for (const Value& ack : acks->get_array()) {
     if (!ack.is_object()) throw InvalidInput("distribution report acks must be objects");
     const Object& a = ack.get_object();
-    if (!is_exactly(find_member(a, "bundle_id"), verified.bundle_id)) {
+    if (!doc::is_text_equal(find_member(a, "bundle_id"), verified.bundle_id)) {
       throw InvalidInput("distribution ack references a different bundle");
     }
     const Value* applied = find_member(a, "applied");

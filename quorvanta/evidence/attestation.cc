@@ -73,7 +73,7 @@ Object build_device_attestation(const DeviceAttestationOptions& options) {
   if (options.issued_at && !options.issued_at->empty())
     payload.emplace("issued_at", *options.issued_at);
   else
-    payload.emplace("issued_at", isoformat(options.now.value_or(utc_now())));
+    payload.emplace("issued_at", isoformat(resolve_now(options.now)));
   std::string id = content_id(kDeviceAttestationIdPrefix, payload_value);
   payload.emplace(kIdMember, std::move(id));
   return options.device_key->sign_envelope(payload);
@@ -94,8 +94,7 @@ Object verify_device_attestation(const Value& attestation,
   // An absent id never matches; any other member counts through it.
   const Value* id = find_member(payload, kIdMember);
   if (id == nullptr || !id->is_string() ||
-      std::string_view(id->get_string().data(), id->get_string().size()) !=
-          content_id_of_bytes(kDeviceAttestationIdPrefix, id_bytes))
+      text_view(*id) != content_id_of_bytes(kDeviceAttestationIdPrefix, id_bytes))
     refuse("attestation identifier is inconsistent");
   return payload;
 }

@@ -26,11 +26,6 @@ constexpr SignedDocumentRules kRules{
 
 [[noreturn]] void refuse(const char* message) { throw InvalidInput(message); }
 
-std::string_view text_of(const Value& v) {
-  const json::string& s = v.get_string();
-  return {s.data(), s.size()};
-}
-
 }  // namespace
 
 Object build_receipt_checkpoint(std::string_view chain_digest,
@@ -52,7 +47,7 @@ Object build_receipt_checkpoint(std::string_view chain_digest,
   if (options.issued_at && !options.issued_at->empty())
     payload.emplace("issued_at", *options.issued_at);
   else
-    payload.emplace("issued_at", isoformat(options.now.value_or(utc_now())));
+    payload.emplace("issued_at", isoformat(resolve_now(options.now)));
   std::string id = content_id(kReceiptCheckpointIdPrefix, payload_value);
   payload.emplace(kIdMember, std::move(id));
   return options.key_pair->sign_envelope(payload);
@@ -68,9 +63,9 @@ std::string verify_receipt_checkpoint(const Value& checkpoint,
   // An absent id never matches; any other member counts through it.
   const Value* id = find_member(payload, kIdMember);
   if (id == nullptr || !id->is_string() ||
-      text_of(*id) != content_id_of_bytes(kReceiptCheckpointIdPrefix, id_bytes))
+      text_view(*id) != content_id_of_bytes(kReceiptCheckpointIdPrefix, id_bytes))
     refuse("checkpoint identifier is inconsistent");
-  return std::string(text_of(*chain_digest));
+  return std::string(text_view(*chain_digest));
 }
 
 std::string receipt_chain_digest(std::span<const Value> entries) {
@@ -90,7 +85,7 @@ bool receipt_chain_extends(std::span<const Value> entries, std::string_view chai
     // of the entry before it, so only the last envelope needs digesting.
     for (std::size_t i = 1; i < entries.size(); ++i) {
       const Value* previous = find_member(entries[i].at("payload"), "previous_receipt_hash");
-      if (previous != nullptr && previous->is_string() && text_of(*previous) == chain_digest)
+      if (previous != nullptr && previous->is_string() && text_view(*previous) == chain_digest)
         return true;
     }
     return digest(entries.back()) == chain_digest;

@@ -281,9 +281,9 @@ TEST_F(Chain, NotarisedExtendedStillFound) {
   EXPECT_TRUE(receipt_chain_extends(log.entries(), digest(first)));
   EXPECT_TRUE(receipt_chain_extends(log.entries(), receipt_chain_digest(log.entries())));
   EXPECT_TRUE(receipt_chain_extends(log.entries(), digest_back,
-                                    {.trusted_executors = std::set<std::string>{executor.kid()}}));
-  EXPECT_FALSE(receipt_chain_extends(log.entries(), digest_back,
-                                     {.trusted_executors = std::set<std::string>{}}));
+                                    {.trusted_executors = TrustedSet{executor.kid()}}));
+  EXPECT_FALSE(
+      receipt_chain_extends(log.entries(), digest_back, {.trusted_executors = TrustedSet{}}));
   EXPECT_FALSE(receipt_chain_extends(log.entries(), digest_of('a')));
 
   // A rewritten chain: the first receipt altered and everything re-signed

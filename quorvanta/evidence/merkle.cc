@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "quorvanta/core/canonical.h"
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
 
 namespace quorvanta {
 namespace {
-
-std::string_view text_of(const json::string& s) { return {s.data(), s.size()}; }
-std::string_view key_of(const json::key_value_pair& m) { return {m.key().data(), m.key().size()}; }
 
 constexpr std::size_t kHashText = 71;  // "sha256:" + 64 hex digits
 
@@ -75,7 +73,7 @@ class Tree {
  public:
   explicit Tree(const Object& document) {
     members_.reserve(document.size());
-    for (const auto& m : document) members_.push_back(Member(key_of(m), &m));
+    for (const auto& m : document) members_.push_back(Member(text_view(m.key()), &m));
     // Bytewise, that is code-point order; documents already in that order
     // skip the sort. The first 16 bytes, read big-endian and zero-padded,
     // order two names whenever they differ; equal ones need the full
@@ -162,11 +160,6 @@ class Tree {
   std::vector<std::size_t> counts_;
 };
 
-bool text_member_is(const Object& o, std::string_view name, std::string_view expected) {
-  const Value* v = o.if_contains(name);
-  return v != nullptr && v->is_string() && text_of(v->get_string()) == expected;
-}
-
 }  // namespace
 
 Object merkle_proofs(const Object& document) {
@@ -205,7 +198,7 @@ bool verify_field(std::string_view root, std::string_view field, const Value& va
       const Value* hash = s->if_contains("hash");
       if (hash == nullptr || !hash->is_string()) return false;
       const Value* left = s->if_contains("left");
-      const std::string_view sibling = text_of(hash->get_string());
+      const std::string_view sibling = text_view(hash->get_string());
       current = (left != nullptr && !is_empty_value(*left)) ? node_hash(sibling, current)
                                                             : node_hash(current, sibling);
     }
@@ -255,15 +248,15 @@ Object merkle_redact(const Value& document, std::span<const std::string> visible
 bool verify_merkle_redaction(const Value& redaction, const MerkleVerifyOptions& options) noexcept {
   try {
     const Object* r = redaction.if_object();
-    if (r == nullptr || !text_member_is(*r, "type", kMerkleRedactionType) ||
-        !text_member_is(*r, "schema_version", kMerkleRedactionVersion))
+    if (r == nullptr || !doc::is_text_equal(find_member(*r, "type"), kMerkleRedactionType) ||
+        !doc::is_text_equal(find_member(*r, "schema_version"), kMerkleRedactionVersion))
       return false;
     const Value* root = r->if_contains("root");
     const Value* visible = r->if_contains("visible");
     if (root == nullptr || !root->is_string() || visible == nullptr || !visible->is_array() ||
         visible->get_array().empty())
       return false;
-    const std::string_view root_text = text_of(root->get_string());
+    const std::string_view root_text = text_view(root->get_string());
     if (options.expected_root && root_text != *options.expected_root) return false;
     static const Value kNoValue = nullptr;
     static const Value kNoProof = Array{};
@@ -274,7 +267,7 @@ bool verify_merkle_redaction(const Value& redaction, const MerkleVerifyOptions& 
       if (field == nullptr || !field->is_string()) return false;
       const Value* value = entry->if_contains("value");
       const Value* proof = entry->if_contains("proof");
-      if (!verify_field(root_text, text_of(field->get_string()), value ? *value : kNoValue,
+      if (!verify_field(root_text, text_view(field->get_string()), value ? *value : kNoValue,
                         proof ? *proof : kNoProof))
         return false;
     }

@@ -7,16 +7,7 @@
 #include "quorvanta/core/errors.h"
 
 namespace quorvanta {
-namespace {
-
-std::string_view text_of(const json::string& s) { return {s.data(), s.size()}; }
-
-bool text_member_is(const Object& o, std::string_view name, std::string_view expected) {
-  const Value* v = o.if_contains(name);
-  return v != nullptr && v->is_string() && text_of(v->get_string()) == expected;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Object redact(const Object& document, const RedactOptions& options) {
   if (options.visible && options.hidden) throw InvalidInput("provide visible or hidden, not both");
@@ -30,7 +21,7 @@ Object redact(const Object& document, const RedactOptions& options) {
   Object& redacted = redacted_v.get_object();
   std::vector<std::string> visible_fields, hidden_fields;
   for (auto& m : redacted) {
-    const std::string_view name(m.key().data(), m.key().size());
+    const std::string_view name = text_view(m.key());
     bool revealed = true;
     if (options.visible) revealed = named.contains(name);
     if (options.hidden) revealed = !named.contains(name);
@@ -60,10 +51,11 @@ bool verify_redaction(const Value& redaction, const Value& full) noexcept {
   try {
     const Object* r = redaction.if_object();
     const Object* doc = full.if_object();
-    if (r == nullptr || !text_member_is(*r, "type", kRedactionType) ||
-        !text_member_is(*r, "schema_version", kRedactionVersion))
+    if (r == nullptr || !doc::is_text_equal(find_member(*r, "type"), kRedactionType) ||
+        !doc::is_text_equal(find_member(*r, "schema_version"), kRedactionVersion))
       return false;
-    if (!text_member_is(*r, "full_digest", digest(full)) || doc == nullptr) return false;
+    if (!doc::is_text_equal(find_member(*r, "full_digest"), digest(full)) || doc == nullptr)
+      return false;
 
     const Value* redacted_v = r->if_contains("redacted");
     if (redacted_v == nullptr || !redacted_v->is_object()) return false;

@@ -78,7 +78,7 @@ void RotatingIdentifierRegistry::remove(StringMap<Entry>::iterator it) {
 std::string RotatingIdentifierRegistry::issue(std::string_view ns, std::string_view static_id,
                                               std::optional<Instant> now) {
   check(ns, static_id);
-  const auto it = add_fresh(ns, static_id, now ? *now : utc_now());
+  const auto it = add_fresh(ns, static_id, resolve_now(now));
   by_static_[it->second.pair].insert(it->first);
   return it->first;
 }
@@ -89,7 +89,7 @@ std::string RotatingIdentifierRegistry::resolve(std::string_view ephemeral,
     throw InvalidInput(single_quoted(ephemeral) + " is not a valid ephemeral identifier");
   const auto it = active_.find(ephemeral);
   if (it == active_.end()) not_active(ephemeral);
-  const Instant at = now ? *now : utc_now();
+  const Instant at = resolve_now(now);
   // In 128 bits: neither the age nor the lifetime in microseconds can
   // overflow.
   const __int128 age = static_cast<__int128>(at.micros()) - it->second.created.micros();
@@ -105,7 +105,7 @@ std::string RotatingIdentifierRegistry::rotate(std::string_view ns, std::string_
                                                std::optional<Instant> now) {
   // Checked first, so a refused call changes nothing.
   check(ns, static_id);
-  const auto fresh = add_fresh(ns, static_id, now ? *now : utc_now());
+  const auto fresh = add_fresh(ns, static_id, resolve_now(now));
   // The pair's index entry is reused: its identifiers withdrawn, the new
   // one added.
   StringSet& group = by_static_[fresh->second.pair];

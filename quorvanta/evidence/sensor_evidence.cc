@@ -18,16 +18,14 @@ constexpr const char* kConfidenceMessage = "confidence must be a number between 
 constexpr const char* kObservedMessage = "observed_at must be a non-empty string";
 constexpr const char* kUntrusted = "untrusted sensor";
 
-std::string_view text_of(const json::string& s) { return {s.data(), s.size()}; }
-
 std::string non_blank_or(std::string text, const char* message) {
   if (is_blank(text)) throw InvalidInput(message);
   return text;
 }
 
 std::string non_blank_or(const Value& v, const char* message) {
-  if (!v.is_string() || is_blank(text_of(v.get_string()))) throw InvalidInput(message);
-  return std::string(text_of(v.get_string()));
+  if (!v.is_string() || is_blank(text_view(v.get_string()))) throw InvalidInput(message);
+  return std::string(text_view(v.get_string()));
 }
 
 Value object_or(Value v) {
@@ -149,7 +147,7 @@ const Object& verify_commitment(const Value& commitment, const std::optional<Tru
   wrapped.push_back('}');
   const Value* readings_digest = payload->if_contains("readings_digest");
   if (readings_digest == nullptr || !readings_digest->is_string() ||
-      text_of(readings_digest->get_string()) != sha256_digest_of_bytes(wrapped))
+      text_view(readings_digest->get_string()) != sha256_digest_of_bytes(wrapped))
     throw InvalidInput("readings digest is inconsistent");
 
   const Value* id = payload->if_contains("commitment_id");
@@ -166,7 +164,7 @@ const Object& verify_commitment(const Value& commitment, const std::optional<Tru
     without.append(canonical, 0, id_span->begin - 1);
     without.append(canonical, id_span->end, std::string::npos);
   }
-  const std::string_view id_text = text_of(id->get_string());
+  const std::string_view id_text = text_view(id->get_string());
   const std::size_t prefix = kSensorEvidencePrefix.size();
   if (id_text.size() != prefix + 65 || id_text.substr(0, prefix) != kSensorEvidencePrefix ||
       id_text[prefix] != ':' || id_text.substr(prefix + 1) != sha256_hex(without))

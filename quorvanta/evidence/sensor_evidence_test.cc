@@ -492,8 +492,8 @@ TEST_F(SensorVerify, EvidenceHashIsRecordedInAReceiptChainThatVerifies) {
                 .started_at = now,
                 .finished_at = now.plus_micros(1)});
   }
-  EXPECT_TRUE(verify_receipt_chain(log.entries(),
-                                   {.trusted_executors = std::set<std::string>{executor.kid()}}));
+  EXPECT_TRUE(
+      verify_receipt_chain(log.entries(), {.trusted_executors = TrustedSet{executor.kid()}}));
   for (const Value& e : log.entries())
     EXPECT_EQ(e.as_object().at("payload").as_object().at("evidence_hash"), Value(signed_hash));
 }

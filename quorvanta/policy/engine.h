@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
 #include "quorvanta/core/time.h"
@@ -48,8 +49,9 @@ inline constexpr std::string_view kReasonDefaultDeny = "default_deny";
 inline constexpr std::string_view kReasonExplicitAllow = "explicit_allow";
 
 struct PolicyEngineOptions {
-  // Issuers whose allow rules count. Empty: no allow rule counts.
-  std::set<std::string> trusted_policy_issuers = {};
+  // Issuers whose allow rules count. Always tested: an empty set (the
+  // default) lets no allow rule count, so the engine then denies everything.
+  TrustedSet trusted_policy_issuers = {};
   // Oldest acceptable request age; at least 1 second.
   Seconds request_max_age_seconds = 300;
   // Tolerated lead of a request's issued_at over the evaluation time; >= 0.
@@ -89,7 +91,7 @@ class PolicyEngine {
   // A copy of the rules in insertion order.
   std::vector<PolicyRule> rules() const { return rules_; }
   std::size_t size() const { return rules_.size(); }
-  const std::set<std::string>& trusted_policy_issuers() const { return trusted_; }
+  const TrustedSet& trusted_policy_issuers() const { return trusted_; }
   bool require_known_actions() const { return require_known_actions_; }
   double request_max_age_seconds() const { return max_age_seconds_; }
   double clock_skew_seconds() const { return skew_seconds_; }
@@ -124,7 +126,7 @@ class PolicyEngine {
   std::vector<PolicyRule> rules_;
   // Immutable once built, so copies of the engine share it.
   std::shared_ptr<const PolicyRuleIndex> index_;
-  std::set<std::string> trusted_;
+  TrustedSet trusted_;
   bool require_known_actions_ = false;
   double max_age_seconds_ = 300;
   double skew_seconds_ = 5;

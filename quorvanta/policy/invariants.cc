@@ -122,7 +122,7 @@ std::vector<RuleInvariant> PolicyInvariants::analyze() const {
 
 Object explain_decision(const PolicyEngine& engine, const ActionRequest& request,
                         const ExplainOptions& options) {
-  const Instant now = options.now ? *options.now : utc_now();
+  const Instant now = resolve_now(options.now);
   Array applicable;
   Array excluded;
   for (const auto& r : engine.rules()) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
 #include "quorvanta/core/time.h"
@@ -48,7 +49,9 @@ Containment pattern_covers_all(const std::vector<std::string>& patterns,
                                const std::vector<std::string>& candidates);
 
 struct PolicyInvariantsOptions {
-  std::set<std::string> trusted_policy_issuers = {};
+  // Issuers whose allow rules count. Always tested: with an empty set (the
+  // default) every allow rule is reported as untrusted.
+  TrustedSet trusted_policy_issuers = {};
 };
 
 class PolicyInvariants {
@@ -57,7 +60,7 @@ class PolicyInvariants {
   explicit PolicyInvariants(std::vector<PolicyRule> rules, PolicyInvariantsOptions options = {});
 
   const std::vector<PolicyRule>& rules() const { return rules_; }
-  const std::set<std::string>& trusted_policy_issuers() const { return trusted_; }
+  const TrustedSet& trusted_policy_issuers() const { return trusted_; }
 
   // Findings in order: per rule "untrusted_allow" then "allow_all", then
   // "deny_shadows_allow" per allow rule and deny rule; or the single
@@ -66,7 +69,7 @@ class PolicyInvariants {
 
  private:
   std::vector<PolicyRule> rules_;
-  std::set<std::string> trusted_;
+  TrustedSet trusted_;
 };
 
 struct ExplainOptions {

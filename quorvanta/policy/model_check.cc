@@ -40,7 +40,7 @@ Object bounded_model_check(const PolicyEngine& engine, const ModelCheckOptions& 
   std::vector<std::uint64_t> applicable(rules.size(), 0);
   std::vector<std::uint64_t> winning(rules.size(), 0);
 
-  const Instant now = options.now ? *options.now : utc_now();
+  const Instant now = resolve_now(options.now);
   std::uint64_t allowed = 0, denied = 0, exceptions = 0;
   Array outcomes;
 

@@ -93,7 +93,7 @@ Object JournalEntry::to_dict() const {
 
 JournalEntry ActionJournal::record(std::string action, std::string target,
                                    std::optional<Instant> at) {
-  JournalEntry entry(std::move(action), std::move(target), at ? *at : utc_now());
+  JournalEntry entry(std::move(action), std::move(target), resolve_now(at));
   entries_.push_back(entry);
   return entry;
 }

@@ -15,50 +15,8 @@ namespace quorvanta {
 
 namespace {
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// A decimal integer with optional blanks and sign, saturated far outside
-// the clamp range; nullopt when it is not one.
-std::optional<std::int64_t> parse_decimal(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v < 1'000'000'000'000) v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
-}
+// A query-string component: "+" is a blank.
+std::string query_decode(std::string_view s) { return percent_decode(s, {.plus_is_space = true}); }
 
 // The announced body length. Absent, empty (and a chunked body, which is
 // not read) count as 0; otherwise a decimal integer with an optional sign,
@@ -66,21 +24,11 @@ std::optional<std::int64_t> parse_decimal(std::string_view s) {
 std::uint64_t body_length(const HttpRequest& request) {
   const auto empty = [] { return InvalidInput("empty or oversized request body"); };
   if (request.chunked || !request.content_length || request.content_length->empty()) throw empty();
-  std::string_view s = *request.content_length;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw InvalidInput("invalid int value: " + printable(*request.content_length));
-  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-  // More digits than the limit has is above it, whatever they are.
-  if (negative || s == "0" || s.size() > 7) throw empty();
-  std::uint64_t length = 0;
-  for (char c : s) length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  if (length > kMaxRequestBody) throw empty();
-  return length;
+  // Any number of digits: a value beyond int64 is as oversized as any.
+  const auto length = parse_decimal(*request.content_length, {.saturate = true});
+  if (!length) throw InvalidInput("invalid int value: " + printable(*request.content_length));
+  if (*length <= 0 || static_cast<std::uint64_t>(*length) > kMaxRequestBody) throw empty();
+  return static_cast<std::uint64_t>(*length);
 }
 
 // A POST whose body is not declared as JSON. Browsers send such a request
@@ -158,11 +106,13 @@ std::int64_t receipts_limit(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (percent_decode(pair.substr(0, eq)) != "limit") continue;
-    std::string value = percent_decode(pair.substr(eq + 1));
+    if (query_decode(pair.substr(0, eq)) != "limit") continue;
+    std::string value = query_decode(pair.substr(eq + 1));
     // A blank parameter is as good as absent; the next one may count.
     if (value.empty()) continue;
-    auto n = parse_decimal(value);
+    // Blanks around it and a sign are accepted; a value far outside the
+    // clamp range saturates.
+    auto n = parse_decimal(value, {.trim = kAsciiSpace, .saturate = true});
     if (!n) return 100;
     return std::clamp<std::int64_t>(*n, 1, 1000);
   }

@@ -516,8 +516,8 @@ TEST(GateHttpLoad, FiftyConcurrentReceiptsAllSucceedAndTheChainVerifies) {
   EXPECT_EQ(ok.load(), 50);
   Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
   EXPECT_EQ(file.as_array().size(), 50u);
-  EXPECT_TRUE(verify_receipt_chain(
-      file, {.trusted_executors = std::set<std::string>{built.service->executor_kid()}}));
+  EXPECT_TRUE(
+      verify_receipt_chain(file, {.trusted_executors = TrustedSet{built.service->executor_kid()}}));
 }
 
 TEST(GateHttpLoad, IdleConnectionsDoNotBlockAndAreClosedAfterTheDeadline) {
@@ -868,7 +868,7 @@ TEST(GateHttpLoad, ReceiptsAnsweredBeforeSigkillSurviveIt) {
   for (const auto& id : answered) EXPECT_TRUE(stored.count(id)) << id;
   auto restarted = build_service_from_dir(tmp.path());
   EXPECT_TRUE(verify_receipt_chain(
-      file, {.trusted_executors = std::set<std::string>{restarted.service->executor_kid()}}));
+      file, {.trusted_executors = TrustedSet{restarted.service->executor_kid()}}));
   EXPECT_TRUE(restarted.service->run(demo_request())["receipt_chain_valid"].as_bool());
 }
 

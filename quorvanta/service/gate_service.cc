@@ -201,7 +201,7 @@ GateService::GateService(GateServiceOptions options)
                   : std::shared_ptr<ReplayStore>(std::make_shared<InMemoryReplayStore>())}),
       receipt_log_(executor_key_),
       receipt_log_path_(std::move(options.receipt_log_path)),
-      verifier_(ReceiptChainOptions{.trusted_executors = std::set<std::string>{executor_kid_}}),
+      verifier_(ReceiptChainOptions{.trusted_executors = TrustedSet{executor_kid_}}),
       deployment_lock_(std::move(options.deployment_lock)) {
   if (receipt_log_path_) {
     std::optional<std::string> text = read_receipt_log(*receipt_log_path_);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvanta/core/document.h"
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
@@ -61,7 +62,7 @@ struct GateServiceOptions {
   std::optional<Value> policy = std::nullopt;
   // The policy file to watch; absent: the policy never changes.
   std::optional<std::filesystem::path> policy_path = std::nullopt;
-  std::set<std::string> trusted_policy_issuers = {};
+  TrustedSet trusted_policy_issuers = {};
   Int capability_ttl_seconds = 30;
   // Absent: an in-memory replay store.
   std::optional<std::filesystem::path> replay_store_path = std::nullopt;
@@ -139,7 +140,7 @@ class GateService {
   void persist_locked();
 
   std::optional<std::filesystem::path> policy_path_;
-  std::set<std::string> trusted_policy_issuers_;
+  TrustedSet trusted_policy_issuers_;
   Ed25519KeyPair issuer_key_;
   Ed25519KeyPair executor_key_;
   std::int64_t capability_ttl_seconds_;

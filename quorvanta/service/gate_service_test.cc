@@ -256,8 +256,7 @@ TEST(GateServiceConcurrency, ParallelReceiptsKeepOneValidChain) {
   EXPECT_EQ(text, to_line_json(Value(svc->receipt_entries()), false));
   Value file = parse_json(text);
   EXPECT_EQ(file.as_array().size(), 16u);
-  EXPECT_TRUE(verify_receipt_chain(
-      file, {.trusted_executors = std::set<std::string>{svc->executor_kid()}}));
+  EXPECT_TRUE(verify_receipt_chain(file, {.trusted_executors = TrustedSet{svc->executor_kid()}}));
 }
 
 class DeploymentTest : public ::testing::Test {

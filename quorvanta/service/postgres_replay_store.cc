@@ -39,31 +39,18 @@ constexpr std::int64_t kMaxPoolSize = 1024;
 
 void quiet_notices(void*, const char*) {}
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s, std::string_view what) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0)
-        throw InvalidInput("replay store URL " + std::string(what) +
-                           " has an invalid percent-encoding");
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
+// A URL component, decoded. Its faults are reported in reading order: a
+// control character before a malformed escape is reported first.
+std::string url_decode(std::string_view s, std::string_view what) {
+  const std::size_t malformed = first_malformed_escape(s);
+  std::string out = percent_decode(s.substr(0, malformed));
+  for (char c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       throw InvalidInput("replay store URL " + std::string(what) + " holds a control character");
-    out += c;
   }
+  if (malformed != std::string_view::npos)
+    throw InvalidInput("replay store URL " + std::string(what) +
+                       " has an invalid percent-encoding");
   return out;
 }
 
@@ -159,7 +146,7 @@ PostgresUrl parse_postgres_url(std::string_view url) {
     if (userinfo.find(':') != std::string_view::npos)
       throw InvalidInput(
           "replay store URL must not carry a password (use replay_store_password_file)");
-    out.user = percent_decode(userinfo, "user");
+    out.user = url_decode(userinfo, "user");
     if (out.user.empty()) throw InvalidInput("replay store URL has an empty user name");
     authority = authority.substr(at + 1);
   }
@@ -183,7 +170,7 @@ PostgresUrl parse_postgres_url(std::string_view url) {
     port = authority.substr(colon + 1);
     if (port.empty()) throw InvalidInput("replay store URL port must be between 1 and 65535");
   }
-  out.host = percent_decode(host, "host");
+  out.host = url_decode(host, "host");
   if (out.host.empty()) throw InvalidInput("replay store URL has no host");
   if (!port.empty()) {
     long value = 0;
@@ -200,7 +187,7 @@ PostgresUrl parse_postgres_url(std::string_view url) {
   }
   if (path.find('/') != std::string_view::npos)
     throw InvalidInput("replay store URL path must be a single database name");
-  out.dbname = percent_decode(path, "database name");
+  out.dbname = url_decode(path, "database name");
   if (out.dbname.empty()) throw InvalidInput("replay store URL has no database name");
 
   bool have_sslmode = false;
@@ -210,10 +197,9 @@ PostgresUrl parse_postgres_url(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    std::string name = percent_decode(pair.substr(0, eq), "parameter");
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : percent_decode(pair.substr(eq + 1), "parameter");
+    std::string name = url_decode(pair.substr(0, eq), "parameter");
+    std::string value =
+        eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1), "parameter");
     if (name == "password")
       throw InvalidInput(
           "replay store URL must not carry a password (use replay_store_password_file)");

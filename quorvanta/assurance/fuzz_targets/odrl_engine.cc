@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   std::vector<PolicyRule> rules;
   if (!fuzzing::refused_cleanly_or_ran([&] { rules = odrl::odrl_to_rules(v); })) return 0;
-  std::set<std::string> issuers;
+  TrustedSet issuers;
   for (const auto& r : rules) issuers.insert(r.issuer());
   std::optional<PolicyEngine> engine;
   if (!fuzzing::refused_cleanly_or_ran(
