@@ -8,14 +8,14 @@
 
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/testkit/policy.h"
 #include "quorvanta/policy/engine.h"
 #include "quorvanta/policy/engine_internal.h"
-#include "quorvanta/policy/test_support.h"
 
 namespace quorvanta {
 namespace {
 
-using namespace policy_test;
+using namespace qvtest::policy;
 
 // A decision, or the written failure that replaced it.
 struct Outcome {
