@@ -605,8 +605,10 @@ TEST_F(AttenuationTest, ParentVersionsDecideTheChildVersion) {
   EXPECT_EQ(qvtest::message_of<InvalidInput>(
                 [&] { attenuate_capability(with(v01, "action", ""), {.now = at(1)}); }, "accepted"),
             "parent action scope must be a non-empty list of non-empty strings");
-  EXPECT_EQ(refusal([&] { attenuate_capability(with(v01, "purpose", " "), {.now = at(1)}); }),
-            "parent purpose scope must be a non-empty list of non-empty strings");
+  EXPECT_EQ(
+      qvtest::message_of<InvalidInput>(
+          [&] { attenuate_capability(with(v01, "purpose", " "), {.now = at(1)}); }, "accepted"),
+      "parent purpose scope must be a non-empty list of non-empty strings");
 
   // A "1.0" parent gives "1.0" children, and a "0.2" child does not verify
   // against it.

@@ -238,7 +238,7 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
 
   // 7. The service: its construction maps the policy, so a policy that does
   // not map is reported before a bad port.
-  std::set<std::string> trusted;
+  TrustedSet trusted;
   const Value& issuers = config["trusted_policy_issuers"];
   if (!issuers.is_array())
     throw InvalidInput("config.json trusted_policy_issuers must be an array of strings");
