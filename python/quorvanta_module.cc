@@ -32,6 +32,7 @@
 #include "quorvanta/core/json.h"
 #include "quorvanta/core/records.h"
 #include "quorvanta/core/time.h"
+#include "quorvanta/distribution/policy_bundle.h"
 #include "quorvanta/enforcement/attenuation.h"
 #include "quorvanta/enforcement/gate.h"
 #include "quorvanta/enforcement/gatekeeper.h"
@@ -39,6 +40,7 @@
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/enforcement/replay_store.h"
 #include "quorvanta/enforcement/revocation.h"
+#include "quorvanta/enforcement/revocation_bundle.h"
 #include "quorvanta/policy/engine.h"
 #include "quorvanta/policy/sequence.h"
 
@@ -292,6 +294,11 @@ struct PyGatekeeper {
   std::mutex mutex;
   explicit PyGatekeeper(qv::GatekeeperOptions options) : keeper(std::move(options)) {}
 };
+
+std::optional<qv::TrustedSet> to_trusted_set(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return std::nullopt;
+  return qv::TrustedSet(v->begin(), v->end());
+}
 
 std::set<std::string> to_string_set(const std::optional<std::vector<std::string>>& v) {
   if (!v) return {};
@@ -840,6 +847,99 @@ PYBIND11_MODULE(quorvanta, m) {
       .def("__len__", &qv::RevocationList::size)
       .def("to_dict", [](const qv::RevocationList& l) { return from_object(l.to_dict()); })
       .def("digest", &qv::RevocationList::digest);
+
+  // Revocation and policy bundles ------------------------------------------------
+  m.def(
+      "build_revocation_bundle",
+      [](const qv::RevocationList& list, std::string_view issuer, const py::object& version,
+         std::optional<std::string> previous_bundle_digest, const py::object& issued_at) {
+        return from_object(qv::build_revocation_bundle(
+            list, issuer,
+            qv::RevocationBundleOptions{.version = to_int(version, "version"),
+                                        .previous_bundle_digest = std::move(previous_bundle_digest),
+                                        .issued_at = to_instant_opt(issued_at)}));
+      },
+      py::arg("revocation_list"), py::arg("issuer"), py::kw_only(), py::arg("version") = 1,
+      py::arg("previous_bundle_digest") = py::none(), py::arg("issued_at") = py::none(),
+      "The unsigned body of a revocation bundle carrying a snapshot of the list.");
+  m.def(
+      "bundle_digest", [](py::handle bundle) { return qv::bundle_digest(to_object(bundle)); },
+      py::arg("bundle"), "The digest of a whole revocation bundle body.");
+  m.def(
+      "sign_revocation_bundle",
+      [](py::handle bundle, const qv::EnvelopeSigner& key_pair) {
+        const qv::Object body = to_object(bundle);
+        qv::Object env;
+        {
+          py::gil_scoped_release nogil;
+          env = qv::sign_revocation_bundle(body, key_pair);
+        }
+        return from_object(env);
+      },
+      py::arg("bundle"), py::arg("key_pair"));
+  m.def(
+      "verify_revocation_bundle",
+      [](py::handle envelope, std::optional<std::vector<std::string>> trusted_authorities,
+         std::optional<std::string> expected_previous_digest) {
+        const qv::Value env = to_value(envelope);
+        const qv::VerifyRevocationBundleOptions options{
+            .trusted_authorities = to_trusted_set(trusted_authorities),
+            .expected_previous_digest = std::move(expected_previous_digest)};
+        py::gil_scoped_release nogil;
+        return std::make_shared<qv::RevocationList>(qv::verify_revocation_bundle(env, options));
+      },
+      py::arg("envelope"), py::kw_only(), py::arg("trusted_authorities") = py::none(),
+      py::arg("expected_previous_digest") = py::none(),
+      "The revocations of a verified bundle; InvalidInput with the reason otherwise.");
+  m.def(
+      "build_policy_bundle",
+      [](std::string_view policy_id, const std::vector<qv::PolicyRule>& rules,
+         std::string_view issuer, py::handle version, const py::object& previous_version_digest,
+         const py::object& issued_at, const py::object& not_before, const py::object& not_after) {
+        return from_object(qv::build_policy_bundle(
+            policy_id, rules, issuer,
+            qv::BuildPolicyBundleOptions{
+                .version = to_value(version),
+                .previous_version_digest = to_value(previous_version_digest),
+                .issued_at = to_instant_opt(issued_at),
+                .not_before = to_instant_opt(not_before),
+                .not_after = to_instant_opt(not_after)}));
+      },
+      py::arg("policy_id"), py::arg("rules"), py::arg("issuer"), py::kw_only(),
+      py::arg("version") = 1, py::arg("previous_version_digest") = py::none(),
+      py::arg("issued_at") = py::none(), py::arg("not_before") = py::none(),
+      py::arg("not_after") = py::none(), "The unsigned payload of a policy bundle.");
+  m.def(
+      "sign_policy_bundle",
+      [](py::handle body, const qv::EnvelopeSigner& key_pair) {
+        const qv::Value b = to_value(body);
+        qv::Object env;
+        {
+          py::gil_scoped_release nogil;
+          env = qv::sign_policy_bundle(b, key_pair);
+        }
+        return from_object(env);
+      },
+      py::arg("body"), py::arg("key_pair"));
+  m.def(
+      "verify_policy_bundle",
+      [](py::handle envelope, std::optional<std::vector<std::string>> trusted_authorities,
+         std::optional<std::string> expected_policy_id, const py::object& now) {
+        const qv::Value env = to_value(envelope);
+        const qv::VerifyPolicyBundleOptions options{
+            .trusted_authorities = to_trusted_set(trusted_authorities),
+            .expected_policy_id = std::move(expected_policy_id),
+            .now = to_instant_opt(now)};
+        qv::VerifiedPolicyBundle verified;
+        {
+          py::gil_scoped_release nogil;
+          verified = qv::verify_policy_bundle_rules(env, options);
+        }
+        return py::make_tuple(from_object(*verified.payload), verified.rules);
+      },
+      py::arg("envelope"), py::kw_only(), py::arg("trusted_authorities") = py::none(),
+      py::arg("expected_policy_id") = py::none(), py::arg("now") = py::none(),
+      "(payload, rules) of a verified policy bundle; the reason as the error otherwise.");
 
   // The gate ----------------------------------------------------------------------
   py::class_<qv::VerifiedCapability>(m, "VerifiedCapability",

@@ -264,3 +264,34 @@ def test_matter_node_id_refuses_bool_and_float():
         with pytest.raises(qv.WrongType):
             qv.matter_command_request(fabric_identity=ROBOT, node_id=node_id, endpoint=1,
                                       cluster="c", command="open", purpose="p", request_id="r")
+
+
+def test_revocation_bundle_applies_to_a_gate(granted, issuer_key):
+    authority = qv.Ed25519KeyPair.generate()
+    request, _, capability = granted()
+    revoked = qv.RevocationList()
+    revoked.revoke(capability["payload"]["capability_id"], reason="lost", at=NOW)
+    body = qv.build_revocation_bundle(revoked, authority.kid, version=1, issued_at=NOW)
+    envelope = qv.sign_revocation_bundle(body, authority)
+    received = qv.verify_revocation_bundle(envelope, trusted_authorities=[authority.kid])
+    assert received.to_dict() == revoked.to_dict()
+    gate = qv.ActionGate(trusted_issuers=[issuer_key.kid], revocation_list=received)
+    with pytest.raises(qv.PermissionDenied):
+        gate.authorize(capability, request, now=at(1))
+    with pytest.raises(qv.InvalidInput) as e:
+        qv.verify_revocation_bundle(envelope, trusted_authorities=[issuer_key.kid])
+    assert str(e.value) == "untrusted revocation authority"
+
+
+def test_policy_bundle_round_trip(engine):
+    authority = qv.Ed25519KeyPair.generate()
+    body = qv.build_policy_bundle("urn:policy:door-7", engine.rules, authority.kid,
+                                  issued_at=NOW, not_after=at(3600))
+    envelope = qv.sign_policy_bundle(body, authority)
+    payload, rules = qv.verify_policy_bundle(envelope, trusted_authorities=[authority.kid],
+                                             expected_policy_id="urn:policy:door-7", now=at(1))
+    assert payload == body
+    assert rules == engine.rules
+    with pytest.raises(qv.InvalidInput):
+        qv.build_policy_bundle("urn:policy:door-7", engine.rules, authority.kid, version=True,
+                               not_after=at(3600))
