@@ -147,27 +147,39 @@ def _need(tool, what):
     pytest.skip(f"{what} not available")
 
 
-def test_receipt_chain_verified_by_cpp_and_js(tmp_path, granted, issuer_key, executor_key):
+def _cpp_verifier():
+    binary = Path(os.environ.get("QV_BINARY_DIR", "")) / "implementations" / \
+        "quorvanta-sibling-artefacts"
+    return [_need(str(binary) if binary.is_file() else None, "quorvanta-sibling-artefacts")], None
+
+
+def _js_verifier():
+    js_dir = Path(os.environ.get("QV_SOURCE_DIR", "")) / "implementations" / "quorvanta-js"
+    node = _need(shutil.which("node") if (js_dir / "node_modules").is_dir() else None,
+                 "node with the JavaScript verifier's dependencies")
+    return [node, "src/cli.mjs"], js_dir
+
+
+@pytest.mark.parametrize("verifier", [_cpp_verifier, _js_verifier], ids=["cpp", "js"])
+def test_receipt_chain_verified_by_the_other_verifiers(tmp_path, granted, issuer_key, verifier):
+    executor_key = qv.MLDSA65KeyPair.generate()
     log = build_chain(granted, issuer_key, executor_key)
     receipts = tmp_path / "receipts.json"
     executors = tmp_path / "executors.json"
     receipts.write_text(json.dumps(log.entries, ensure_ascii=False), encoding="utf-8")
     executors.write_text(json.dumps([executor_key.kid]), encoding="utf-8")
-    binary = Path(os.environ.get("QV_BINARY_DIR", "")) / "implementations" / \
-        "quorvanta-sibling-artefacts"
-    cpp = _need(str(binary) if binary.is_file() else None, "quorvanta-sibling-artefacts")
-    out = subprocess.run([cpp, "verify-receipts", str(receipts), str(executors)],
-                         capture_output=True, text=True, env={**os.environ, "LD_PRELOAD": ""})
+    command, cwd = verifier()
+    # The verifiers are programs of their own: no sanitizer runtime preloaded.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run(command + ["verify-receipts", str(receipts), str(executors)], cwd=cwd,
+                         capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "RECEIPT CHAIN VALID (3 receipts)"
-    js_dir = Path(os.environ.get("QV_SOURCE_DIR", "")) / "implementations" / "quorvanta-js"
-    node = _need(shutil.which("node") if (js_dir / "node_modules").is_dir() else None,
-                 "node with the JavaScript verifier's dependencies")
-    out = subprocess.run([node, "src/cli.mjs", "verify-receipts", str(receipts), str(executors)],
-                         cwd=js_dir, capture_output=True, text=True,
-                         env={**os.environ, "LD_PRELOAD": ""})
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("RECEIPT CHAIN VALID")
+    # A receipt taken out of the middle breaks the chain for them too.
+    receipts.write_text(json.dumps([log.entries[0], log.entries[2]]), encoding="utf-8")
+    out = subprocess.run(command + ["verify-receipts", str(receipts), str(executors)], cwd=cwd,
+                         capture_output=True, text=True, env=env)
+    assert out.returncode == 1
 
 
 def make_keeper(issuer_key, executor_key):
