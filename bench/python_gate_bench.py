@@ -4,7 +4,7 @@
 Issues 2 x N single-use capabilities for one request, then times N calls of
 `gate.authorize` from a Python loop and N calls of the same gate made in C++
 (the capabilities already converted, so only the call itself is timed), in
-one run. Prints both figures and their ratio; exits 1 when the Python call
+one run, in ten interleaved rounds (each side's figure is its median round). Prints both figures and their ratio; exits 1 when the Python call
 costs more than the allowed ratio (default 1.15).
 
     PYTHONPATH=<build>/python/module python3 bench/python_gate_bench.py [N] [max ratio]
@@ -12,6 +12,7 @@ costs more than the allowed ratio (default 1.15).
 Build the module in a release configuration for meaningful figures.
 """
 import datetime as dt
+import statistics
 import sys
 import time
 
@@ -42,12 +43,22 @@ def main():
     for cap in warm[100:]:
         gate.authorize(cap, request, now=at)
 
-    cpp_seconds = qv._time_authorize_loop(gate, caps[n:], request, at)
+    # Interleaved rounds, so a load change on the machine affects both; the
+    # figure of each side is its median round.
+    rounds = 10
+    step = n // rounds
+    cpp_rounds, py_rounds = [], []
     authorize = gate.authorize
-    start = time.perf_counter()
-    for cap in caps[:n]:
-        authorize(cap, request, now=at)
-    py_seconds = time.perf_counter() - start
+    for r in range(rounds):
+        cpp_rounds.append(qv._time_authorize_loop(gate, caps[n + r * step:n + (r + 1) * step],
+                                                  request, at))
+        part = caps[r * step:(r + 1) * step]
+        start = time.perf_counter()
+        for cap in part:
+            authorize(cap, request, now=at)
+        py_rounds.append(time.perf_counter() - start)
+    cpp_seconds = statistics.median(cpp_rounds) * rounds
+    py_seconds = statistics.median(py_rounds) * rounds
 
     ratio = py_seconds / cpp_seconds
     print(f"authorize, {n} calls: C++ {cpp_seconds / n * 1e6:.2f} us/call, "
