@@ -287,12 +287,36 @@ py::object make_error_class(py::module_& m, const char* name, py::handle base, c
 // ---------------------------------------------------------------------------
 // Objects held by Python.
 
-// The Gatekeeper is not locked: calls on one object are serialised here, so
-// Python threads may share it.
+// The receipt log and the journal are not locked in C++: each Python object
+// carries a mutex that its methods and every gatekeeper using it hold, so
+// Python threads may share them while the GIL is released.
+struct LockedReceiptLog : qv::ReceiptLog {
+  using qv::ReceiptLog::ReceiptLog;
+  mutable std::recursive_mutex mutex;
+};
+struct LockedJournal : qv::ActionJournal {
+  mutable std::recursive_mutex mutex;
+};
+
+// Takes `m` without holding the GIL while waiting (a holder of `m` may be
+// waiting for the GIL in a callback); returns with the GIL held again. The
+// locks are recursive, so an actuator may read its gatekeeper's log and
+// journal.
+std::unique_lock<std::recursive_mutex> lock_released(std::recursive_mutex& m) {
+  py::gil_scoped_release nogil;
+  return std::unique_lock<std::recursive_mutex>(m);
+}
+
+// The Gatekeeper is not locked: calls on one object are serialised here, and
+// each holds the locks of its journal and receipt log.
 struct PyGatekeeper {
   qv::Gatekeeper keeper;
   std::mutex mutex;
-  explicit PyGatekeeper(qv::GatekeeperOptions options) : keeper(std::move(options)) {}
+  std::shared_ptr<LockedJournal> journal;
+  std::shared_ptr<LockedReceiptLog> receipt_log;
+  PyGatekeeper(qv::GatekeeperOptions options, std::shared_ptr<LockedJournal> j,
+               std::shared_ptr<LockedReceiptLog> l)
+      : keeper(std::move(options)), journal(std::move(j)), receipt_log(std::move(l)) {}
 };
 
 std::optional<qv::TrustedSet> to_trusted_set(const std::optional<std::vector<std::string>>& v) {
@@ -657,18 +681,25 @@ PYBIND11_MODULE(quorvanta, m) {
       "odrl_to_rules", [](py::handle document) { return qv::odrl_to_rules(to_value(document)); },
       py::arg("document"), "The rules of an ODRL policy document: permissions, then prohibitions.");
 
-  py::class_<qv::ActionJournal, std::shared_ptr<qv::ActionJournal>>(
-      m, "ActionJournal", "The append-only record of executed actions. Not locked.")
-      .def(py::init<>())
-      .def("__len__", &qv::ActionJournal::size)
+  py::class_<LockedJournal, std::shared_ptr<LockedJournal>>(
+      m, "ActionJournal",
+      "The append-only record of executed actions; safe to share between threads.")
+      .def(py::init([] { return std::make_shared<LockedJournal>(); }))
+      .def("__len__",
+           [](const LockedJournal& j) {
+             auto lock = lock_released(j.mutex);
+             return j.size();
+           })
       .def(
           "record",
-          [](qv::ActionJournal& j, std::string action, std::string target, const py::object& at) {
-            return from_object(
-                j.record(std::move(action), std::move(target), to_instant_opt(at)).to_dict());
+          [](LockedJournal& j, std::string action, std::string target, const py::object& at) {
+            const std::optional<qv::Instant> when = to_instant_opt(at);
+            auto lock = lock_released(j.mutex);
+            return from_object(j.record(std::move(action), std::move(target), when).to_dict());
           },
           py::arg("action"), py::arg("target"), py::arg("at") = py::none())
-      .def("entries", [](const qv::ActionJournal& j) {
+      .def("entries", [](const LockedJournal& j) {
+        auto lock = lock_released(j.mutex);
         py::list out;
         for (const auto& e : j.view()) out.append(from_object(e.to_dict()));
         return out;
@@ -687,7 +718,8 @@ PYBIND11_MODULE(quorvanta, m) {
       .def(
           "evaluate",
           [](const qv::SequencePolicy& s, const qv::ActionRequest& request,
-             const qv::ActionJournal& journal) {
+             const LockedJournal& journal) {
+            auto lock = lock_released(journal.mutex);
             return from_object(s.evaluate(request, journal).to_dict());
           },
           py::arg("request"), py::arg("journal"));
@@ -1009,31 +1041,46 @@ PYBIND11_MODULE(quorvanta, m) {
       py::arg("gate"), py::arg("capabilities"), py::arg("request"), py::arg("now"));
 
   // Receipts ----------------------------------------------------------------------
-  py::class_<qv::ReceiptLog, std::shared_ptr<qv::ReceiptLog>>(
+  py::class_<LockedReceiptLog, std::shared_ptr<LockedReceiptLog>>(
       m, "ReceiptLog",
-      "Executor-signed, hash-chained receipts. Not locked: its methods keep the GIL, so Python "
-      "threads are serialised.")
+      "Executor-signed, hash-chained receipts; safe to share between threads (calls are "
+      "serialised).")
       .def(py::init([](std::shared_ptr<qv::EnvelopeSigner> executor_key) {
-             return std::make_shared<qv::ReceiptLog>(
+             return std::make_shared<LockedReceiptLog>(
                  std::shared_ptr<const qv::EnvelopeSigner>(std::move(executor_key)));
            }),
            py::arg("executor_key"))
-      .def_property_readonly(
-          "entries", [](const qv::ReceiptLog& l) { return from_value(qv::Value(l.entries())); })
-      .def("__len__", &qv::ReceiptLog::size)
-      .def_property_readonly("executor_kid", &qv::ReceiptLog::executor_kid)
-      .def("has_receipt", &qv::ReceiptLog::has_receipt, py::arg("capability_id"))
+      .def_property_readonly("entries",
+                             [](const LockedReceiptLog& l) {
+                               auto lock = lock_released(l.mutex);
+                               return from_value(qv::Value(l.entries()));
+                             })
+      .def("__len__",
+           [](const LockedReceiptLog& l) {
+             auto lock = lock_released(l.mutex);
+             return l.size();
+           })
+      .def_property_readonly("executor_kid",
+                             [](const LockedReceiptLog& l) { return l.executor_kid(); })
+      .def(
+          "has_receipt",
+          [](const LockedReceiptLog& l, std::string_view capability_id) {
+            auto lock = lock_released(l.mutex);
+            return l.has_receipt(capability_id);
+          },
+          py::arg("capability_id"))
       .def(
           "restore",
-          [](qv::ReceiptLog& l, py::handle entries) {
+          [](LockedReceiptLog& l, py::handle entries) {
             qv::Value v = to_value(entries);
             if (!v.is_array()) throw qv::WrongType("receipt entries must be a list");
+            auto lock = lock_released(l.mutex);
             l.restore(std::move(v.get_array()));
           },
           py::arg("entries"))
       .def(
           "append",
-          [](qv::ReceiptLog& l, const qv::VerifiedCapability& capability, py::handle result,
+          [](LockedReceiptLog& l, const qv::VerifiedCapability& capability, py::handle result,
              const py::object& evidence_hash, const py::object& started_at,
              const py::object& finished_at, std::optional<qv::ActionRequest> request,
              const py::object& obligation_results, const py::object& failure_reason) {
@@ -1043,7 +1090,14 @@ PYBIND11_MODULE(quorvanta, m) {
                                       .request = std::move(request),
                                       .obligation_results = to_value_opt(obligation_results),
                                       .failure_reason = to_value_opt(failure_reason)};
-            return from_object(l.append(capability, to_value(result), options));
+            const qv::Value outcome = to_value(result);
+            auto lock = lock_released(l.mutex);
+            qv::Object receipt;
+            {
+              py::gil_scoped_release nogil;
+              receipt = l.append(capability, outcome, options);
+            }
+            return from_object(receipt);
           },
           py::arg("capability"), py::arg("result") = "succeeded", py::kw_only(),
           py::arg("evidence_hash") = py::none(), py::arg("started_at") = py::none(),
@@ -1159,21 +1213,22 @@ PYBIND11_MODULE(quorvanta, m) {
       "The whole action boundary in one call. Calls on one gatekeeper are serialised.")
       .def(py::init([](std::shared_ptr<qv::ActionGate> gate,
                        std::shared_ptr<qv::SequencePolicy> sequence,
-                       std::shared_ptr<qv::ActionJournal> journal,
-                       std::shared_ptr<qv::ReceiptLog> receipt_log,
+                       std::shared_ptr<LockedJournal> journal,
+                       std::shared_ptr<LockedReceiptLog> receipt_log,
                        std::optional<std::vector<std::string>> trusted_executors,
                        std::shared_ptr<qv::RevocationList> revocations, const py::object& clock) {
              qv::GatekeeperOptions options{.gate = std::move(gate),
                                            .sequence = std::move(sequence),
-                                           .journal = std::move(journal),
-                                           .receipt_log = std::move(receipt_log),
+                                           .journal = journal,
+                                           .receipt_log = receipt_log,
                                            .revocation_list = std::move(revocations),
                                            .clock = to_clock(clock)};
              if (trusted_executors) {
                options.trusted_executors =
                    qv::TrustedSet(trusted_executors->begin(), trusted_executors->end());
              }
-             return std::make_shared<PyGatekeeper>(std::move(options));
+             return std::make_shared<PyGatekeeper>(std::move(options), std::move(journal),
+                                                   std::move(receipt_log));
            }),
            py::kw_only(), py::arg("gate"), py::arg("sequence"), py::arg("journal"),
            py::arg("receipt_log"), py::arg("trusted_executors") = py::none(),
@@ -1200,6 +1255,11 @@ PYBIND11_MODULE(quorvanta, m) {
             };
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> lock(k.mutex);
+            std::unique_lock<std::recursive_mutex> journal_lock, log_lock;
+            if (k.journal) journal_lock = std::unique_lock<std::recursive_mutex>(k.journal->mutex);
+            if (k.receipt_log) {
+              log_lock = std::unique_lock<std::recursive_mutex>(k.receipt_log->mutex);
+            }
             return k.keeper.execute(cap, request, act, options);
           },
           py::arg("capability"), py::arg("request"), py::arg("actuator"), py::kw_only(),

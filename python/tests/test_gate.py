@@ -307,3 +307,36 @@ def test_policy_bundle_round_trip(engine):
     with pytest.raises(qv.InvalidInput):
         qv.build_policy_bundle("urn:policy:door-7", engine.rules, authority.kid, version=True,
                                not_after=at(3600))
+
+
+def test_gatekeepers_sharing_a_log_from_two_threads(engine, issuer, issuer_key, executor_key):
+    log, journal = qv.ReceiptLog(executor_key), qv.ActionJournal()
+    gate = qv.ActionGate(trusted_issuers=[issuer_key.kid])
+    keepers = [qv.Gatekeeper(gate=gate, sequence=qv.SequencePolicy(), journal=journal,
+                             receipt_log=log) for _ in range(2)]
+    seen, errors = [], []
+
+    def actuator(vc):
+        # Reading the log from inside the action is allowed.
+        seen.append(len(log))
+
+    def run(keeper, base):
+        try:
+            for n in range(10):
+                request = make_request(base + n)
+                capability = issuer.issue(request, engine.evaluate(request, now=NOW), now=NOW)
+                out = keeper.execute(capability, request, actuator, now=at(1))
+                assert out.allowed, out.to_dict()
+                log.entries  # a reader racing the other thread's appends
+        except Exception as e:  # surfaced below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(k, 300 + 100 * i))
+               for i, k in enumerate(keepers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(log) == 20 and len(journal) == 20 and len(seen) == 20
+    assert qv.verify_receipt_chain(log.entries, trusted_executors=[executor_key.kid])
