@@ -20,9 +20,10 @@ trap 'rm -rf "$work"' EXIT
 step() { echo "package-check: $*"; }
 t0=$SECONDS
 
+# The Python module is not part of this package.
 step "building the release libraries and programs in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
-  -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
+  -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
 t_build=$SECONDS
 

@@ -4,7 +4,9 @@
 #   scripts/setup.sh          build and run dependencies
 #   scripts/setup.sh --tests  also the test-only tools (node packages, wrk, curl,
 #                             clang-format, a PostgreSQL server for the fleet
-#                             replay-store tests)
+#                             replay-store tests, pybind11 and the Python
+#                             headers for the Python module and pytest for
+#                             its tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +18,8 @@ pkgs=(g++ cmake make pkg-config git ca-certificates
       libboost1.81-dev libboost-json1.81-dev libboost-program-options1.81-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
 if [ "$want_tests" = 1 ]; then
-  pkgs+=(curl wrk postgresql-15 python3 python3-prometheus-client golang-go clang-14 libfuzzer-14-dev clang-format-14)
+  pkgs+=(curl wrk postgresql-15 python3 python3-prometheus-client golang-go clang-14 libfuzzer-14-dev clang-format-14
+        pybind11-dev python3-dev python3-pytest)
 fi
 
 missing=()
