@@ -324,9 +324,9 @@ std::optional<qv::TrustedSet> to_trusted_set(const std::optional<std::vector<std
   return qv::TrustedSet(v->begin(), v->end());
 }
 
-std::set<std::string> to_string_set(const std::optional<std::vector<std::string>>& v) {
+qv::TrustedSet to_string_set(const std::optional<std::vector<std::string>>& v) {
   if (!v) return {};
-  return std::set<std::string>(v->begin(), v->end());
+  return qv::TrustedSet(v->begin(), v->end());
 }
 
 qv::IssueScopedOptions scoped_options(const py::object& ttl_seconds,
@@ -645,7 +645,7 @@ PYBIND11_MODULE(quorvanta, m) {
           "from_odrl",
           [](py::handle document, std::optional<std::vector<std::string>> trusted,
              const py::object& max_age, const py::object& skew, bool require_known_actions) {
-            auto rules = qv::odrl_to_rules(to_value(document));
+            auto rules = qv::odrl::odrl_to_rules(to_value(document));
             return std::make_shared<qv::PolicyEngine>(
                 std::move(rules), engine_options(trusted, max_age, skew, require_known_actions));
           },
@@ -673,12 +673,12 @@ PYBIND11_MODULE(quorvanta, m) {
       "rules_to_odrl",
       [](const std::vector<qv::PolicyRule>& rules, std::string_view policy_uid,
          std::string_view assigner) {
-        return from_object(qv::rules_to_odrl(rules, policy_uid, assigner));
+        return from_object(qv::odrl::rules_to_odrl(rules, policy_uid, assigner));
       },
       py::arg("rules"), py::arg("policy_uid"), py::arg("assigner"),
       "One ODRL policy document over the rules, every statement attributed to `assigner`.");
   m.def(
-      "odrl_to_rules", [](py::handle document) { return qv::odrl_to_rules(to_value(document)); },
+      "odrl_to_rules", [](py::handle document) { return qv::odrl::odrl_to_rules(to_value(document)); },
       py::arg("document"), "The rules of an ODRL policy document: permissions, then prohibitions.");
 
   py::class_<LockedJournal, std::shared_ptr<LockedJournal>>(
@@ -1128,9 +1128,9 @@ PYBIND11_MODULE(quorvanta, m) {
       [](std::string fabric_identity, py::handle node_id, const py::object& endpoint,
          std::string cluster, std::string command, std::string purpose, std::string request_id,
          const py::object& context) {
-        return qv::matter_command_request(qv::MatterCommandRequestOptions{
+        return qv::devices::matter_command_request(qv::devices::MatterCommandRequestOptions{
             .fabric_identity = std::move(fabric_identity),
-            .node_id = qv::MatterNodeId::from_json(to_value(node_id)),
+            .node_id = qv::devices::MatterNodeId::from_json(to_value(node_id)),
             .endpoint = to_int(endpoint, "endpoint"),
             .cluster = std::move(cluster),
             .command = std::move(command),
@@ -1146,8 +1146,8 @@ PYBIND11_MODULE(quorvanta, m) {
       [](std::string session_identity, std::string server_uri, std::string node_id,
          std::string method, std::string purpose, std::string request_id,
          const py::object& context) {
-        return qv::opcua_method_request(
-            qv::OpcuaMethodRequestOptions{.session_identity = std::move(session_identity),
+        return qv::devices::opcua_method_request(
+            qv::devices::OpcuaMethodRequestOptions{.session_identity = std::move(session_identity),
                                           .server_uri = std::move(server_uri),
                                           .node_id = std::move(node_id),
                                           .method = std::move(method),
@@ -1163,14 +1163,14 @@ PYBIND11_MODULE(quorvanta, m) {
       [](std::string node_identity, std::string action_name, std::string physical_target,
          std::string purpose, std::string request_id, std::optional<std::string> ros_namespace,
          const py::object& context) {
-        qv::RosActionRequestOptions options{.node_identity = std::move(node_identity),
+        qv::devices::RosActionRequestOptions options{.node_identity = std::move(node_identity),
                                             .action_name = std::move(action_name),
                                             .physical_target = std::move(physical_target),
                                             .purpose = std::move(purpose),
                                             .request_id = std::move(request_id),
                                             .context = to_value_opt(context)};
         if (ros_namespace) options.ros_namespace = std::move(*ros_namespace);
-        return qv::ros_action_request(std::move(options));
+        return qv::devices::ros_action_request(std::move(options));
       },
       py::kw_only(), py::arg("node_identity"), py::arg("action_name"), py::arg("physical_target"),
       py::arg("purpose"), py::arg("request_id"), py::arg("ros_namespace") = py::none(),
@@ -1178,16 +1178,16 @@ PYBIND11_MODULE(quorvanta, m) {
   m.def(
       "describe_wot_actions",
       [](py::handle description) {
-        return from_object(qv::describe_wot_actions(to_value(description)));
+        return from_object(qv::devices::describe_wot_actions(to_value(description)));
       },
       py::arg("description"), "The actions a WoT Thing Description offers.");
   m.def(
       "wot_action_request",
       [](py::handle description, std::string action_name, std::string agent, std::string purpose,
          std::string request_id, const py::object& context) {
-        return qv::wot_action_request(
+        return qv::devices::wot_action_request(
             to_value(description),
-            qv::WotActionRequestOptions{.action_name = std::move(action_name),
+            qv::devices::WotActionRequestOptions{.action_name = std::move(action_name),
                                         .agent = std::move(agent),
                                         .purpose = std::move(purpose),
                                         .request_id = std::move(request_id),
