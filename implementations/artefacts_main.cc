@@ -148,8 +148,7 @@ std::string verify_capability_call(const std::vector<std::string>& a) {
 std::string verify_receipts_call(const std::vector<std::string>& a) {
   Value entries = read_json_file(a[0]);
   TrustedSet executors = key_ids(a[1]);
-  if (!verify_receipt_chain(entries, ReceiptChainOptions{.trusted_executors = std::set<std::string>(
-                                                             executors.begin(), executors.end())}))
+  if (!verify_receipt_chain(entries, ReceiptChainOptions{.trusted_executors = executors}))
     throw InvalidInput("receipt chain is invalid");
   return "RECEIPT CHAIN VALID (" + std::to_string(entries.get_array().size()) + " receipts)";
 }

@@ -678,7 +678,8 @@ PYBIND11_MODULE(quorvanta, m) {
       py::arg("rules"), py::arg("policy_uid"), py::arg("assigner"),
       "One ODRL policy document over the rules, every statement attributed to `assigner`.");
   m.def(
-      "odrl_to_rules", [](py::handle document) { return qv::odrl::odrl_to_rules(to_value(document)); },
+      "odrl_to_rules",
+      [](py::handle document) { return qv::odrl::odrl_to_rules(to_value(document)); },
       py::arg("document"), "The rules of an ODRL policy document: permissions, then prohibitions.");
 
   py::class_<LockedJournal, std::shared_ptr<LockedJournal>>(
@@ -712,7 +713,7 @@ PYBIND11_MODULE(quorvanta, m) {
           "from_odrl",
           [](py::handle document) {
             return std::make_shared<qv::SequencePolicy>(
-                qv::odrl_to_sequence_policy(to_value(document)));
+                qv::odrl::odrl_to_sequence_policy(to_value(document)));
           },
           py::arg("document"), "The sequence policy of an ODRL policy document.")
       .def(
@@ -1148,12 +1149,12 @@ PYBIND11_MODULE(quorvanta, m) {
          const py::object& context) {
         return qv::devices::opcua_method_request(
             qv::devices::OpcuaMethodRequestOptions{.session_identity = std::move(session_identity),
-                                          .server_uri = std::move(server_uri),
-                                          .node_id = std::move(node_id),
-                                          .method = std::move(method),
-                                          .purpose = std::move(purpose),
-                                          .request_id = std::move(request_id),
-                                          .context = to_value_opt(context)});
+                                                   .server_uri = std::move(server_uri),
+                                                   .node_id = std::move(node_id),
+                                                   .method = std::move(method),
+                                                   .purpose = std::move(purpose),
+                                                   .request_id = std::move(request_id),
+                                                   .context = to_value_opt(context)});
       },
       py::kw_only(), py::arg("session_identity"), py::arg("server_uri"), py::arg("node_id"),
       py::arg("method"), py::arg("purpose"), py::arg("request_id"), py::arg("context") = py::none(),
@@ -1164,11 +1165,11 @@ PYBIND11_MODULE(quorvanta, m) {
          std::string purpose, std::string request_id, std::optional<std::string> ros_namespace,
          const py::object& context) {
         qv::devices::RosActionRequestOptions options{.node_identity = std::move(node_identity),
-                                            .action_name = std::move(action_name),
-                                            .physical_target = std::move(physical_target),
-                                            .purpose = std::move(purpose),
-                                            .request_id = std::move(request_id),
-                                            .context = to_value_opt(context)};
+                                                     .action_name = std::move(action_name),
+                                                     .physical_target = std::move(physical_target),
+                                                     .purpose = std::move(purpose),
+                                                     .request_id = std::move(request_id),
+                                                     .context = to_value_opt(context)};
         if (ros_namespace) options.ros_namespace = std::move(*ros_namespace);
         return qv::devices::ros_action_request(std::move(options));
       },
@@ -1188,10 +1189,10 @@ PYBIND11_MODULE(quorvanta, m) {
         return qv::devices::wot_action_request(
             to_value(description),
             qv::devices::WotActionRequestOptions{.action_name = std::move(action_name),
-                                        .agent = std::move(agent),
-                                        .purpose = std::move(purpose),
-                                        .request_id = std::move(request_id),
-                                        .context = to_value_opt(context)});
+                                                 .agent = std::move(agent),
+                                                 .purpose = std::move(purpose),
+                                                 .request_id = std::move(request_id),
+                                                 .context = to_value_opt(context)});
       },
       py::arg("description"), py::kw_only(), py::arg("action_name"), py::arg("agent"),
       py::arg("purpose"), py::arg("request_id"), py::arg("context") = py::none(),
