@@ -273,17 +273,17 @@ TEST(PolicyRuleIndex, FilesEachRuleUnderTheDimensionThatNarrowsBest) {
   EXPECT_EQ(index.filed(), (std::array<std::size_t, kPolicyDimensions>{20, 20, 0, 0}));
   EXPECT_EQ(index.residual(), 1u);
 
-  RequestSpec spec;
-  spec.target = "urn:space:site-7:door-1";
+  RequestSpec shape;
+  shape.target = "urn:space:site-7:door-1";
   std::vector<std::uint32_t> scratch;
   std::vector<std::uint32_t> got;
-  for (std::uint32_t i : index.candidates(request(spec), scratch)) got.push_back(i);
+  for (std::uint32_t i : index.candidates(request(shape), scratch)) got.push_back(i);
   // t7 (rule 14) by its target prefix, then the residual deny (rule 40).
   EXPECT_EQ(got, (std::vector<std::uint32_t>{14, 40}));
 
   // A copy shares the index and decides alike.
   PolicyEngine copy = engine;
-  EXPECT_EQ(copy.evaluate(request(spec), kNow), engine.evaluate(request(spec), kNow));
+  EXPECT_EQ(copy.evaluate(request(shape), kNow), engine.evaluate(request(shape), kNow));
 }
 
 }  // namespace
