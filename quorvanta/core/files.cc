@@ -125,6 +125,21 @@ int open_unique_sibling(const fs::path& path, unsigned mode, fs::path& tmp) {
   fail_with(EEXIST, "cannot open a temporary file beside " + path.string());
 }
 
+// Creates the fixed temporary file `tmp` afresh: whatever is there (a file
+// left by a crash, a planted link, a hard link to a file elsewhere) is
+// removed first, never opened, so no other file is ever written through it.
+int open_fixed_temporary(const fs::path& tmp, unsigned mode) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+      fail_with(errno, "cannot remove the stale " + tmp.string());
+    const int fd = ::open(tmp.c_str(), kNewFileFlags, mode);
+    if (fd >= 0) return fd;
+    // EEXIST: something appeared again in between.
+    if (errno != EEXIST) fail_with(errno, "cannot open " + tmp.string());
+  }
+  fail_with(EEXIST, "cannot open " + tmp.string());
+}
+
 void flush_directory_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -176,9 +191,7 @@ StagedFile::StagedFile(const fs::path& path, std::initializer_list<std::string_v
     temporary_ = options.temporary;
     if (fs::path(temporary_).lexically_normal() == fs::path(path).lexically_normal())
       fail_with(EINVAL, "temporary file is the target " + path.string());
-    fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                options.mode);
-    if (fd < 0) fail_with(errno, "cannot open " + temporary_.string());
+    fd = open_fixed_temporary(temporary_, options.mode);
   }
   auto fail = [&](const char* what, int e) {
     if (fd >= 0) ::close(fd);

@@ -55,8 +55,10 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 struct DurableWriteOptions {
   // Permission bits of the new file (0600 for secrets), before the umask.
   unsigned mode = 0644;
-  // A fixed temporary file, replaced when it exists (it must not be
-  // `path`); empty: a unique one in the target's directory.
+  // A fixed temporary file (it must not be `path`): whatever is there is
+  // removed first and the file created anew (O_EXCL, never through a link),
+  // so a stale or planted one is replaced, never written through; empty: a
+  // unique one in the target's directory.
   std::filesystem::path temporary = {};
 };
 

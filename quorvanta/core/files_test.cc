@@ -151,16 +151,42 @@ TEST(DurableWrite, AFixedTemporaryFileIsReplacedButNeverFollowedOrTheTarget) {
   EXPECT_EQ(temporary_sibling(dir / "receipt-log.json"), dir / "receipt-log.tmp");
   EXPECT_EQ(temporary_sibling(dir / "chain.tmp"), dir / "chain.tmp.tmp");
 
-  write_file(dir / "receipt-log.tmp", "stale");
-  write_file_durably(dir / "receipt-log.json", "[]",
-                     {.temporary = temporary_sibling(dir / "receipt-log.json")});
-  EXPECT_EQ(contents(dir.path()), (std::map<std::string, std::string>{{"receipt-log.json", "[]"}}));
+  // Whatever lies at the temporary name is replaced, never written through:
+  // the file a link or a second name points at keeps its content.
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& tmp, const fs::path& victim);
+  } cases[] = {
+      {"a stale file", [](const fs::path& tmp, const fs::path&) { write_file(tmp, "stale"); }},
+      {"a link to a file elsewhere",
+       [](const fs::path& tmp, const fs::path& victim) { fs::create_symlink(victim, tmp); }},
+      {"a link to a missing file",
+       [](const fs::path& tmp, const fs::path& victim) {
+         fs::create_symlink(victim.string() + ".absent", tmp);
+       }},
+      {"a second name of a file elsewhere",
+       [](const fs::path& tmp, const fs::path& victim) { fs::create_hard_link(victim, tmp); }},
+  };
+  for (const Case& c : cases) {
+    const qvtest::TempDir site;
+    fs::create_directory(site / "log");
+    write_file(site / "victim", "keep");
+    c.plant(site / "log" / "receipt-log.tmp", site / "victim");
+    ASSERT_NO_THROW(write_file_durably(site / "log" / "receipt-log.json", "[]",
+                                       {.temporary = site / "log" / "receipt-log.tmp"}))
+        << c.name;
+    EXPECT_EQ(read_file_bytes(site / "victim"), "keep") << c.name;
+    EXPECT_EQ(contents(site / "log"),
+              (std::map<std::string, std::string>{{"receipt-log.json", "[]"}}))
+        << c.name;
+  }
 
-  write_file(dir / "elsewhere", "keep");
-  fs::create_symlink(dir / "elsewhere", dir / "link.tmp");
-  EXPECT_THROW(write_file_durably(dir / "link.json", "x", {.temporary = dir / "link.tmp"}),
+  // What cannot be removed is refused, and the target keeps its content.
+  write_file(dir / "log.json", "old");
+  fs::create_directory(dir / "log.tmp");
+  EXPECT_THROW(write_file_durably(dir / "log.json", "x", {.temporary = dir / "log.tmp"}),
                std::system_error);
-  EXPECT_EQ(read_file_bytes(dir / "elsewhere"), "keep");
+  EXPECT_EQ(read_file_bytes(dir / "log.json"), "old");
   EXPECT_THROW(write_file_durably(dir / "same.json", "x", {.temporary = dir / "same.json"}),
                std::system_error);
   EXPECT_FALSE(fs::exists(dir / "same.json"));
