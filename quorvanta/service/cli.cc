@@ -42,6 +42,21 @@ const CommandLineGrammar& serve_grammar() {
   return grammar;
 }
 
+// Whether the deployment's file `name` at `path` is there to keep: false
+// when nothing is there; true for a regular file (also through a link);
+// InvalidInput naming the file for anything else (a directory, a FIFO, a
+// link to nothing), which is neither a policy to keep nor one to replace.
+bool kept_regular_file(const fs::path& path, std::string_view name) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return false;
+  if (type == fs::file_type::none)
+    throw NotFound("cannot read " + path.string() + ": " + ec.message());
+  if (!fs::is_regular_file(fs::status(path, ec)))
+    throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
+  return true;
+}
+
 const CommandLineGrammar& init_grammar() {
   static const CommandLineGrammar grammar{
       .program = "quorvanta-init",
@@ -240,10 +255,11 @@ int main_init(const std::vector<std::string>& args) {
   try {
     fs::path dir = absolute_path(*cl.value("dir"));
     fs::create_directories(dir);
-    if (!fs::exists(dir / "policy.json"))
-      write_file_durably(dir / "policy.json", to_config_json(kDefaultPolicy));
-    if (!fs::exists(dir / "config.json"))
-      write_file_durably(dir / "config.json", to_config_json(kDefaultConfig));
+    // Both checked before anything is written.
+    const bool keep_policy = kept_regular_file(dir / "policy.json", "policy.json");
+    const bool keep_config = kept_regular_file(dir / "config.json", "config.json");
+    if (!keep_policy) write_file_durably(dir / "policy.json", to_config_json(kDefaultPolicy));
+    if (!keep_config) write_file_durably(dir / "config.json", to_config_json(kDefaultConfig));
     write_file_durably(dir / "README.md", deployment_readme());
     write_output(std::cout, "Created deployment in " + dir.string() + "\n" + "  1) cd " +
                                 dir.string() + "\n" + "  2) quorvanta-serve --dir .\n" +

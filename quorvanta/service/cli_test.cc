@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -78,14 +79,19 @@ TEST(ServeCommand, StartUpFailureLines) {
   EXPECT_EQ(key.err().find("启动失败"), std::string::npos) << key.err();
 }
 
-// A second server on a directory that one already serves refuses to start;
-// the first keeps serving and its chain holds every receipt it answered.
-TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
+// A second server that would write the receipt log one already writes
+// refuses to start: on the same directory (also once serve.lock was
+// deleted) or from a directory of its own whose receipt_log names that
+// log. The first keeps serving and its chain holds every receipt it
+// answered.
+TEST(ServeCommand, SecondServerOnOneReceiptLogRefusesToStart) {
   TempDir tmp;
   std::uint16_t port = free_port();
-  init_deployment(tmp.path(), port);
-  RunningProcess first = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  const fs::path dir = tmp.path() / "first";
+  init_deployment(dir, port);
+  RunningProcess first = start_child(program("quorvanta-serve"), {"--dir", dir.string()});
   ASSERT_TRUE(first.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << first.err();
+  EXPECT_EQ(slurp(dir / "serve.lock"), std::to_string(first.pid()) + "\n");
   std::set<std::string> answered;
   auto receipts = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -99,27 +105,55 @@ TEST(ServeCommand, SecondServerOnOneDirectoryRefusesToStart) {
     }
   };
   receipts(3);
-  RunningProcess second =
-      start_child(program("quorvanta-serve"),
-                  {"--dir", tmp.path().string(), "--port", std::to_string(free_port())});
-  EXPECT_EQ(second.wait(), 1);
-  EXPECT_TRUE(second.err().starts_with("启动失败: ")) << second.err();
-  EXPECT_NE(second.err().find(tmp.path().string()), std::string::npos) << second.err();
-  EXPECT_EQ(second.err().find("listening"), std::string::npos) << second.err();
-  receipts(3);
+
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::optional<std::string> receipt_log;  // the second's own directory and log
+    bool delete_lock_file = false;
+  };
+  const Case cases[] = {
+      {"the same directory", dir, std::nullopt},
+      {"the same directory without serve.lock", dir, std::nullopt, true},
+      {"another directory naming the log", tmp.path() / "second",
+       (dir / "receipt-log.json").string()},
+      {"another directory naming the log relatively", tmp.path() / "third",
+       "../first/receipt-log.json"},
+  };
+  for (const Case& c : cases) {
+    if (c.receipt_log) {
+      init_deployment(c.dir);
+      Object config = kDefaultConfig;
+      config["receipt_log"] = *c.receipt_log;
+      put_file(c.dir / "config.json", to_config_json(config));
+    }
+    if (c.delete_lock_file) fs::remove(dir / "serve.lock");
+    RunningProcess second =
+        start_child(program("quorvanta-serve"),
+                    {"--dir", c.dir.string(), "--port", std::to_string(free_port())});
+    EXPECT_EQ(second.wait(), 1) << c.name;
+    EXPECT_TRUE(second.err().starts_with("启动失败: ")) << c.name << ": " << second.err();
+    EXPECT_NE(second.err().find(dir.string()), std::string::npos) << c.name << ": " << second.err();
+    EXPECT_EQ(second.err().find("listening"), std::string::npos) << c.name << ": " << second.err();
+    // Refused before anything of its own was made.
+    if (c.receipt_log) EXPECT_FALSE(fs::exists(c.dir / "keys")) << c.name;
+    receipts(2);
+  }
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
-  Value file = parse_json(slurp(tmp.path() / "receipt-log.json"));
+  Value file = parse_json(slurp(dir / "receipt-log.json"));
   std::set<std::string> stored;
   for (const Value& e : file.as_array())
     stored.insert(
         std::string(e.as_object().at("payload").as_object().at("receipt_id").as_string()));
   EXPECT_EQ(stored, answered);
-  // Once the first has ended, the directory can be served again.
-  RunningProcess third = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
-  EXPECT_TRUE(third.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << third.err();
-  third.signal(SIGTERM);
-  EXPECT_EQ(third.wait(), 0);
+  // Once the first has ended, the directory can be served again, and
+  // serve.lock names the new owner.
+  RunningProcess again = start_child(program("quorvanta-serve"), {"--dir", dir.string()});
+  EXPECT_TRUE(again.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << again.err();
+  EXPECT_EQ(slurp(dir / "serve.lock"), std::to_string(again.pid()) + "\n");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 // Loose key permissions stop the serve command with the file and the remedy.
@@ -261,6 +295,58 @@ TEST(InitCommand, CreatesAndKeepsEditedFiles) {
   RunningProcess here = start_child(program("quorvanta-init"), {}, tmp.path());
   ASSERT_EQ(here.wait(), 0);
   EXPECT_TRUE(fs::exists(tmp.path() / "quorvanta-deploy" / "policy.json"));
+}
+
+// A policy.json or config.json that is there but no regular file is
+// neither kept nor replaced: the initialiser names it, fails, and writes
+// nothing.
+TEST(InitCommand, RefusesAPolicyOrConfigThatIsNoRegularFile) {
+  struct Case {
+    const char* name;
+    const char* file;
+    void (*plant)(const fs::path&);
+  } cases[] = {
+      {"a directory", "policy.json", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", "policy.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to nothing", "policy.json",
+       [](const fs::path& p) { fs::create_symlink(p.string() + ".absent", p); }},
+      {"a directory", "config.json", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path path = tmp.path() / c.file;
+    c.plant(path);
+    RunningProcess init = start_child(program("quorvanta-init"), {"--dir", tmp.path().string()});
+    EXPECT_EQ(init.wait(), 1) << c.name;
+    EXPECT_EQ(init.err(), "quorvanta-init: error: " + std::string(c.file) +
+                              " is not a regular file: " + path.string() + "\n")
+        << c.name;
+    EXPECT_EQ(init.out(), "") << c.name;
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{c.file}) << c.name;
+  }
+}
+
+// Files named like the initialiser's temporary files are never written
+// through: the files a planted link points at keep their content.
+TEST(InitCommand, NeverWritesThroughPlantedTemporaryFiles) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "deploy";
+  fs::create_directory(dir);
+  std::vector<fs::path> victims;
+  for (const char* name : {"README.tmp", "policy.tmp", "config.tmp"}) {
+    victims.push_back(tmp.path() / (std::string(name) + ".victim"));
+    put_file(victims.back(), "keep");
+    fs::create_symlink(victims.back(), dir / name);
+  }
+  RunningProcess init = start_child(program("quorvanta-init"), {"--dir", dir.string()});
+  ASSERT_EQ(init.wait(), 0) << init.err();
+  for (const fs::path& v : victims) EXPECT_EQ(slurp(v), "keep") << v;
+  EXPECT_EQ(slurp(dir / "policy.json"), to_config_json(kDefaultPolicy));
+  EXPECT_EQ(slurp(dir / "config.json"), to_config_json(kDefaultConfig));
+  EXPECT_EQ(slurp(dir / "README.md"), deployment_readme());
 }
 
 TEST(GateExecutable, ServesTheDirectoryBesideIt) {

@@ -89,7 +89,61 @@ fs::path under(const fs::path& base, const std::string& p) {
 
 }  // namespace
 
-std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(const fs::path& directory) {
+namespace {
+
+// " (process <id>)" from the serve.lock file in `directory`, or empty when
+// there is none to read.
+std::string lock_owner(const fs::path& directory) {
+  const fs::path path = directory / DeploymentLock::kFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat st {};
+  char buf[32] = {};
+  ssize_t n = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  return " (process " + text + ")";
+}
+
+}  // namespace
+
+std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(
+    const fs::path& directory, const std::vector<fs::path>& written_files) {
+  // Every descriptor opened goes into the lock at once, so a refusal part
+  // way closes (and so releases) all of them.
+  std::shared_ptr<DeploymentLock> lock(new DeploymentLock());
+  std::vector<std::pair<dev_t, ino_t>> held;
+  // Locks the directory `dir` unless it is one already held; `in_use` is
+  // the refusal when another holder has it.
+  auto lock_directory = [&](const fs::path& dir, const std::string& what,
+                            const std::string& in_use) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      throw StartUpError("cannot open " + what + " " + dir.string() + ": " + std::strerror(errno));
+    lock->fds_.push_back(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+      throw StartUpError("cannot open " + what + " " + dir.string() + ": " + std::strerror(errno));
+    if (std::find(held.begin(), held.end(), std::pair(st.st_dev, st.st_ino)) != held.end()) {
+      lock->fds_.pop_back();
+      ::close(fd);
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      if (e == EWOULDBLOCK) throw StartUpError(in_use + lock_owner(dir) + ": " + dir.string());
+      throw StartUpError("cannot lock " + what + " " + dir.string() + ": " + std::strerror(e));
+    }
+    held.emplace_back(st.st_dev, st.st_ino);
+  };
+  const std::string in_use = "deployment directory is in use by another quorvanta-serve";
+  lock_directory(directory, "the deployment directory", in_use);
+
+  // serve.lock: the owner's process id for operators, locked as well so a
+  // gate that knows only this file still finds the directory taken.
   const fs::path path = directory / kFileName;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   // A lock file that exists but may not be written (a directory the
@@ -100,32 +154,38 @@ std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(const fs::path& di
     throw StartUpError("cannot open the lock file of the deployment directory " +
                        directory.string() + ": " + std::strerror(errno));
   }
+  lock->fds_.push_back(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw StartUpError("the lock file of the deployment directory is not a regular file: " +
+                       path.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    std::string owner;
-    char buf[32] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    ::close(fd);
-    if (n > 0) {
-      std::string text(buf, static_cast<std::size_t>(n));
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-        owner = " (process " + text + ")";
-    }
-    if (e == EWOULDBLOCK) {
-      throw StartUpError("deployment directory is in use by another quorvanta-serve" + owner +
-                         ": " + directory.string());
-    }
+    const int e = errno;
+    if (e == EWOULDBLOCK)
+      throw StartUpError(in_use + lock_owner(directory) + ": " + directory.string());
     throw StartUpError("cannot lock the deployment directory " + directory.string() + ": " +
                        std::strerror(e));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  return std::shared_ptr<const DeploymentLock>(new DeploymentLock(fd));
+
+  // The directories of the files written elsewhere: a file two services
+  // named would otherwise get two writers (and its fixed temporary file
+  // beside it with it).
+  for (const fs::path& file : written_files) {
+    const fs::path dir = absolute_path(file).parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      throw StartUpError("cannot create the directory of " + file.string() + ": " + ec.message());
+    lock_directory(dir, "the directory of " + file.string(),
+                   "the directory of " + file.string() + " is in use by another quorvanta-serve");
+  }
+  return lock;
 }
 
 DeploymentLock::~DeploymentLock() {
-  if (fd_ >= 0) ::close(fd_);
+  for (int fd : fds_) ::close(fd);
 }
 
 const Object& default_config() {
@@ -196,9 +256,6 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
     throw NotFound("deployment directory is not a directory: " + dir.string());
   fs::path policy_path = dir / "policy.json";
   if (!fs::exists(policy_path)) throw NotFound("missing " + policy_path.string());
-  // One serving process per directory: two would each keep a chain of their
-  // own and overwrite each other's receipt log.
-  std::shared_ptr<const DeploymentLock> lock = DeploymentLock::acquire(dir);
 
   // 3. The configuration over its defaults.
   Object config = default_config();
@@ -225,10 +282,14 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
 
   // 4-5. Keys (created when absent), the replay database and the receipt log.
   fs::path keys_dir = under(dir, config_text(config["keys_dir"], "keys_dir"));
-  Ed25519KeyPair issuer_key = load_or_create_key(keys_dir / "issuer_key.pem");
-  Ed25519KeyPair executor_key = load_or_create_key(keys_dir / "executor_key.pem");
   fs::path replay_db = under(dir, config_text(config["replay_db"], "replay_db"));
   fs::path receipt_log = under(dir, config_text(config["receipt_log"], "receipt_log"));
+  // One serving process per directory and per receipt log, before anything
+  // is created: two would each keep a chain of their own and overwrite each
+  // other's log.
+  std::shared_ptr<const DeploymentLock> lock = DeploymentLock::acquire(dir, {receipt_log});
+  Ed25519KeyPair issuer_key = load_or_create_key(keys_dir / "issuer_key.pem");
+  Ed25519KeyPair executor_key = load_or_create_key(keys_dir / "executor_key.pem");
   // A fleet store when replay_store_url is set: never a fallback to SQLite.
   std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
 

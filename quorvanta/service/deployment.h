@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/json.h"
@@ -37,25 +38,35 @@ class StartUpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The exclusive lock of one deployment directory: the file "serve.lock" in
-// it, locked with flock(2) for the life of this object and released by the
-// kernel when the process ends however it ends. The file holds the owner's
-// process id (informative only).
+// The exclusive locks of one deployment: flock(2) on the deployment
+// directory itself and on the directory holding each file the service
+// writes outside it (the receipt log, say), taken on the directories' own
+// descriptors, so deleting or replacing a file in them undoes nothing, and
+// two services can never write one file. Held for the life of this object
+// and released by the kernel when the process ends however it ends. The
+// file "serve.lock" in the deployment directory holds the owner's process
+// id for operators (informative only; it is locked too, for older gates).
 //
 // Thread-safety: immutable once acquired.
 class DeploymentLock {
  public:
   static constexpr std::string_view kFileName = "serve.lock";
-  // StartUpError naming the directory when another holder has it (in this
-  // process or another) or the lock file cannot be opened.
-  static std::shared_ptr<const DeploymentLock> acquire(const std::filesystem::path& directory);
+  // Locks `directory` and then, once each, the directory holding every path
+  // of `written_files` (created when missing; one that is `directory` itself
+  // or already locked is skipped). StartUpError naming the directory when
+  // another holder has one of them (in this process or another) or one
+  // cannot be opened or locked; nothing stays locked then.
+  static std::shared_ptr<const DeploymentLock> acquire(
+      const std::filesystem::path& directory,
+      const std::vector<std::filesystem::path>& written_files = {});
   ~DeploymentLock();
   DeploymentLock(const DeploymentLock&) = delete;
   DeploymentLock& operator=(const DeploymentLock&) = delete;
 
  private:
-  explicit DeploymentLock(int fd) : fd_(fd) {}
-  int fd_;
+  DeploymentLock() = default;
+  // Every locked descriptor: the directories, then serve.lock.
+  std::vector<int> fds_;
 };
 
 // A key file that cannot be read or is not an unencrypted PEM Ed25519
@@ -78,12 +89,13 @@ struct ServiceFromDir {
   LogFormat log_format = LogFormat::Text;
 };
 
-// Builds a service from a deployment directory and locks the directory for
-// the service's life. NotFound for a missing directory or policy file (or a
-// path that is no directory), InvalidInput for unparseable files and values,
-// for a policy.json or config.json that is no regular file and for a policy
-// that does not map, StartUpError for a directory in use by another service
-// or an unreadable receipt log, KeyFileError for an unusable key file or
+// Builds a service from a deployment directory and locks the directory and
+// the receipt log's directory for the service's life. NotFound for a
+// missing directory or policy file (or a path that is no directory),
+// InvalidInput for unparseable files and values, for a policy.json or
+// config.json that is no regular file and for a policy that does not map,
+// StartUpError for a directory (or a receipt-log directory) in use by
+// another service or an unreadable receipt log, KeyFileError for an unusable key file or
 // one that group or others may access.
 ServiceFromDir build_service_from_dir(const std::filesystem::path& directory);
 

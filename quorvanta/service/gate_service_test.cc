@@ -458,6 +458,58 @@ TEST_F(DeploymentTest, TamperedRestoredChainIsReportedInvalid) {
   EXPECT_FALSE(verify_receipt_chain(s.service->receipt_entries()));
 }
 
+// A receipt log outside the deployment directory has one writer: its
+// directory is locked with the deployment, and deleting serve.lock undoes
+// no lock.
+TEST_F(DeploymentTest, AReceiptLogElsewhereHasOneWriter) {
+  const fs::path shared = tmp_.path() / "logs" / "chain.json";
+  auto deployment = [&](const std::string& name, const fs::path& log) {
+    init_deployment(tmp_.path() / name);
+    Object config = kDefaultConfig;
+    config["receipt_log"] = log.string();
+    put_file(tmp_.path() / name / "config.json", to_config_json(config));
+    return tmp_.path() / name;
+  };
+  const fs::path a = deployment("a", shared);
+  const fs::path b = deployment("b", shared);
+  const fs::path c = deployment("c", tmp_.path() / "other-logs" / "chain.json");
+  {
+    ServiceFromDir first = build_service_from_dir(a);
+    first.service->run(demo_request());
+    fs::remove(a / "serve.lock");
+    const std::string again = message_of<StartUpError>([&] { build_service_from_dir(a); });
+    EXPECT_TRUE(again.starts_with("deployment directory is in use by another quorvanta-serve"))
+        << again;
+    const std::string refused = message_of<StartUpError>([&] { build_service_from_dir(b); });
+    EXPECT_TRUE(refused.starts_with("the directory of " + shared.string() +
+                                    " is in use by another quorvanta-serve"))
+        << refused;
+    EXPECT_TRUE(refused.ends_with(": " + shared.parent_path().string())) << refused;
+    // The refusal released what it had taken: b itself is free.
+    deployment("b", tmp_.path() / "b" / "receipt-log.json");
+    EXPECT_NO_THROW(build_service_from_dir(b));
+    deployment("b", shared);
+    // A log in a directory of its own is no conflict.
+    EXPECT_NO_THROW(build_service_from_dir(c));
+    first.service->run(demo_request());
+  }
+  // Once the first is gone the log can be taken over, with its chain.
+  ServiceFromDir second = build_service_from_dir(b);
+  EXPECT_EQ(second.service->list_receipts()["count"].as_int64(), 2);
+}
+
+// A file or link planted where the receipt log's temporary file goes is
+// replaced: the file it points at keeps its content.
+TEST_F(DeploymentTest, APlantedTemporaryReceiptLogIsNeverFollowed) {
+  put_file(tmp_.path() / "victim", "keep");
+  fs::create_symlink(tmp_.path() / "victim", dir() / "receipt-log.tmp");
+  ServiceFromDir s = build();
+  s.service->run(demo_request());
+  EXPECT_EQ(slurp(tmp_.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "receipt-log.tmp")));
+  EXPECT_EQ(parse_json(slurp(dir() / "receipt-log.json")).as_array().size(), 1u);
+}
+
 TEST_F(DeploymentTest, PolicyEditsApplyWithoutRestart) {
   ServiceFromDir s = build();
   GateService& svc = *s.service;
