@@ -263,7 +263,9 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   // the defaults.
   Object given;
   fs::path config_path = dir / "config.json";
-  if (fs::exists(config_path)) {
+  // A link to nothing is no absent file: starting on the defaults would
+  // make fresh keys and another receipt log where the site meant its own.
+  if (fs::exists(fs::symlink_status(config_path, ec))) {
     Value v = parse_config_text(read_regular_file(config_path, "config.json"), kConfigSyntaxPrefix);
     if (!v.is_object()) throw InvalidInput("config.json must be a JSON object");
     for (const auto& m : v.get_object()) {

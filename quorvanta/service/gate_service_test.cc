@@ -641,6 +641,18 @@ TEST_F(DeploymentTest, PolicyAndConfigMustBeRegularFiles) {
   EXPECT_EQ(s.service->health()["status"], "ok");
 }
 
+// A config.json that links to nothing stops start-up, before any key is
+// made, instead of starting on the defaults.
+TEST_F(DeploymentTest, ALinkedConfigThatIsGoneStopsStartUp) {
+  const fs::path config = dir() / "config.json";
+  fs::remove(config);
+  fs::create_symlink(tmp_.path() / "mounted" / "config.json", config);
+  EXPECT_TRUE(qvtest::written([&] {
+                build();
+              }).starts_with("NotFound: cannot read " + config.string() + ": "));
+  EXPECT_FALSE(fs::exists(dir() / "keys"));
+}
+
 // A key file that group or others may access stops start-up with the file
 // and the remedy; it is not read.
 TEST_F(DeploymentTest, LooseKeyFilePermissionsStopStartUp) {
