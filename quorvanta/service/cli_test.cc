@@ -131,7 +131,7 @@ TEST(ServeCommand, SecondServerOnOneReceiptLogRefusesToStart) {
     RunningProcess second =
         start_child(program("quorvanta-serve"),
                     {"--dir", c.dir.string(), "--port", std::to_string(free_port())});
-    EXPECT_EQ(second.wait(), 1) << c.name;
+    EXPECT_EQ(second.wait(std::chrono::seconds(60)), 1) << c.name;
     EXPECT_TRUE(second.err().starts_with("启动失败: ")) << c.name << ": " << second.err();
     EXPECT_NE(second.err().find(dir.string()), std::string::npos) << c.name << ": " << second.err();
     EXPECT_EQ(second.err().find("listening"), std::string::npos) << c.name << ": " << second.err();
