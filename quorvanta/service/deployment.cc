@@ -87,10 +87,6 @@ fs::path under(const fs::path& base, const std::string& p) {
   return absolute_path(path);
 }
 
-}  // namespace
-
-namespace {
-
 // " (process <id>)" from the serve.lock file in `directory`, or empty when
 // there is none to read.
 std::string lock_owner(const fs::path& directory) {
@@ -166,8 +162,6 @@ std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(
     throw StartUpError("cannot lock the deployment directory " + directory.string() + ": " +
                        std::strerror(e));
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
 
   // The directories of the files written elsewhere: a file two services
   // named would otherwise get two writers (and its fixed temporary file
@@ -181,6 +175,9 @@ std::shared_ptr<const DeploymentLock> DeploymentLock::acquire(
     lock_directory(dir, "the directory of " + file.string(),
                    "the directory of " + file.string() + " is in use by another quorvanta-serve");
   }
+  // The owner's id only once everything is held.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   return lock;
 }
 
