@@ -4,18 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
 #include "quorvanta/adapters/odrl.h"
-#include "quorvanta/core/canonical.h"
 #include "quorvanta/core/cli.h"
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
@@ -49,14 +45,6 @@ struct Subcommand {
   int (*run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 };
 
-// Parses a subcommand's arguments with the kit's option grammar. The line,
-// or the status when the run is already over (--help, usage error).
-std::variant<CommandLine, int> parse(const CommandLineGrammar& grammar,
-                                     const std::vector<std::string>& args, std::ostream& out,
-                                     std::ostream& err) {
-  return parse_command_line(grammar, args, out, err);
-}
-
 // The result of a run: written durably to `path` (a temporary file of its
 // own, renamed over the target once complete), or to `out` without one.
 void deliver(const std::optional<std::string>& path, const std::string& text, std::ostream& out) {
@@ -82,7 +70,7 @@ int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream
             .help = "EdDSA (default) or ML-DSA-65",
             .default_value = std::string(kAlgEdDSA)}},
   };
-  auto parsed = parse(grammar, args, out, err);
+  auto parsed = parse_command_line(grammar, args, out, err);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& line = std::get<CommandLine>(parsed);
   const std::string alg = *line.value("alg");
@@ -122,7 +110,7 @@ int kid(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       .description = "Prints the key id of a key file.",
       .positionals = {"KEY.pem"},
   };
-  auto parsed = parse(grammar, args, out, err);
+  auto parsed = parse_command_line(grammar, args, out, err);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& line = std::get<CommandLine>(parsed);
   write_output(out, read_signing_key_file(line.positionals()[0])->kid() + "\n");
@@ -200,7 +188,7 @@ int sign_policy_bundle_command(const std::vector<std::string>& args, std::ostrea
            {.name = "not-after", .metavar = "T", .help = "end of validity"},
            {.name = "out", .metavar = "F", .help = "the file to write the bundle to"}},
   };
-  auto parsed = parse(grammar, args, out, err);
+  auto parsed = parse_command_line(grammar, args, out, err);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& line = std::get<CommandLine>(parsed);
   if (line.has("odrl") == line.has("rules"))
@@ -307,7 +295,7 @@ int sign_revocation_bundle_command(const std::vector<std::string>& args, std::os
                   {.name = "list", .metavar = "list.json", .help = "a revocation list to carry"},
                   {.name = "out", .metavar = "F", .help = "the file to write the bundle to"}},
   };
-  auto parsed = parse(grammar, args, out, err);
+  auto parsed = parse_command_line(grammar, args, out, err);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& line = std::get<CommandLine>(parsed);
   if (line.has("revoke") == line.has("list"))
@@ -409,7 +397,7 @@ int batch(const std::vector<std::string>& args, std::ostream& out, std::ostream&
           "own would have given.",
       .positionals = {"calls.json"},
   };
-  auto parsed = parse(grammar, args, out, err);
+  auto parsed = parse_command_line(grammar, args, out, err);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const CommandLine& line = std::get<CommandLine>(parsed);
   write_output(out, run_verifier_batch(read_json_file(line.positionals()[0]),
