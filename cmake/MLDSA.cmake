@@ -124,7 +124,8 @@ file(CONFIGURE OUTPUT "${_qv_rename_h}" CONTENT "${_qv_rename}")
 add_library(qv_mldsa STATIC
   ${_qv_pq_sources}
   "${_qv_pq_src}/common/fips202.c"
-  "${CMAKE_CURRENT_LIST_DIR}/pqclean_randombytes.c")
+  "${CMAKE_CURRENT_LIST_DIR}/pqclean_randombytes.c"
+  "${CMAKE_CURRENT_LIST_DIR}/pqclean_mldsa65_keys.c")
 set_target_properties(qv_mldsa PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 # Only the API header is published, under a name of its own, so PQClean's
 # generic header names (params.h, poly.h, ...) never reach other targets.

@@ -21,7 +21,7 @@ using qvtest::member_names;
 // A runner whose cross-check finds no toolchain: fast, and the same
 // anywhere.
 ConformanceRunnerOptions without_siblings() {
-  return ConformanceRunnerOptions{.independent = {.search_path = ""}};
+  return ConformanceRunnerOptions{.independent = {.search_path = "", .quorvanta_program = ""}};
 }
 
 struct ExpectedMark {

@@ -1,5 +1,7 @@
 #include "quorvanta/assurance/independent_verification.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::string_view kToolJs = "quorvanta-js";
 constexpr std::string_view kToolGo = "quorvanta-go";
+constexpr std::string_view kToolQuorvanta = "quorvanta";
 constexpr std::size_t kDetailChars = 200;
 
 ArtefactFile artefact(std::string name, const Value& v) {
@@ -321,6 +324,29 @@ std::pair<Sibling, Sibling> find_siblings(const IndependentVerificationOptions& 
   return {std::move(js), std::move(go)};
 }
 
+// The `quorvanta` program as `options` find it; nullopt when there is none.
+std::optional<fs::path> find_quorvanta(const IndependentVerificationOptions& options) {
+  if (options.quorvanta_program) {
+    if (options.quorvanta_program->empty()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(*options.quorvanta_program, ec)) return std::nullopt;
+    return *options.quorvanta_program;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.empty()) {
+    const fs::path beside = self.parent_path() / kToolQuorvanta;
+    if (fs::is_regular_file(beside, ec) && ::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  std::string search_path;
+  if (options.search_path) {
+    search_path = *options.search_path;
+  } else if (const char* env = std::getenv("PATH")) {
+    search_path = env;
+  }
+  return find_executable(std::string(kToolQuorvanta), search_path);
+}
+
 }  // namespace
 
 std::optional<fs::path> installed_siblings_root() {
@@ -355,6 +381,12 @@ Object IndependentVerification::run(const EnvelopeSigner& authority, const Capab
   Array checks;
   checks.emplace_back(verify_with(js, dir.path(), options_.timeout));
   checks.emplace_back(verify_with(go, dir.path(), options_.timeout));
+  if (std::optional<fs::path> quorvanta = find_quorvanta(options_))
+    checks.emplace_back(verify_with(Sibling{.tool = kToolQuorvanta,
+                                            .program = *quorvanta,
+                                            .prefix = {},
+                                            .options = {.environment = options_.environment}},
+                                    dir.path(), options_.timeout));
   bool passing = true;
   for (const auto& c : checks)
     for (const char* field :

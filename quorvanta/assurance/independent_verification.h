@@ -2,13 +2,15 @@
 // library (a scoped capability with its request, a two-receipt chain, a
 // signed policy bundle, two policy versions with and without a revocation)
 // are handed to the sibling verifiers "quorvanta-js" (run by node) and
-// "quorvanta-go" (run with `go run`), which must accept them and compute
-// the same current policy version.
+// "quorvanta-go" (run with `go run`), and to this library's own `quorvanta`
+// program when it is installed or built, which must accept them and
+// compute the same current policy version.
 //
 //   IndependentVerification step({.root = source_tree});  // or the installed siblings
 //   Object result = step.run(authority, issuer, base_request);
 //   // {"schema_version": "0.1", "overall_result": "PASS"|"FAIL",
-//   //  "checks": [{"tool": "quorvanta-js", ...}, {"tool": "quorvanta-go", ...}]}
+//   //  "checks": [{"tool": "quorvanta-js", ...}, {"tool": "quorvanta-go", ...},
+//   //             {"tool": "quorvanta", ...} when that program is found]}
 //
 // A sibling whose toolchain or entry point is missing (or whose sources
 // cannot be found at all) is not started and its check is all "SKIP"
@@ -87,6 +89,12 @@ struct IndependentVerificationOptions {
   // Set in the siblings' environment on top of this process's own (for
   // example a GOCACHE); the Go call's offline settings always win.
   std::vector<std::pair<std::string, std::string>> environment = {};
+  // The library's own `quorvanta` program, run as a further verifier with
+  // the same five calls (check "quorvanta", after the siblings'). Absent:
+  // the "quorvanta" beside this program (an installed bin folder; the build
+  // tree links it there), else the one on the search path; an empty path:
+  // none. A program that is not found adds no check.
+  std::optional<std::filesystem::path> quorvanta_program = std::nullopt;
 };
 
 // Whether one sibling can be started, and why not.

@@ -103,7 +103,7 @@ class FakeSiblings {
       fs::create_directories(dir_ / "implementations/quorvanta-go/cmd/quorvanta-verify");
     }
     if (layout.tools) {
-      for (const char* tool : {"node", "go"}) {
+      for (const char* tool : {"node", "go", "quorvanta"}) {
         const fs::path p = program(tool);
         std::ofstream(p) << script(tool, replies, layout.broken);
         fs::permissions(p, fs::perms::owner_all);
@@ -123,7 +123,8 @@ class FakeSiblings {
     return {.root = root(),
             .search_path = search_path(),
             .timeout = timeout,
-            .environment = {{"GOPROXY", "https://proxy.invalid"}, {"QV_EXTRA", "extra"}}};
+            .environment = {{"GOPROXY", "https://proxy.invalid"}, {"QV_EXTRA", "extra"}},
+            .quorvanta_program = fs::path()};
   }
 
  private:
@@ -417,10 +418,65 @@ TEST(IndependentVerification, TheRealSiblingsCrossVerify) {
   Object expected;
   expected["schema_version"] = "0.1";
   expected["overall_result"] = "PASS";
+  // The build's own `quorvanta` program (linked beside this test) is the
+  // third verifier.
   expected["checks"] =
       Array{expected_check("quorvanta-js", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified"),
-            expected_check("quorvanta-go", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified")};
+            expected_check("quorvanta-go", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified"),
+            expected_check("quorvanta", {"PASS", "PASS", "PASS", "PASS"}, "cross-verified")};
   EXPECT_EQ(to_line_json(result, false), to_line_json(expected, false));
+}
+
+// The `quorvanta` program, when named (or found), makes the same five calls
+// with no prefix and adds its own check; a refusal there fails the step.
+TEST(IndependentVerification, TheQuorvantaProgramIsAFurtherVerifier) {
+  struct Row {
+    const char* name;
+    Replies replies;
+    std::array<const char*, 4> statuses;
+    const char* detail;
+    const char* overall;
+  } rows[] = {
+      {"agrees", good(), {"PASS", "PASS", "PASS", "PASS"}, "cross-verified", "PASS"},
+      {"refuses the bundle",
+       good_but(kBundle, {"", "quorvanta: error: InvalidInput: invalid signature\n", 1}),
+       {"PASS", "PASS", "FAIL", "PASS"},
+       "quorvanta: error: InvalidInput: invalid signature\n",
+       "FAIL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSiblings siblings(good());
+    FakeSiblings quorvanta(row.replies);
+    IndependentVerificationOptions options = siblings.options();
+    options.quorvanta_program = quorvanta.program("quorvanta");
+    Keys keys;
+    const Object result =
+        IndependentVerification(options).run(*keys.authority, keys.issuer, base_request());
+    const Array& checks = result.at("checks").as_array();
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(to_line_json(checks[2], false),
+              to_line_json(Value(expected_check("quorvanta", row.statuses, row.detail)), false));
+    EXPECT_EQ(result.at("overall_result"), row.overall);
+
+    const auto calls = quorvanta.calls("quorvanta");
+    ASSERT_EQ(calls.size(), 5u);
+    const fs::path tmp = artefact_dir(calls[0]);
+    EXPECT_EQ(calls[0].substr(calls[0].find("args=")),
+              "args=verify-capability|" + (tmp / "capability.json").string() + "|" +
+                  (tmp / "request.json").string() + "|" + (tmp / "issuers.json").string());
+  }
+  // A named program that does not exist adds no check.
+  FakeSiblings siblings(good());
+  IndependentVerificationOptions options = siblings.options();
+  options.quorvanta_program = siblings.root() / "no-such-program";
+  Keys keys;
+  EXPECT_EQ(IndependentVerification(options)
+                .run(*keys.authority, keys.issuer, base_request())
+                .at("checks")
+                .as_array()
+                .size(),
+            2u);
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ std::optional<std::string> CommandLine::value(const std::string& option) const {
   return it->second;
 }
 
+std::vector<std::string> CommandLine::values(const std::string& option) const {
+  if (auto it = repeated_.find(option); it != repeated_.end()) return it->second;
+  if (auto v = value(option)) return {*v};
+  return {};
+}
+
 std::optional<std::int64_t> CommandLine::integer(const std::string& option) const {
   auto v = value(option);
   if (!v) return std::nullopt;
@@ -59,18 +65,25 @@ void write_help(const CommandLineGrammar& grammar, std::ostream& out) {
 
 std::string usage_line(const CommandLineGrammar& grammar) {
   std::string line = "usage: " + grammar.program + " [-h]";
-  for (const auto& o : grammar.options)
-    line += " [--" + o.name + (o.is_switch() ? "" : " " + o.metavar) + "]";
+  for (const auto& o : grammar.options) {
+    const std::string word = "--" + o.name + (o.is_switch() ? "" : " " + o.metavar);
+    line += o.required ? " " + word : " [" + word + (o.repeated ? " ...]" : "]");
+  }
   for (const auto& p : grammar.positionals) line += " " + p;
   return line;
+}
+
+int command_line_usage_error(const CommandLineGrammar& grammar, std::string_view message,
+                             std::ostream& err) {
+  err << usage_line(grammar) << "\n" << grammar.program << ": error: " << message << std::endl;
+  return 2;
 }
 
 std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& grammar,
                                                   const std::vector<std::string>& args,
                                                   std::ostream& out, std::ostream& err) {
   auto usage_error = [&](const std::string& message) -> std::variant<CommandLine, int> {
-    err << usage_line(grammar) << "\n" << grammar.program << ": error: " << message << std::endl;
-    return 2;
+    return command_line_usage_error(grammar, message, err);
   };
   auto find_option = [&](std::string_view name) -> const CommandLineOption* {
     for (const auto& o : grammar.options)
@@ -121,6 +134,7 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& gram
       }
       if (o->integer && !reads_as_integer(v))
         return usage_error("argument --" + name + ": invalid int value: '" + v + "'");
+      if (o->repeated) line.repeated_[name].push_back(v);
       line.values_[name] = v;
       continue;
     }
@@ -151,6 +165,11 @@ std::variant<CommandLine, int> parse_command_line(const CommandLineGrammar& gram
     }
     return usage_error("unrecognized arguments: " + list);
   }
+  std::string missing;
+  for (const auto& o : grammar.options)
+    if (o.required && !line.values_.count(o.name) && !line.flags_.count(o.name))
+      missing += (missing.empty() ? "--" : ", --") + o.name;
+  if (!missing.empty()) return usage_error("the following arguments are required: " + missing);
   for (const auto& o : grammar.options) {
     if (!o.is_switch() && o.default_value && !line.values_.count(o.name))
       line.values_[o.name] = *o.default_value;

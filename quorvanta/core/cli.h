@@ -60,6 +60,11 @@ struct CommandLineOption {
   std::optional<std::string> default_value = std::nullopt;
   // The value must read as a decimal integer (int64).
   bool integer = false;
+  // Missing: a usage error ("the following arguments are required: --name");
+  // written without brackets in the usage line.
+  bool required = false;
+  // May be given more than once; values() holds every value in order.
+  bool repeated = false;
   bool is_switch() const { return metavar.empty(); }
 };
 
@@ -74,14 +79,24 @@ struct CommandLineGrammar {
 };
 
 // "usage: <program> [-h]", then "[--name METAVAR]" or "[--name]" per
-// option in table order, then the positional arguments.
+// option in table order ("--name METAVAR" for a required option, "[--name
+// METAVAR ...]" for a repeated one), then the positional arguments.
 std::string usage_line(const CommandLineGrammar& grammar);
+
+// Writes a usage error of `grammar` found after parsing (options that
+// exclude each other, say) as the parser writes its own: the usage line and
+// "<program>: error: <message>" on `err`. Returns 2, the status to exit with.
+int command_line_usage_error(const CommandLineGrammar& grammar, std::string_view message,
+                             std::ostream& err);
 
 class CommandLine {
  public:
   bool has(const std::string& option) const { return values_.count(option) != 0; }
   // The option's value (or default); nullopt when neither.
   std::optional<std::string> value(const std::string& option) const;
+  // Every value of a repeated option, in command-line order (the default
+  // alone when it was not given); the one value of any other option.
+  std::vector<std::string> values(const std::string& option) const;
   // The value of an integer option (checked while parsing).
   std::optional<std::int64_t> integer(const std::string& option) const;
   bool flag(const std::string& option) const { return flags_.count(option) != 0; }
@@ -92,6 +107,7 @@ class CommandLine {
                                                            const std::vector<std::string>&,
                                                            std::ostream&, std::ostream&);
   std::map<std::string, std::string, std::less<>> values_;
+  std::map<std::string, std::vector<std::string>, std::less<>> repeated_;
   std::set<std::string, std::less<>> flags_;
   std::vector<std::string> positionals_;
 };

@@ -103,6 +103,43 @@ TEST(CommandLineParser, ExtraPositionalsWhenAllowed) {
   EXPECT_EQ(std::get<CommandLine>(r.result).positionals().size(), 3u);
 }
 
+// Required and repeated options: a required one missing is a usage error
+// naming it (a missing positional too, in one message); a repeated one keeps
+// every value in order, any other the last.
+TEST(CommandLineParser, RequiredAndRepeatedOptions) {
+  const CommandLineGrammar grammar{
+      .program = "quorvanta-sign",
+      .options = {{.name = "key", .metavar = "KEY", .required = true},
+                  {.name = "revoke", .metavar = "ID", .repeated = true},
+                  {.name = "out", .metavar = "F"}},
+  };
+  const std::string usage = "usage: quorvanta-sign [-h] --key KEY [--revoke ID ...] [--out F]";
+  EXPECT_EQ(usage_line(grammar), usage);
+
+  Parsed r =
+      run({"--revoke", "a", "--key", "k", "--revoke=b", "--out", "1", "--out", "2"}, grammar);
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(r.result)) << r.err;
+  const auto& cl = std::get<CommandLine>(r.result);
+  EXPECT_EQ(cl.values("revoke"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cl.values("out"), std::vector<std::string>{"2"});
+  EXPECT_EQ(cl.values("missing"), std::vector<std::string>{});
+
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"--revoke", "a"}}) {
+    Parsed m = run(args, grammar);
+    ASSERT_TRUE(std::holds_alternative<int>(m.result));
+    EXPECT_EQ(std::get<int>(m.result), 2);
+    EXPECT_EQ(m.err,
+              usage + "\nquorvanta-sign: error: the following arguments are required: --key\n");
+  }
+  // --help wins over a missing required option.
+  Parsed h = run({"--help"}, grammar);
+  EXPECT_EQ(std::get<int>(h.result), 0);
+
+  std::ostringstream err;
+  EXPECT_EQ(command_line_usage_error(grammar, "use one of --a or --b", err), 2);
+  EXPECT_EQ(err.str(), usage + "\nquorvanta-sign: error: use one of --a or --b\n");
+}
+
 // A usage table of two modes with options, a switch mode that comes first,
 // and a hidden one.
 const UsageTableGrammar kTable{

@@ -30,6 +30,8 @@
 extern "C" {
 #include "qv_pqclean_mldsa65.h"
 int qv_pqclean_random_failed(void);
+int qv_pqclean_mldsa65_keypair_from_seed(uint8_t* pk, uint8_t* sk, const uint8_t* seed);
+int qv_pqclean_mldsa65_public_from_secret(uint8_t* pk, const uint8_t* sk);
 }
 #else
 #error "no ML-DSA-65 implementation configured (cmake/MLDSA.cmake)"
@@ -540,6 +542,148 @@ Object Ed25519KeyPair::sign_envelope(const Object& payload) const {
                                [this](std::string_view bytes) { return sign(bytes); });
 }
 
+// --- ML-DSA-65 key files ----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMLDSA65SeedBytes = 32;
+constexpr std::size_t kMLDSA65SecretKeyBytes = 4032;
+constexpr char kMLDSA65PemFailure[] = "not an unencrypted ML-DSA-65 private key in PEM PKCS#8 form";
+// DER of the AlgorithmIdentifier { id-ml-dsa-65 } (no parameters).
+constexpr std::string_view kMLDSA65AlgorithmId(
+    "\x30\x0b\x06\x09\x60\x86\x48\x01\x65\x03\x04\x03\x12", 13);
+
+void der_append(std::string& out, unsigned char tag, std::string_view content) {
+  out.push_back(static_cast<char>(tag));
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 0x100) {
+    out.push_back('\x81');
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back('\x82');
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  }
+  out.append(content);
+}
+
+// The next DER element of `in` at `pos` (definite, minimal length of at
+// most two bytes); false when there is none.
+bool der_next(std::string_view in, std::size_t& pos, unsigned char& tag,
+              std::string_view& content) {
+  if (in.size() - pos < 2) return false;
+  tag = static_cast<unsigned char>(in[pos]);
+  std::size_t len = static_cast<unsigned char>(in[pos + 1]);
+  pos += 2;
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7f;
+    if (n == 0 || n > 2 || in.size() - pos < n) return false;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(in[pos++]);
+    if (len < 0x80 || (n == 2 && len < 0x100)) return false;
+  }
+  if (in.size() - pos < len) return false;
+  content = in.substr(pos, len);
+  pos += len;
+  return true;
+}
+
+// The single element `in` holds, of tag `tag`.
+bool der_only(std::string_view in, unsigned char tag, std::string_view& content) {
+  std::size_t pos = 0;
+  unsigned char t = 0;
+  return der_next(in, pos, t, content) && t == tag && pos == in.size();
+}
+
+// The PKCS#8 DER of an expanded ML-DSA-65 private key.
+std::string mldsa65_pkcs8(std::string_view expanded) {
+  std::string key;
+  der_append(key, 0x04, expanded);
+  std::string body("\x02\x01\x00", 3);
+  body.append(kMLDSA65AlgorithmId);
+  der_append(body, 0x04, key);
+  std::string der;
+  der_append(der, 0x30, body);
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(body.data(), body.size());
+  return der;
+}
+
+// What a PKCS#8 ML-DSA-65 key holds: a seed, an expanded key, or both.
+struct MLDSA65StoredKey {
+  std::string_view seed;
+  std::string_view expanded;
+};
+
+MLDSA65StoredKey read_mldsa65_pkcs8(std::string_view der) {
+  MLDSA65StoredKey key;
+  std::string_view body, element, inner;
+  std::size_t pos = 0;
+  unsigned char tag = 0;
+  bool ok = der_only(der, 0x30, body) && der_next(body, pos, tag, element) && tag == 0x02 &&
+            element == std::string_view("\x00", 1) && body.substr(pos, 13) == kMLDSA65AlgorithmId;
+  pos += 13;
+  ok = ok && der_next(body, pos, tag, inner) && tag == 0x04 && pos == body.size();
+  if (ok) {
+    std::size_t at = 0;
+    ok = der_next(inner, at, tag, element) && at == inner.size();
+    if (ok && tag == 0x80) {
+      key.seed = element;
+    } else if (ok && tag == 0x04) {
+      key.expanded = element;
+    } else if (ok && tag == 0x30) {
+      std::size_t in = 0;
+      unsigned char t1 = 0, t2 = 0;
+      ok = der_next(element, in, t1, key.seed) && der_next(element, in, t2, key.expanded) &&
+           t1 == 0x04 && t2 == 0x04 && in == element.size();
+    } else {
+      ok = false;
+    }
+  }
+  ok = ok && (key.seed.empty() || key.seed.size() == kMLDSA65SeedBytes) &&
+       (key.expanded.empty() || key.expanded.size() == kMLDSA65SecretKeyBytes) &&
+       !(key.seed.empty() && key.expanded.empty());
+  if (!ok) throw InvalidInput(kMLDSA65PemFailure);
+  return key;
+}
+
+// The DER inside an unencrypted "PRIVATE KEY" PEM block, in secure memory
+// semantics: the caller wipes it.
+std::string pem_private_key_der(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT32_MAX)) throw InvalidInput(kMLDSA65PemFailure);
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) openssl_failure("PEM reader failed");
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  const bool read = PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
+  ERR_clear_error();
+  const bool ok = read && std::string_view(name) == "PRIVATE KEY" && header[0] == '\0' && len > 0;
+  std::string der = ok ? std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))
+                       : std::string();
+  if (data != nullptr) OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  if (!ok) throw InvalidInput(kMLDSA65PemFailure);
+  return der;
+}
+
+std::string pem_of_private_key_der(const std::string& der) {
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio ||
+      PEM_write_bio(bio.get(), "PRIVATE KEY", "", u8(der), static_cast<long>(der.size())) <= 0)
+    openssl_failure("PEM writer failed");
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  if (len <= 0 || data == nullptr) openssl_failure("PEM writer failed");
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
 // --- MLDSA65KeyPair ---------------------------------------------------------------
 
 #if defined(QV_MLDSA_OPENSSL)
@@ -582,6 +726,50 @@ std::string MLDSA65KeyPair::sign(std::string_view data) const {
   return sig;
 }
 
+MLDSA65KeyPair MLDSA65KeyPair::from_pem(std::string_view pem) {
+  std::string der = pem_private_key_der(pem);
+  try {
+    read_mldsa65_pkcs8(der);  // only the forms written as described
+  } catch (...) {
+    OPENSSL_cleanse(der.data(), der.size());
+    throw;
+  }
+  // OpenSSL reads every form and checks seed and expanded key against
+  // each other.
+  const unsigned char* p = u8(der);
+  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  OPENSSL_cleanse(der.data(), der.size());
+  ERR_clear_error();
+  if (!key || !EVP_PKEY_is_a(key.get(), kMLDSA65Name)) throw InvalidInput(kMLDSA65PemFailure);
+  std::string pub(kMLDSA65PublicKeyBytes, '\0');
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+          1 ||
+      len != kMLDSA65PublicKeyBytes)
+    throw InvalidInput(kMLDSA65PemFailure);
+  auto impl = std::make_shared<Impl>();
+  impl->pkey = std::move(key);
+  impl->kid = std::string(kMLDSA65KidPrefix) + base64url_encode(pub);
+  impl->public_key = std::move(pub);
+  return MLDSA65KeyPair(std::move(impl));
+}
+
+std::string MLDSA65KeyPair::to_pem() const {
+  std::string expanded(kMLDSA65SecretKeyBytes, '\0');
+  std::size_t len = expanded.size();
+  if (EVP_PKEY_get_raw_private_key(impl_->pkey.get(),
+                                   reinterpret_cast<unsigned char*>(expanded.data()), &len) != 1 ||
+      len != kMLDSA65SecretKeyBytes) {
+    OPENSSL_cleanse(expanded.data(), expanded.size());
+    openssl_failure("ML-DSA-65 private key export failed");
+  }
+  std::string der = mldsa65_pkcs8(expanded);
+  OPENSSL_cleanse(expanded.data(), expanded.size());
+  std::string pem = pem_of_private_key_der(der);
+  OPENSSL_cleanse(der.data(), der.size());
+  return pem;
+}
+
 #else  // PQClean
 
 struct MLDSA65KeyPair::Impl {
@@ -621,6 +809,41 @@ std::string MLDSA65KeyPair::sign(std::string_view data) const {
   if (qv_pqclean_random_failed() || rc != 0 || len != kMLDSA65SignatureBytes)
     throw std::runtime_error("ML-DSA-65 signing failed");
   return sig;
+}
+
+MLDSA65KeyPair MLDSA65KeyPair::from_pem(std::string_view pem) {
+  std::string der = pem_private_key_der(pem);
+  auto impl = std::make_shared<Impl>();
+  std::string pub(kMLDSA65PublicKeyBytes, '\0');
+  auto* pk = reinterpret_cast<unsigned char*>(pub.data());
+  bool ok = false;
+  try {
+    const MLDSA65StoredKey stored = read_mldsa65_pkcs8(der);
+    if (!stored.seed.empty()) {
+      ok = qv_pqclean_mldsa65_keypair_from_seed(pk, impl->secret, u8(stored.seed)) == 0 &&
+           (stored.expanded.empty() ||
+            CRYPTO_memcmp(impl->secret, stored.expanded.data(), sizeof(impl->secret)) == 0);
+    } else {
+      std::memcpy(impl->secret, stored.expanded.data(), sizeof(impl->secret));
+      ok = qv_pqclean_mldsa65_public_from_secret(pk, impl->secret) == 0;
+    }
+  } catch (...) {
+    OPENSSL_cleanse(der.data(), der.size());
+    throw;
+  }
+  OPENSSL_cleanse(der.data(), der.size());
+  if (!ok) throw InvalidInput(kMLDSA65PemFailure);
+  impl->kid = std::string(kMLDSA65KidPrefix) + base64url_encode(pub);
+  impl->public_key = std::move(pub);
+  return MLDSA65KeyPair(std::move(impl));
+}
+
+std::string MLDSA65KeyPair::to_pem() const {
+  std::string der = mldsa65_pkcs8(
+      std::string_view(reinterpret_cast<const char*>(impl_->secret), sizeof(impl_->secret)));
+  std::string pem = pem_of_private_key_der(der);
+  OPENSSL_cleanse(der.data(), der.size());
+  return pem;
 }
 
 #endif

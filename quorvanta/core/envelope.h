@@ -86,6 +86,16 @@ class Ed25519KeyPair final : public EnvelopeSigner {
 class MLDSA65KeyPair final : public EnvelopeSigner {
  public:
   static MLDSA65KeyPair generate();
+  // Reads / writes unencrypted PEM PKCS#8 with the algorithm id-ml-dsa-65
+  // (2.16.840.1.101.3.4.3.18). to_pem writes the expanded private key form.
+  // from_pem reads the seed, the expanded and the seed-and-expanded forms:
+  // the public key is made from the key itself, an expanded key must be
+  // exactly the one its parts give, and a seed and the expanded key beside
+  // it must agree. InvalidInput when the text is none of them (an encrypted
+  // key is refused, it never prompts). to_pem returns key material: the
+  // caller must protect it.
+  static MLDSA65KeyPair from_pem(std::string_view pem);
+  std::string to_pem() const;
   std::string kid() const override;
   const std::string& public_key() const;  // raw 1952 bytes
   Object sign_envelope(const Object& payload) const override;

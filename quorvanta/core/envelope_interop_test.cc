@@ -192,5 +192,73 @@ TEST_F(NobleInterop, SignaturesCrossBothWays) {
   EXPECT_FALSE(verify_signature(public_key_from_id(noble_kid), flipped_msg, noble_sig));
 }
 
+// One DER element: tag, definite length, content.
+std::string tlv(unsigned char tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    out += {'\x82', static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+  }
+  return out + content;
+}
+
+// An ML-DSA-65 PKCS#8 key file holding `private_key` (the DER of one of its
+// three forms), as PEM.
+std::string mldsa65_key_file(const std::string& private_key) {
+  const std::string version("\x02\x01\x00", 3);
+  const std::string algorithm = tlv(0x30, unhex("06096086480165030403"
+                                                "12"));
+  std::string b64 = base64url_encode(tlv(0x30, version + algorithm + tlv(0x04, private_key)));
+  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b64.size() % 4 != 0) b64 += '=';
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END PRIVATE KEY-----\n";
+}
+
+// Key files of each form, made from noble's key of one seed, read back here
+// to noble's public key; a seed beside another key's expanded form, or an
+// expanded key with one byte changed, is no key.
+TEST_F(NobleInterop, MLDSA65KeyFilesOfEveryFormReadBack) {
+  const std::string seed_hex = "0707070707070707070707070707070707070707070707070707070707070707";
+  const Value key = node("keygen", seed_hex);
+  const std::string pk = unhex(std::string(key.at("pk").as_string()));
+  const std::string sk = unhex(std::string(key.at("sk").as_string()));
+  ASSERT_EQ(sk.size(), 4032u);
+  const std::string seed = unhex(seed_hex);
+  const std::string other_sk =
+      unhex(std::string(node("keygen", std::string(62, '0') + "01").at("sk").as_string()));
+
+  for (const auto& [form, der] :
+       {std::pair{"seed", tlv(0x80, seed)}, std::pair{"expanded", tlv(0x04, sk)},
+        std::pair{"both", tlv(0x30, tlv(0x04, seed) + tlv(0x04, sk))}}) {
+    SCOPED_TRACE(form);
+    const MLDSA65KeyPair read = MLDSA65KeyPair::from_pem(mldsa65_key_file(der));
+    EXPECT_EQ(read.public_key(), pk);
+    EXPECT_EQ(read.kid(), "quorvanta:key:mldsa65:" + base64url_encode(pk));
+    // Written in the expanded form, read back to the same key, and it signs.
+    EXPECT_EQ(read.to_pem(), mldsa65_key_file(tlv(0x04, sk)));
+    EXPECT_EQ(MLDSA65KeyPair::from_pem(read.to_pem()).kid(), read.kid());
+    const Value env = read.sign_envelope(capability_payload());
+    EXPECT_EQ(verify_envelope(env), capability_payload());
+  }
+  std::string changed = sk;
+  changed[3000] = static_cast<char>(changed[3000] ^ 1);
+  for (const auto& [what, der] :
+       {std::pair{"seed beside another key", tlv(0x30, tlv(0x04, seed) + tlv(0x04, other_sk))},
+        std::pair{"a changed expanded key", tlv(0x04, changed)},
+        std::pair{"a short seed", tlv(0x80, seed.substr(1))},
+        std::pair{"an unknown form", tlv(0x81, seed)}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(qvtest::written([&] { MLDSA65KeyPair::from_pem(mldsa65_key_file(der)); }),
+              "InvalidInput: not an unencrypted ML-DSA-65 private key in PEM PKCS#8 form");
+  }
+  // An Ed25519 key file is no ML-DSA-65 key, and the other way round.
+  EXPECT_THROW(MLDSA65KeyPair::from_pem(Ed25519KeyPair::generate().to_pem()), InvalidInput);
+  EXPECT_THROW(Ed25519KeyPair::from_pem(mldsa65_key_file(tlv(0x80, seed))), InvalidInput);
+}
+
 }  // namespace
 }  // namespace quorvanta

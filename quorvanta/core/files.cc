@@ -160,7 +160,11 @@ void write_file(const fs::path& path, std::string_view text, unsigned mode) {
   if (::close(fd) != 0 || !written) fail_with(written ? errno : e, "cannot write " + path.string());
 }
 
-bool write_new_private_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// Creates `path` with O_EXCL and writes `bytes` in place: for file systems
+// without hard links.
+bool write_new_private_file_in_place(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), kNewFileFlags, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
@@ -178,6 +182,43 @@ bool write_new_private_file(const fs::path& path, std::string_view bytes) {
     ::unlink(path.c_str());
     fail_with(e, "cannot write " + path.string());
   }
+  flush_directory_of(path);
+  return true;
+}
+
+}  // namespace
+
+bool write_new_private_file(const fs::path& path, std::string_view bytes) {
+  // Written whole to an owner-only temporary file first, then linked to
+  // its name, which fails when anything is there: the file appears
+  // complete or not at all, also after a crash.
+  fs::path tmp;
+  int fd = -1;
+  try {
+    fd = open_unique_sibling(path, 0600, tmp);
+  } catch (const std::system_error& e) {
+    fail_with(e.code().value(), "cannot create " + path.string());
+  }
+  (void)::fchmod(fd, 0600);
+  bool ok = write_all(fd, {bytes}) && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    fail_with(e, "cannot write " + path.string());
+  }
+  const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
+  e = errno;
+  ::unlink(tmp.c_str());
+  if (!linked) {
+    if (e == EEXIST) return false;
+    if (e == EPERM || e == EOPNOTSUPP) return write_new_private_file_in_place(path, bytes);
+    fail_with(e, "cannot create " + path.string());
+  }
+  flush_directory_of(path);
   return true;
 }
 

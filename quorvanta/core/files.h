@@ -102,11 +102,15 @@ inline void write_file_durably(const std::filesystem::path& path, std::string_vi
   write_file_durably(path, {text}, options);
 }
 
-// Creates `path` owner-only (0600 from the first byte, O_EXCL, never
-// through a link), writes `bytes` and flushes it to disk: a secret written
-// once. False, with nothing written, when something already exists at
-// `path`. std::system_error "cannot create <path>" or "cannot write
-// <path>" on failure; a partly written file is removed.
+// Creates `path` owner-only (0600 from the first byte, never through a
+// link) holding `bytes`, flushed to disk with its directory: a secret
+// written once. The bytes go to a temporary file beside it that is then
+// hard-linked to `path`, so the file appears complete or not at all, also
+// after a crash (where the file system has no hard links, `path` is
+// created with O_EXCL and written in place). False, with nothing written,
+// when something already exists at `path`. std::system_error "cannot
+// create <path>" or "cannot write <path>" on failure; nothing is left
+// behind.
 bool write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `text` to `path` (created with `mode`, or truncated), without

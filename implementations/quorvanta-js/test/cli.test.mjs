@@ -82,10 +82,14 @@ function runTable(dir, cases) {
   const others = otherVerifiers();
   if (!others) return;
   const cpp = runCppBatch(others.cpp, dir, cases.map((c) => c.args));
+  // The `quorvanta` program answers with the library's verifiers: its
+  // known differences are the library's.
+  const qv = others.quorvanta ? runCppBatch(others.quorvanta, dir, cases.map((c) => c.args)) : null;
   const disagreements = [];
   cases.forEach((c, k) => {
-    for (const [label, o] of [['C++', cpp[k]], ['Go', runGo(others.go, c.args)]]) {
-      const differs = c.differs?.[label];
+    const answers = [['C++', cpp[k]], ['Go', runGo(others.go, c.args)], ...(qv ? [['quorvanta', qv[k]]] : [])];
+    for (const [label, o] of answers) {
+      const differs = c.differs?.[label === 'quorvanta' ? 'C++' : label];
       const expected = differs ? !c.valid : c.valid;
       if ((o.status === 0) !== expected || (o.status !== 0 && o.status !== 1)) {
         disagreements.push(`${c.name}: ${label} exits ${o.status} (${o.err.trim() || o.out.trim()})`);

@@ -47,15 +47,18 @@ export function runHere(args) {
 
 // The other two implementations, when the suite runs as the three-way
 // agreement check (QV_AGREEMENT=1): the C++ library's answers through the
-// artefact writer, and the Go sibling's built verifier (QV_GO_VERIFIER).
-// Outside that check: null.
+// artefact writer, and the Go sibling's built verifier (QV_GO_VERIFIER);
+// with them the library's own `quorvanta` program (QV_QUORVANTA) when it
+// is named, which answers as the library does. Outside that check: null.
 export function otherVerifiers() {
   if (!process.env.QV_AGREEMENT) return null;
   const cpp = process.env.QV_ARTEFACTS;
   const go = process.env.QV_GO_VERIFIER;
+  const quorvanta = process.env.QV_QUORVANTA || null;
   if (!cpp || !fs.existsSync(cpp)) throw new Error('the agreement check needs QV_ARTEFACTS');
   if (!go || !fs.existsSync(go)) throw new Error('the agreement check needs QV_GO_VERIFIER');
-  return { cpp, go };
+  if (quorvanta && !fs.existsSync(quorvanta)) throw new Error(`QV_QUORVANTA names no program: ${quorvanta}`);
+  return { cpp, go, quorvanta };
 }
 
 // The C++ library's results for many calls, from one process of the

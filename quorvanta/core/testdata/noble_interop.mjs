@@ -1,7 +1,8 @@
 // Independent cross-check of the signing layer, run by core/envelope_interop_test.cc.
 //
 //   node noble_interop.mjs keygen <deps dir> <seed hex>
-//     prints {"pk": hex} for the ML-DSA-65 key of that 32-byte seed
+//     prints {"pk": hex, "sk": hex} for the ML-DSA-65 key of that 32-byte
+//     seed (the secret key in its expanded encoding)
 //   node noble_interop.mjs check <deps dir> <input json file>
 //     verifies the given signatures with @noble/post-quantum (ML-DSA-65) and
 //     node's own Ed25519, signs a message with the seeded key, and prints the
@@ -24,8 +25,8 @@ const flipped = (b, i) => {
 };
 
 if (mode === 'keygen') {
-  const { publicKey } = ml_dsa65.keygen(hex(arg));
-  process.stdout.write(JSON.stringify({ pk: toHex(publicKey) }) + '\n');
+  const { publicKey, secretKey } = ml_dsa65.keygen(hex(arg));
+  process.stdout.write(JSON.stringify({ pk: toHex(publicKey), sk: toHex(secretKey) }) + '\n');
 } else if (mode === 'check') {
   const input = JSON.parse(fs.readFileSync(arg, 'utf8'));
   const out = {};

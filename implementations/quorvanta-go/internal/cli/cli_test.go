@@ -228,10 +228,19 @@ func runCalls(t *testing.T, calls []callCase) {
 	}
 	if agreementCheck() {
 		others["C++"] = batchVerdicts(t, []string{artefacts.Program(t), "batch"}, current)
+		// The library's own `quorvanta` program, when named, answers with the
+		// library's verifiers; its known differences are the library's.
+		if qv := os.Getenv("QV_QUORVANTA"); qv != "" {
+			others["quorvanta"] = batchVerdicts(t, []string{qv, "batch"}, current)
+		}
 	}
 	compare := func(c callCase, label string, got verdict) {
 		want := c.status == 0
-		why, differs := c.differs[label]
+		known := label
+		if label == "quorvanta" {
+			known = "C++"
+		}
+		why, differs := c.differs[known]
 		if differs {
 			want = !want
 		}
@@ -244,7 +253,7 @@ func runCalls(t *testing.T, calls []callCase) {
 	at := 0
 	for _, c := range calls {
 		if c.now == 0 {
-			for _, label := range []string{"JS", "C++"} {
+			for _, label := range []string{"JS", "C++", "quorvanta"} {
 				if v, ok := others[label]; ok {
 					compare(c, label, v[at])
 				}
