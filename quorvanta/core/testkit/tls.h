@@ -9,6 +9,9 @@
 //   qvtest::TestCertificate robot = ca.issue({.uris = {"urn:robot:delivery-1"}});
 //   robot.write(dir / "robot");  // robot.crt and robot.key (0600)
 //
+// client_tls_context gives a client's context that trusts one test CA and
+// may present a client certificate (it needs libssl: quorvanta::service).
+//
 // Thread-safety: a TestCa issues from one thread at a time; certificates
 // are plain values.
 #pragma once
@@ -17,9 +20,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -190,5 +196,36 @@ class TestCa {
   tls_detail::Key key_;
   tls_detail::Cert cert_;
 };
+
+struct TlsClientOptions {
+  // Presented when the server asks for one; none when null.
+  const TestCertificate* certificate = nullptr;
+  // Protocol versions offered (TLS1_1_VERSION and the like). Below TLS 1.2
+  // the client also lowers its security level, so it really offers them.
+  int min_version = TLS1_2_VERSION;
+  int max_version = TLS1_3_VERSION;
+};
+
+// A client context that verifies the server against `server_ca` only.
+inline std::shared_ptr<boost::asio::ssl::context> client_tls_context(
+    const TestCa& server_ca, const TlsClientOptions& options = {}) {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  tls_detail::check(SSL_CTX_set_min_proto_version(native, options.min_version) == 1 &&
+                        SSL_CTX_set_max_proto_version(native, options.max_version) == 1,
+                    "protocol versions");
+  if (options.min_version < TLS1_2_VERSION)
+    tls_detail::check(SSL_CTX_set_cipher_list(native, "DEFAULT:@SECLEVEL=0") == 1, "ciphers");
+  const std::string ca = server_ca.certificate_pem();
+  ctx->add_certificate_authority(boost::asio::buffer(ca));
+  ctx->set_verify_mode(ssl::verify_peer);
+  if (options.certificate != nullptr) {
+    ctx->use_certificate_chain(boost::asio::buffer(options.certificate->certificate_pem));
+    ctx->use_private_key(boost::asio::buffer(options.certificate->private_key_pem),
+                         ssl::context::pem);
+  }
+  return ctx;
+}
 
 }  // namespace qvtest
