@@ -53,6 +53,9 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
 struct NamesFree {
   void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
 };
@@ -161,15 +164,19 @@ std::shared_ptr<ssl::context> make_server_tls_context(const TlsServerFiles& file
                        files.certificate_file.string() + " (" + ec.message() + ")");
   }
 
-  std::string key = read_regular_file(files.private_key_file, "tls_key_file", {.owner_only = true});
-  context->use_private_key(boost::asio::buffer(key), ssl::context::pem, ec);
-  OPENSSL_cleanse(key.data(), key.size());
-  if (ec) {
+  std::string pem = read_regular_file(files.private_key_file, "tls_key_file", {.owner_only = true});
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  {
+    auto bio = memory_bio(pem);
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  }
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (!key) {
     ERR_clear_error();
     throw InvalidInput("tls_key_file holds no usable unencrypted PEM private key: " +
                        files.private_key_file.string());
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     throw InvalidInput("tls_key_file " + files.private_key_file.string() +
                        " does not belong to the certificate in tls_cert_file " +
