@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,11 @@ Value read_json_file(const fs::path& path, std::string_view what) {
 }
 
 std::string read_regular_file(const fs::path& path, std::string_view name) {
+  return read_regular_file(path, name, {});
+}
+
+std::string read_regular_file(const fs::path& path, std::string_view name,
+                              const RegularFileOptions& options) {
   // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
   // waiting for one; the kind is then checked on the open descriptor.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -60,6 +66,12 @@ std::string read_regular_file(const fs::path& path, std::string_view name) {
     throw NotFound("cannot read " + path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode))
     throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
+  if (options.owner_only && (st.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw InvalidInput(std::string(name) + " may be accessed by group or others (mode " + mode +
+                       "); restrict it to its owner with: chmod 600 " + path.string());
+  }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];

@@ -47,6 +47,16 @@ Value read_json_file(const std::filesystem::path& path, std::string_view what = 
 // read <path>: <the system's reason>" when it cannot be opened or read.
 std::string read_regular_file(const std::filesystem::path& path, std::string_view name);
 
+struct RegularFileOptions {
+  // A secret (a private key, a token table): refused with InvalidInput
+  // "<name> may be accessed by group or others (mode 0640); restrict it to
+  // its owner with: chmod 600 <path>" when the opened file has any group or
+  // other permission bit.
+  bool owner_only = false;
+};
+std::string read_regular_file(const std::filesystem::path& path, std::string_view name,
+                              const RegularFileOptions& options);
+
 // `path` with its extension replaced by ".tmp" ("<path>.tmp" when `path`
 // already ends in ".tmp"): the fixed temporary file of a file that has one
 // writer at a time (the receipt log, under its directory's lock).

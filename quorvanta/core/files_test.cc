@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <system_error>
@@ -239,6 +240,31 @@ TEST(RegularFile, RefusesEverythingButARegularFileWithoutBlocking) {
   ::close(sock);
   EXPECT_RAISES(NotFound, read_regular_file(dir / "absent", "config.json"),
                 "cannot read " + (dir / "absent").string() + ": No such file or directory");
+}
+
+TEST(RegularFile, OwnerOnlyRefusesAnyGroupOrOtherBitOfTheOpenedFile) {
+  const qvtest::TempDir dir;
+  write_file(dir / "secret", "s", 0600);
+  for (unsigned mode : {0600u, 0400u, 0700u}) {
+    ASSERT_EQ(::chmod((dir / "secret").c_str(), mode), 0);
+    EXPECT_EQ(read_regular_file(dir / "secret", "tokens_file", {.owner_only = true}), "s") << mode;
+  }
+  for (unsigned mode : {0640u, 0604u, 0610u, 0601u, 0644u}) {
+    ASSERT_EQ(::chmod((dir / "secret").c_str(), mode), 0);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", mode);
+    EXPECT_RAISES(InvalidInput,
+                  read_regular_file(dir / "secret", "tokens_file", {.owner_only = true}),
+                  std::string("tokens_file may be accessed by group or others (mode ") + shown +
+                      "); restrict it to its owner with: chmod 600 " + (dir / "secret").string());
+    // Without the option the same file reads.
+    EXPECT_EQ(read_regular_file(dir / "secret", "tokens_file"), "s");
+  }
+  // The kind is still checked first.
+  fs::create_directory(dir / "sub");
+  ::chmod((dir / "sub").c_str(), 0700);
+  EXPECT_RAISES(InvalidInput, read_regular_file(dir / "sub", "tokens_file", {.owner_only = true}),
+                "tokens_file is not a regular file: " + (dir / "sub").string());
 }
 
 TEST(JsonFile, ReadsOneDocumentOfUtf8Text) {

@@ -1,7 +1,7 @@
 // The test kit: shared helpers for every unit's tests. Test-only: linked
 // into the test programs, never installed. The headers beside this one hold
 // the helpers of one level each (policy.h, gate.h, bundles.h, odrl.h,
-// things.h, mutation.h, service.h, postgres.h, ports.h); they are header-only,
+// things.h, mutation.h, service.h, postgres.h, ports.h, tls.h); they are header-only,
 // so a test that includes one links the library it needs already and the
 // kit itself depends on core alone.
 //
