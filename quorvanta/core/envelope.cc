@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
@@ -30,6 +31,7 @@
 extern "C" {
 #include "qv_pqclean_mldsa65.h"
 int qv_pqclean_random_failed(void);
+void qv_pqclean_use_seed(const uint8_t* seed);
 }
 #else
 #error "no ML-DSA-65 implementation configured (cmake/MLDSA.cmake)"
@@ -550,20 +552,52 @@ struct MLDSA65KeyPair::Impl {
   std::string kid;
 };
 
-MLDSA65KeyPair MLDSA65KeyPair::generate() {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, kMLDSA65Name));
-  if (!key) openssl_failure("ML-DSA-65 key generation failed");
+namespace {
+
+std::shared_ptr<const MLDSA65KeyPair::Impl> mldsa65_impl(PkeyPtr key) {
   std::string pub(kMLDSA65PublicKeyBytes, '\0');
   std::size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
           1 ||
       len != kMLDSA65PublicKeyBytes)
     openssl_failure("ML-DSA-65 public key export failed");
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<MLDSA65KeyPair::Impl>();
   impl->pkey = std::move(key);
   impl->kid = std::string(kMLDSA65KidPrefix) + base64url_encode(pub);
   impl->public_key = std::move(pub);
-  return MLDSA65KeyPair(std::move(impl));
+  return impl;
+}
+
+}  // namespace
+
+MLDSA65KeyPair MLDSA65KeyPair::generate() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, kMLDSA65Name));
+  if (!key) openssl_failure("ML-DSA-65 key generation failed");
+  return MLDSA65KeyPair(mldsa65_impl(std::move(key)));
+}
+
+MLDSA65KeyPair MLDSA65KeyPair::from_pem(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT32_MAX))
+    throw InvalidInput("not an unencrypted ML-DSA-65 private key in PEM PKCS#8 form");
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) openssl_failure("PEM reader failed");
+  pem_password_cb* no_password = [](char*, int, int, void*) -> int { return 0; };
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr));
+  ERR_clear_error();
+  if (!key || EVP_PKEY_is_a(key.get(), kMLDSA65Name) != 1)
+    throw InvalidInput("not an unencrypted ML-DSA-65 private key in PEM PKCS#8 form");
+  return MLDSA65KeyPair(mldsa65_impl(std::move(key)));
+}
+
+std::string MLDSA65KeyPair::to_pem() const {
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), impl_->pkey.get(), nullptr, nullptr, 0,
+                                            nullptr, nullptr) != 1)
+    openssl_failure("PEM writer failed");
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  if (len <= 0 || data == nullptr) openssl_failure("PEM writer failed");
+  return std::string(data, static_cast<std::size_t>(len));
 }
 
 std::string MLDSA65KeyPair::sign(std::string_view data) const {
@@ -584,29 +618,143 @@ std::string MLDSA65KeyPair::sign(std::string_view data) const {
 
 #else  // PQClean
 
+namespace {
+constexpr std::size_t kMLDSA65SeedBytes = 32;
+constexpr std::size_t kMLDSA65ExpandedBytes = PQCLEAN_MLDSA65_CLEAN_CRYPTO_SECRETKEYBYTES;
+static_assert(kMLDSA65ExpandedBytes == 4032);
+
+// The two DER forms of an ML-DSA-65 PrivateKeyInfo that are read: version 0,
+// AlgorithmIdentifier {id-ml-dsa-65, 2.16.840.1.101.3.4.3.18, no
+// parameters}, and a privateKey OCTET STRING holding either the seed as
+// [0] IMPLICIT OCTET STRING, or SEQUENCE {seed OCTET STRING, expandedKey
+// OCTET STRING}. DER has one encoding of each, so a key is one of these
+// prefixes followed by its bytes exactly.
+constexpr unsigned char kSeedFormPrefix[] = {0x30, 0x34, 0x02, 0x01, 0x00, 0x30, 0x0b, 0x06,
+                                             0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
+                                             0x03, 0x12, 0x04, 0x22, 0x80, 0x20};
+constexpr unsigned char kBothFormPrefix[] = {
+    0x30, 0x82, 0x0f, 0xfe, 0x02, 0x01, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+    0x65, 0x03, 0x04, 0x03, 0x12, 0x04, 0x82, 0x0f, 0xea, 0x30, 0x82, 0x0f, 0xe6, 0x04, 0x20};
+constexpr unsigned char kBothFormExpandedHeader[] = {0x04, 0x82, 0x0f, 0xc0};
+constexpr std::size_t kSeedFormBytes = sizeof(kSeedFormPrefix) + kMLDSA65SeedBytes;
+constexpr std::size_t kBothFormBytes = sizeof(kBothFormPrefix) + kMLDSA65SeedBytes +
+                                       sizeof(kBothFormExpandedHeader) + kMLDSA65ExpandedBytes;
+static_assert(kSeedFormBytes == 0x34 + 2 && kBothFormBytes == 0x0ffe + 4);
+
+bool starts_with_bytes(const unsigned char* data, std::size_t size, const unsigned char* prefix,
+                       std::size_t prefix_size) {
+  return size >= prefix_size && std::memcmp(data, prefix, prefix_size) == 0;
+}
+}  // namespace
+
 struct MLDSA65KeyPair::Impl {
+  unsigned char seed[kMLDSA65SeedBytes];
   unsigned char secret[PQCLEAN_MLDSA65_CLEAN_CRYPTO_SECRETKEYBYTES];
   std::string public_key;
   std::string kid;
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() { OPENSSL_cleanse(secret, sizeof(secret)); }
+  ~Impl() {
+    OPENSSL_cleanse(seed, sizeof(seed));
+    OPENSSL_cleanse(secret, sizeof(secret));
+  }
 };
 
-MLDSA65KeyPair MLDSA65KeyPair::generate() {
-  auto impl = std::make_shared<Impl>();
+namespace {
+
+// The key pair FIPS 204 derives from `seed` (ML-DSA.KeyGen_internal): the
+// seed is handed to key generation as its one random draw.
+std::shared_ptr<const MLDSA65KeyPair::Impl> mldsa65_from_seed(const unsigned char* seed) {
+  auto impl = std::make_shared<MLDSA65KeyPair::Impl>();
+  std::memcpy(impl->seed, seed, kMLDSA65SeedBytes);
   std::string pub(kMLDSA65PublicKeyBytes, '\0');
   qv_pqclean_random_failed();  // start from a clear flag
+  qv_pqclean_use_seed(impl->seed);
   const int rc = PQCLEAN_MLDSA65_CLEAN_crypto_sign_keypair(
       reinterpret_cast<unsigned char*>(pub.data()), impl->secret);
-  if (qv_pqclean_random_failed() || rc != 0) {
-    // The secret is wiped by ~Impl; a key from a failed random source is never used.
-    throw std::runtime_error("ML-DSA-65 key generation failed: secure random source unavailable");
-  }
+  if (qv_pqclean_random_failed() || rc != 0)
+    throw std::runtime_error("ML-DSA-65 key derivation failed");
   impl->kid = std::string(kMLDSA65KidPrefix) + base64url_encode(pub);
   impl->public_key = std::move(pub);
+  return impl;
+}
+
+// Frees what PEM_read_bio allocated, wiping the key bytes.
+struct PemParts {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  ~PemParts() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    if (data != nullptr) OPENSSL_clear_free(data, static_cast<std::size_t>(size));
+  }
+};
+
+}  // namespace
+
+MLDSA65KeyPair MLDSA65KeyPair::generate() {
+  unsigned char seed[kMLDSA65SeedBytes];
+  if (RAND_priv_bytes(seed, sizeof(seed)) != 1) {
+    OPENSSL_cleanse(seed, sizeof(seed));
+    ERR_clear_error();
+    throw std::runtime_error("ML-DSA-65 key generation failed: secure random source unavailable");
+  }
+  auto impl = mldsa65_from_seed(seed);
+  OPENSSL_cleanse(seed, sizeof(seed));
   return MLDSA65KeyPair(std::move(impl));
+}
+
+MLDSA65KeyPair MLDSA65KeyPair::from_pem(std::string_view pem) {
+  const auto refused = [] {
+    return InvalidInput("not an unencrypted ML-DSA-65 private key in PEM PKCS#8 form");
+  };
+  if (pem.size() > static_cast<std::size_t>(INT32_MAX)) throw refused();
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) openssl_failure("PEM reader failed");
+  PemParts parts;
+  const int read = PEM_read_bio(bio.get(), &parts.name, &parts.header, &parts.data, &parts.size);
+  ERR_clear_error();
+  // An encrypted key is "ENCRYPTED PRIVATE KEY", or carries a header.
+  if (read != 1 || parts.size <= 0 || std::strcmp(parts.name, "PRIVATE KEY") != 0 ||
+      parts.header[0] != '\0')
+    throw refused();
+  const auto size = static_cast<std::size_t>(parts.size);
+  const unsigned char* der = parts.data;
+  if (size == kSeedFormBytes &&
+      starts_with_bytes(der, size, kSeedFormPrefix, sizeof(kSeedFormPrefix)))
+    return MLDSA65KeyPair(mldsa65_from_seed(der + sizeof(kSeedFormPrefix)));
+  if (size == kBothFormBytes &&
+      starts_with_bytes(der, size, kBothFormPrefix, sizeof(kBothFormPrefix))) {
+    const unsigned char* seed = der + sizeof(kBothFormPrefix);
+    const unsigned char* expanded_header = seed + kMLDSA65SeedBytes;
+    if (std::memcmp(expanded_header, kBothFormExpandedHeader, sizeof(kBothFormExpandedHeader)) != 0)
+      throw refused();
+    auto impl = mldsa65_from_seed(seed);
+    if (CRYPTO_memcmp(impl->secret, expanded_header + sizeof(kBothFormExpandedHeader),
+                      kMLDSA65ExpandedBytes) != 0)
+      throw InvalidInput("ML-DSA-65 private key: the expanded key is not the seed's");
+    return MLDSA65KeyPair(std::move(impl));
+  }
+  throw refused();
+}
+
+std::string MLDSA65KeyPair::to_pem() const {
+  unsigned char der[kSeedFormBytes];
+  std::memcpy(der, kSeedFormPrefix, sizeof(kSeedFormPrefix));
+  std::memcpy(der + sizeof(kSeedFormPrefix), impl_->seed, kMLDSA65SeedBytes);
+  // Secure-heap memory BIO: its buffer is wiped when freed.
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  const bool written =
+      bio && PEM_write_bio(bio.get(), "PRIVATE KEY", "", der, static_cast<long>(sizeof(der))) > 0;
+  OPENSSL_cleanse(der, sizeof(der));
+  if (!written) openssl_failure("PEM writer failed");
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  if (len <= 0 || data == nullptr) openssl_failure("PEM writer failed");
+  return std::string(data, static_cast<std::size_t>(len));
 }
 
 std::string MLDSA65KeyPair::sign(std::string_view data) const {

@@ -86,6 +86,19 @@ class Ed25519KeyPair final : public EnvelopeSigner {
 class MLDSA65KeyPair final : public EnvelopeSigner {
  public:
   static MLDSA65KeyPair generate();
+  // Reads / writes unencrypted PEM PKCS#8 (algorithm id-ml-dsa-65). to_pem
+  // writes the private key with its 32-byte seed, from which the whole key
+  // is derived (the seed alone, or with the expanded key where OpenSSL holds
+  // the key); from_pem reads the seed form and the form that carries the
+  // seed with the expanded key (which must be the seed's). It
+  // throws InvalidInput "not an unencrypted ML-DSA-65 private key in PEM
+  // PKCS#8 form" for anything else (an encrypted key is refused, it never
+  // prompts); where the key is held without a library that expands keys, a
+  // key given only in expanded form is refused as well, since its public
+  // key cannot be recovered. to_pem returns key material: the caller must
+  // protect it.
+  static MLDSA65KeyPair from_pem(std::string_view pem);
+  std::string to_pem() const;
   std::string kid() const override;
   const std::string& public_key() const;  // raw 1952 bytes
   Object sign_envelope(const Object& payload) const override;

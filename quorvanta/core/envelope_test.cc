@@ -521,6 +521,112 @@ TEST(Ed25519, PemRoundTripAndRefusals) {
   }
 }
 
+// DER and PEM builders for hand-made ML-DSA-65 private keys.
+std::string der(unsigned char tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else if (n < 0x100) {
+    out += "\x81";
+    out += static_cast<char>(n);
+  } else {
+    out += "\x82";
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  }
+  return out + content;
+}
+
+std::string mldsa_key_info(const std::string& private_key, char oid_last = '\x12',
+                           const std::string& params = "") {
+  const std::string oid = der(0x06, std::string("\x60\x86\x48\x01\x65\x03\x04\x03", 8) + oid_last);
+  return der(0x30,
+             der(0x02, std::string(1, '\0')) + der(0x30, oid + params) + der(0x04, private_key));
+}
+
+std::string pem_text(const std::string& name, const std::string& body, const char* header = "") {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio(bio, name.c_str(), header, reinterpret_cast<const unsigned char*>(body.data()),
+                static_cast<long>(body.size()));
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+TEST(MLDSA65, PemRoundTripFromTheSeed) {
+  const auto kp = MLDSA65KeyPair::generate();
+  const std::string pem = kp.to_pem();
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PKCS#8 header";
+  const auto back = MLDSA65KeyPair::from_pem(pem);
+  EXPECT_EQ(back.kid(), kp.kid());
+  EXPECT_EQ(back.public_key(), kp.public_key());
+  const PublicKey key = public_key_from_id(kp.kid());
+  EXPECT_TRUE(verify_signature(key, "x", back.sign("x")));
+  const Value envelope(back.sign_envelope(Object{{"n", 1}}));
+  EXPECT_EQ(verify_envelope(envelope), (Object{{"n", 1}}));
+
+  // A key given as its seed is the seed's key every time, and another seed
+  // is another key.
+  std::string seed;
+  for (int i = 0; i < 32; ++i) seed += static_cast<char>(i);
+  const std::string seed_pem = pem_text("PRIVATE KEY", mldsa_key_info(der(0x80, seed)));
+  const auto a = MLDSA65KeyPair::from_pem(seed_pem);
+  EXPECT_EQ(MLDSA65KeyPair::from_pem(seed_pem).kid(), a.kid());
+  EXPECT_EQ(MLDSA65KeyPair::from_pem(a.to_pem()).kid(), a.kid());
+  std::string other = seed;
+  other[31] = 'x';
+  EXPECT_NE(
+      MLDSA65KeyPair::from_pem(pem_text("PRIVATE KEY", mldsa_key_info(der(0x80, other)))).kid(),
+      a.kid());
+  EXPECT_TRUE(verify_signature(public_key_from_id(a.kid()), "y", a.sign("y")));
+}
+
+TEST(MLDSA65, PemRefusals) {
+  std::string seed(32, '\x07');
+  const std::string seed_form = mldsa_key_info(der(0x80, seed));
+  const std::string refusal = "not an unencrypted ML-DSA-65 private key in PEM PKCS#8 form";
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  std::vector<Case> refused = {
+      {"Ed25519 key", Ed25519KeyPair::generate().to_pem()},
+      {"encrypted key", pem_text("ENCRYPTED PRIVATE KEY", seed_form)},
+      {"legacy encryption header",
+       pem_text("PRIVATE KEY", seed_form, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n")},
+      {"ML-DSA-44 algorithm", pem_text("PRIVATE KEY", mldsa_key_info(der(0x80, seed), '\x11'))},
+      {"parameters present",
+       pem_text("PRIVATE KEY", mldsa_key_info(der(0x80, seed), '\x12', der(0x05, "")))},
+      {"31-byte seed", pem_text("PRIVATE KEY", mldsa_key_info(der(0x80, seed.substr(1))))},
+      {"trailing byte", pem_text("PRIVATE KEY", seed_form + '\0')},
+      {"garbage", "not a pem"},
+      {"empty", ""},
+  };
+#if !defined(QV_MLDSA_OPENSSL)
+  // Without the seed the public key cannot be recovered here.
+  refused.push_back(
+      {"expanded key only",
+       pem_text("PRIVATE KEY", mldsa_key_info(der(0x04, std::string(4032, '\x01'))))});
+#endif
+  for (const auto& c : refused) {
+    try {
+      MLDSA65KeyPair::from_pem(c.text);
+      ADD_FAILURE() << c.what << " accepted";
+    } catch (const InvalidInput& e) {
+      EXPECT_EQ(e.what(), refusal) << c.what;
+    }
+  }
+  // The form with both parts must carry the seed's own expanded key.
+  const std::string both =
+      mldsa_key_info(der(0x30, der(0x04, seed) + der(0x04, std::string(4032, '\0'))));
+  EXPECT_THROW(MLDSA65KeyPair::from_pem(pem_text("PRIVATE KEY", both)), InvalidInput);
+  // An Ed25519 reader refuses an ML-DSA-65 key.
+  EXPECT_THROW(Ed25519KeyPair::from_pem(pem_text("PRIVATE KEY", seed_form)), InvalidInput);
+}
+
 // Several threads sign and verify with the same key pairs at once; every
 // envelope verifies and every tampered one fails.
 TEST(Envelope, ConcurrentSignAndVerifyWithOneKeyPair) {
