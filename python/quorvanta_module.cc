@@ -950,6 +950,7 @@ PYBIND11_MODULE(quorvanta, m) {
                        std::optional<std::pair<std::string, std::string>> trigger) {
              qv::ForbiddenCombinationInit init{
                  .combination_id = std::move(combination_id),
+                 .patterns = {},
                  .window_seconds = to_int_opt(window_seconds, "window_seconds")};
              for (auto& [action, target] : patterns) {
                init.patterns.push_back({.action = std::move(action), .target = std::move(target)});
