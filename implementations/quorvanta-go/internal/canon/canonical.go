@@ -91,6 +91,9 @@ func Append(dst []byte, v Value) ([]byte, error) {
 		}
 		return append(dst, ']'), nil
 	case *Object:
+		if t.raw != "" {
+			return append(dst, t.raw...), nil
+		}
 		var buf [32]int
 		var order []int
 		if len(t.Keys) <= len(buf) {
@@ -314,6 +317,13 @@ type Span struct{ Start, End int }
 // each member in the object's own order, the range its text occupies in dst.
 func AppendWithSpans(dst []byte, o *Object) ([]byte, []Span, error) {
 	spans := make([]Span, len(o.Keys))
+	if o.raw != "" {
+		base := len(dst)
+		for i, s := range o.spans {
+			spans[i] = Span{base + s.Start, base + s.End}
+		}
+		return append(dst, o.raw...), spans, nil
+	}
 	order := SortedOrder(o.Keys)
 	dst = append(dst, '{')
 	for i, idx := range order {

@@ -131,7 +131,11 @@ func VerifyEnvelope(v canon.Value) (*Envelope, error) {
 	}
 	// The signed bytes are written once; the payload's canonical bytes are
 	// the part of them between the head and the closing brace.
-	head := signedHead(make([]byte, 0, 1536), algText, kid)
+	size := 1536
+	if n := payload.TextLen(); n > 0 {
+		size = len(domainTag) + len(algText) + len(kid) + n + 32
+	}
+	head := signedHead(make([]byte, 0, size), algText, kid)
 	signed, spans, err := canon.AppendWithSpans(head, payload)
 	if err != nil {
 		return nil, fail
