@@ -4,6 +4,7 @@ import (
 	"crypto/sha256"
 	"encoding/hex"
 	"fmt"
+	"hash"
 	"math"
 	"sort"
 	"strconv"
@@ -46,7 +47,20 @@ func DigestOfParts(parts ...[]byte) string {
 	for _, p := range parts {
 		h.Write(p)
 	}
-	return "sha256:" + hex.EncodeToString(h.Sum(nil))
+	return hexID("sha256", h)
+}
+
+// hexID is prefix, ":" and the hex of the hash's sum, built in one
+// allocation.
+func hexID(prefix string, h hash.Hash) string {
+	var sum [sha256.Size]byte
+	var out [96]byte
+	b := append(out[:0], prefix...)
+	b = append(b, ':')
+	n := len(b)
+	b = b[:n+2*sha256.Size]
+	hex.Encode(b[n:], h.Sum(sum[:0]))
+	return string(b)
 }
 
 // ContentID returns prefix, ":" and the hex SHA-256 of the canonical bytes.
@@ -356,5 +370,5 @@ func ContentIDWithout(prefix string, full []byte, member Span) string {
 	h := sha256.New()
 	h.Write(full[:start])
 	h.Write(full[end:])
-	return prefix + ":" + hex.EncodeToString(h.Sum(nil))
+	return hexID(prefix, h)
 }

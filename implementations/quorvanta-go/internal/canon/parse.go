@@ -139,11 +139,10 @@ func (p *parser) object(depth int) (Value, error) {
 			return nil, p.fail("expected a member name")
 		}
 		memberStart := p.pos
-		name, err := p.str()
+		key, err := p.text()
 		if err != nil {
 			return nil, err
 		}
-		key := name.(string)
 		if !p.canonical {
 			canonical = false
 		}
@@ -301,6 +300,24 @@ func hex4(b []byte) (rune, bool) {
 }
 
 func (p *parser) str() (Value, error) {
+	s, err := p.text()
+	if err != nil {
+		return nil, err
+	}
+	return s, nil
+}
+
+// plainByte marks the bytes a string's fast path passes over: printable
+// ASCII other than '"' and '\\'.
+var plainByte = func() (t [256]bool) {
+	for c := 0x20; c < 0x80; c++ {
+		t[c] = c != '"' && c != '\\'
+	}
+	return t
+}()
+
+// text reads one string (the parser stands on its opening quote).
+func (p *parser) text() (string, error) {
 	p.pos++ // opening quote
 	start := p.pos
 	// Fast path: no escapes, ASCII or valid UTF-8, no control characters.
@@ -309,10 +326,14 @@ func (p *parser) str() (Value, error) {
 	lineSeparator, ascii := false, true
 	for p.pos < len(p.data) {
 		c := p.data[p.pos]
+		if plainByte[c] {
+			p.pos++
+			continue
+		}
 		if c == '"' {
 			s := p.src[start:p.pos]
 			if !ascii && !utf8.ValidString(s) {
-				return nil, p.fail("invalid UTF-8 in string")
+				return "", p.fail("invalid UTF-8 in string")
 			}
 			p.pos++
 			p.canonical = !lineSeparator
@@ -335,25 +356,25 @@ func (p *parser) str() (Value, error) {
 	buf := append([]byte(nil), p.data[start:p.pos]...)
 	for {
 		if p.pos >= len(p.data) {
-			return nil, p.fail("unterminated string")
+			return "", p.fail("unterminated string")
 		}
 		c := p.data[p.pos]
 		switch {
 		case c == '"':
 			if !utf8.Valid(buf) {
-				return nil, p.fail("invalid UTF-8 in string")
+				return "", p.fail("invalid UTF-8 in string")
 			}
 			p.pos++
 			return string(buf), nil
 		case c < 0x20:
-			return nil, p.fail("control character in string")
+			return "", p.fail("control character in string")
 		case c != '\\':
 			buf = append(buf, c)
 			p.pos++
 			continue
 		}
 		if p.pos+1 >= len(p.data) {
-			return nil, p.fail("unterminated escape")
+			return "", p.fail("unterminated escape")
 		}
 		e := p.data[p.pos+1]
 		p.pos += 2
@@ -372,29 +393,29 @@ func (p *parser) str() (Value, error) {
 			buf = append(buf, '\t')
 		case 'u':
 			if p.pos+4 > len(p.data) {
-				return nil, p.fail("short \\u escape")
+				return "", p.fail("short \\u escape")
 			}
 			r, ok := hex4(p.data[p.pos : p.pos+4])
 			if !ok {
-				return nil, p.fail("invalid \\u escape")
+				return "", p.fail("invalid \\u escape")
 			}
 			p.pos += 4
 			if r >= 0xD800 && r <= 0xDBFF {
 				if p.pos+6 > len(p.data) || p.data[p.pos] != '\\' || p.data[p.pos+1] != 'u' {
-					return nil, p.fail("unpaired surrogate in string")
+					return "", p.fail("unpaired surrogate in string")
 				}
 				lo, ok := hex4(p.data[p.pos+2 : p.pos+6])
 				if !ok || lo < 0xDC00 || lo > 0xDFFF {
-					return nil, p.fail("unpaired surrogate in string")
+					return "", p.fail("unpaired surrogate in string")
 				}
 				p.pos += 6
 				r = utf16.DecodeRune(r, lo)
 			} else if r >= 0xDC00 && r <= 0xDFFF {
-				return nil, p.fail("unpaired surrogate in string")
+				return "", p.fail("unpaired surrogate in string")
 			}
 			buf = utf8.AppendRune(buf, r)
 		default:
-			return nil, p.fail("invalid escape")
+			return "", p.fail("invalid escape")
 		}
 	}
 }
