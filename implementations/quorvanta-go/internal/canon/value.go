@@ -73,6 +73,11 @@ func (o *Object) Has(name string) bool {
 // without writing it (the object was read as canonical text), else 0.
 func (o *Object) TextLen() int { return len(o.raw) }
 
+// Text is the object's canonical text and each member's range in it (in
+// Keys order) when they are known without writing them, else "" and nil.
+// The ranges are shared: callers must not change them.
+func (o *Object) Text() (string, []Span) { return o.raw, o.spans }
+
 // Set replaces the member's value, or appends the member when absent.
 func (o *Object) Set(name string, v Value) {
 	o.raw, o.spans = "", nil

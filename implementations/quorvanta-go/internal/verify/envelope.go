@@ -148,15 +148,23 @@ func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
 		buf = make([]byte, 0, size)
 	}
 	head := signedHead(buf[:0], algText, kid)
-	signed, spans, err := canon.AppendWithSpans(head, payload)
-	if err != nil {
-		return nil, fail
+	var signed []byte
+	var spans []canon.Span
+	if text, textSpans := payload.Text(); text != "" {
+		// Read as canonical text: its member ranges are already relative
+		// to the payload's bytes.
+		signed, spans = append(head, text...), textSpans
+	} else {
+		var err error
+		if signed, spans, err = canon.AppendWithSpans(head, payload); err != nil {
+			return nil, fail
+		}
+		for i := range spans {
+			spans[i].Start -= len(head)
+			spans[i].End -= len(head)
+		}
 	}
 	pb := signed[len(head):]
-	for i := range spans {
-		spans[i].Start -= len(head)
-		spans[i].End -= len(head)
-	}
 	signed = append(signed, '}')
 	if !ed25519.Verify(pub, signed, raw) {
 		return nil, fail
