@@ -4,19 +4,34 @@
 Issues 2 x N single-use capabilities for one request, then times N calls of
 `gate.authorize` from a Python loop and N calls of the same gate made in C++
 (the capabilities already converted, so only the call itself is timed), in
-one run, in ten interleaved rounds (each side's figure is its median round). Prints both figures and their ratio; exits 1 when the Python call
+one run. Prints both figures and their ratio; exits 1 when the Python call
 costs more than the allowed ratio (default 1.15).
 
     PYTHONPATH=<build>/python/module python3 bench/python_gate_bench.py [N] [max ratio]
 
+How the figure is kept steady on a shared machine:
+- both sides measure the CPU time of the calling thread (time.thread_time
+  here, CLOCK_THREAD_CPUTIME_ID in C++), so time spent descheduled while
+  other processes run counts on neither side;
+- the calls run in many short pairs of one C++ and one Python block, the
+  order alternating from pair to pair, so a slow spell (frequency change,
+  a neighbour thrashing the cache) falls on both sides of a pair;
+- the ratio is the median of the pairs' ratios, which a few disturbed pairs
+  do not move;
+- the garbage collector is off while timing (the 2 x N capabilities are
+  long-lived objects a collection would walk).
+
 Build the module in a release configuration for meaningful figures.
 """
 import datetime as dt
+import gc
 import statistics
 import sys
 import time
 
 import quorvanta as qv
+
+BLOCK = 200  # calls per side and pair
 
 
 def main():
@@ -33,36 +48,56 @@ def main():
     request = qv.ActionRequest(request_id="urn:request:bench", agent=robot, target=door,
                                action="open", purpose="bench", issued_at=now)
     decision = engine.evaluate(request, now=now)
+    pairs = max(1, n // BLOCK)
+    n = pairs * BLOCK
     caps = [issuer.issue(request, decision, ttl_seconds=300, now=now) for _ in range(2 * n)]
     gate = qv.ActionGate(trusted_issuers=[key.kid])
     at = now + dt.timedelta(seconds=1)
 
     # Warm both paths on capabilities of their own.
-    warm = [issuer.issue(request, decision, ttl_seconds=300, now=now) for _ in range(200)]
-    qv._time_authorize_loop(gate, warm[:100], request, at)
-    for cap in warm[100:]:
+    warm = [issuer.issue(request, decision, ttl_seconds=300, now=now) for _ in range(2 * BLOCK)]
+    qv._time_authorize_loop(gate, warm[:BLOCK], request, at)
+    for cap in warm[BLOCK:]:
         gate.authorize(cap, request, now=at)
 
-    # Interleaved rounds, so a load change on the machine affects both; the
-    # figure of each side is its median round.
-    rounds = 10
-    step = n // rounds
-    cpp_rounds, py_rounds = [], []
     authorize = gate.authorize
-    for r in range(rounds):
-        cpp_rounds.append(qv._time_authorize_loop(gate, caps[n + r * step:n + (r + 1) * step],
-                                                  request, at))
-        part = caps[r * step:(r + 1) * step]
-        start = time.perf_counter()
+    clock = time.thread_time
+
+    def python_block(part):
+        start = clock()
         for cap in part:
             authorize(cap, request, now=at)
-        py_rounds.append(time.perf_counter() - start)
-    cpp_seconds = statistics.median(cpp_rounds) * rounds
-    py_seconds = statistics.median(py_rounds) * rounds
+        return clock() - start
 
-    ratio = py_seconds / cpp_seconds
-    print(f"authorize, {n} calls: C++ {cpp_seconds / n * 1e6:.2f} us/call, "
-          f"Python {py_seconds / n * 1e6:.2f} us/call, ratio {ratio:.3f} (limit {max_ratio})")
+    def cpp_block(part):
+        return qv._time_authorize_loop(gate, part, request, at)
+
+    cpp_times, py_times, ratios = [], [], []
+    gc.collect()
+    gc.disable()
+    try:
+        for p in range(pairs):
+            py_part = caps[p * BLOCK:(p + 1) * BLOCK]
+            cpp_part = caps[n + p * BLOCK:n + (p + 1) * BLOCK]
+            if p % 2 == 0:
+                c = cpp_block(cpp_part)
+                y = python_block(py_part)
+            else:
+                y = python_block(py_part)
+                c = cpp_block(cpp_part)
+            cpp_times.append(c)
+            py_times.append(y)
+            ratios.append(y / c)
+    finally:
+        gc.enable()
+
+    ratio = statistics.median(ratios)
+    cpp_us = statistics.median(cpp_times) / BLOCK * 1e6
+    py_us = statistics.median(py_times) / BLOCK * 1e6
+    quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [ratio] * 3
+    print(f"authorize, {n} calls per side in {pairs} pairs (thread CPU time): "
+          f"C++ {cpp_us:.2f} us/call, Python {py_us:.2f} us/call, ratio {ratio:.3f} "
+          f"(pairs' quartiles {quartiles[0]:.3f}..{quartiles[2]:.3f}; limit {max_ratio})")
     return 0 if ratio <= max_ratio else 1
 
 

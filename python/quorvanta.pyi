@@ -6,7 +6,8 @@ bool, None); int and float stay distinct and a bool is never an integer.
 Timestamps are aware datetimes (UTC out).
 """
 from datetime import datetime
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Union
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Protocol, Sequence, Tuple,
+                    Union)
 
 Json = Union[None, bool, int, float, str, List["Json"], Dict[str, "Json"]]
 JsonObject = Dict[str, Json]
@@ -57,9 +58,57 @@ class Ed25519KeyPair(EnvelopeSigner):
 class MLDSA65KeyPair(EnvelopeSigner):
     @staticmethod
     def generate() -> "MLDSA65KeyPair": ...
+    @staticmethod
+    def from_pem(pem: str) -> "MLDSA65KeyPair":
+        """Reads unencrypted PEM PKCS#8 holding the key's seed (InvalidInput otherwise)."""
+    def to_pem(self) -> str:
+        """PEM PKCS#8 of the key's seed. Key material: the caller must protect it."""
     @property
     def public_key(self) -> bytes: ...
     def sign(self, data: bytes) -> bytes: ...
+
+class SignerLike(Protocol):
+    """Any object that signs envelopes; accepted wherever a key pair is taken. Called
+    with the GIL held; its exceptions pass to the caller unchanged."""
+    @property
+    def kid(self) -> str: ...
+    def sign_envelope(self, payload: JsonObject) -> JsonObject: ...
+
+Signer = Union[EnvelopeSigner, SignerLike]
+
+class BackendLike(Protocol):
+    """A key behind an interface (a secure element): sign exactly the given bytes, name
+    the key. `public_key` (raw bytes) is optional; key_id_from_backend needs it."""
+    @property
+    def kid(self) -> str: ...
+    def sign(self, data: bytes) -> bytes: ...
+
+class SigningBackend:
+    @property
+    def kid(self) -> str: ...
+    @property
+    def public_key(self) -> bytes: ...
+    def sign(self, data: bytes) -> bytes: ...
+class SoftwareEd25519Backend(SigningBackend):
+    def __init__(self, key_pair: Ed25519KeyPair) -> None: ...
+    @staticmethod
+    def generate() -> "SoftwareEd25519Backend": ...
+    key_pair: Ed25519KeyPair
+class SoftwareMLDSA65Backend(SigningBackend):
+    def __init__(self, key_pair: MLDSA65KeyPair) -> None: ...
+    @staticmethod
+    def generate() -> "SoftwareMLDSA65Backend": ...
+    key_pair: MLDSA65KeyPair
+
+class BackedKeyPair(EnvelopeSigner):
+    """An envelope signer whose key lives in a backend."""
+    def __init__(self, backend: Union[SigningBackend, BackendLike], alg: str = "EdDSA") -> None:
+        """InvalidInput 'unsupported signature algorithm' unless alg is 'EdDSA' or
+        'ML-DSA-65'; then WrongType 'backend must provide sign() and kid'."""
+    alg: str
+    backend: Union[SigningBackend, BackendLike]
+
+def key_id_from_backend(backend: Union[SigningBackend, BackendLike]) -> str: ...
 
 def verify_envelope(envelope: Json) -> JsonObject:
     """The payload of a valid envelope; WrongType when not an object, InvalidInput otherwise."""
@@ -138,14 +187,24 @@ class ActionJournal:
     def record(self, action: str, target: str, at: Optional[datetime] = None) -> JsonObject: ...
     def entries(self) -> List[JsonObject]: ...
 
+class ForbiddenCombination:
+    def __init__(self, *, combination_id: str, patterns: Sequence[Tuple[str, str]],
+                 window_seconds: Optional[int] = None,
+                 trigger: Optional[Tuple[str, str]] = None) -> None:
+        """patterns: (action, target) glob pairs; trigger None denies every request."""
+    combination_id: str
+    window_seconds: Optional[int]
+    def to_dict(self) -> JsonObject: ...
+
 class SequencePolicy:
-    def __init__(self) -> None: ...
+    def __init__(self, combinations: Sequence[ForbiddenCombination] = ...) -> None: ...
+    combinations: List[ForbiddenCombination]
     @staticmethod
     def from_odrl(document: JsonObject) -> "SequencePolicy": ...
     def evaluate(self, request: ActionRequest, journal: ActionJournal) -> JsonObject: ...
 
 class CapabilityIssuer:
-    def __init__(self, key_pair: EnvelopeSigner) -> None: ...
+    def __init__(self, key_pair: Signer) -> None: ...
     kid: str
     def issue(self, request: ActionRequest, decision: Decision, *, ttl_seconds: Number = 30,
               now: Optional[datetime] = None) -> JsonObject: ...
@@ -168,6 +227,17 @@ class CapabilityIssuer:
                          delegate_request: Optional[ActionRequest] = None,
                          now: Optional[datetime] = None) -> JsonObject: ...
 
+def attenuate_capability(parent: JsonObject, *, agent: Optional[str] = None,
+                         actions: Optional[Sequence[str]] = None, target: Optional[str] = None,
+                         purposes: Optional[Sequence[str]] = None,
+                         ttl_seconds: Optional[int] = None,
+                         max_force_newtons: Optional[Number] = None,
+                         max_velocity_mps: Optional[Number] = None,
+                         allowed_zones: Optional[Sequence[str]] = None,
+                         delegate_agent: Optional[str] = None,
+                         delegate_request: Optional[ActionRequest] = None,
+                         now: Optional[datetime] = None) -> JsonObject:
+    """The unsigned child payload of a parent capability payload."""
 def verify_attenuation(child: JsonObject, parent: JsonObject) -> bool: ...
 
 class ReplayStore:
@@ -179,6 +249,19 @@ class SQLiteReplayStore(ReplayStore):
     def __init__(self, path: str, *, busy_timeout_seconds: float = 5.0,
                  clock: Optional[Callable[[], datetime]] = None) -> None: ...
     path: str
+class PostgresReplayStore(ReplayStore):
+    """Consumed ids in one PostgreSQL database shared by every gate that points at it.
+    A context manager: leaving the block (or close()) closes its connections, and every
+    later call raises StorageError 'replay store is closed', so a gate holding it refuses."""
+    def __init__(self, url: str, *, password: Optional[str] = None,
+                 password_file: Optional[str] = None, tls_ca_file: Optional[str] = None,
+                 timeout_seconds: Number = 5.0, pool_size: int = 8) -> None: ...
+    def __enter__(self) -> "PostgresReplayStore": ...
+    def __exit__(self, *exc: Any) -> None: ...
+    def close(self) -> None: ...
+    closed: bool
+    location: str
+    def purge_expired(self) -> int: ...
 
 class RevocationList:
     def __init__(self) -> None: ...
@@ -195,7 +278,7 @@ def build_revocation_bundle(revocation_list: RevocationList, issuer: str, *, ver
                             previous_bundle_digest: Optional[str] = None,
                             issued_at: Optional[datetime] = None) -> JsonObject: ...
 def bundle_digest(bundle: JsonObject) -> str: ...
-def sign_revocation_bundle(bundle: JsonObject, key_pair: EnvelopeSigner) -> JsonObject: ...
+def sign_revocation_bundle(bundle: JsonObject, key_pair: Signer) -> JsonObject: ...
 def verify_revocation_bundle(envelope: JsonObject, *,
                              trusted_authorities: Optional[Iterable[str]] = None,
                              expected_previous_digest: Optional[str] = None) -> RevocationList: ...
@@ -204,7 +287,7 @@ def build_policy_bundle(policy_id: str, rules: Sequence[PolicyRule], issuer: str
                         issued_at: Optional[datetime] = None,
                         not_before: Optional[datetime] = None,
                         not_after: Optional[datetime] = None) -> JsonObject: ...
-def sign_policy_bundle(body: JsonObject, key_pair: EnvelopeSigner) -> JsonObject: ...
+def sign_policy_bundle(body: JsonObject, key_pair: Signer) -> JsonObject: ...
 def verify_policy_bundle(envelope: JsonObject, *,
                          trusted_authorities: Optional[Iterable[str]] = None,
                          expected_policy_id: Optional[str] = None,
@@ -228,7 +311,7 @@ class ActionGate:
     def trusts(self, kid: str) -> bool: ...
 
 class ReceiptLog:
-    def __init__(self, executor_key: EnvelopeSigner) -> None: ...
+    def __init__(self, executor_key: Signer) -> None: ...
     entries: List[JsonObject]
     executor_kid: str
     def __len__(self) -> int: ...

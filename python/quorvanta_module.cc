@@ -8,14 +8,21 @@
 // `.kind` and the exact message.
 //
 // The GIL is released around signing, verification, store access and
-// evaluation; a Python callback (a clock, an actuator) takes it back.
+// evaluation; a Python callback (a clock, an actuator, a signer) takes it
+// back.
 #include <pybind11/functional.h>
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+// After Python.h (through pybind11): the datetime C API.
+#include <datetime.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,6 +33,7 @@
 
 #include "quorvanta/adapters/device_requests.h"
 #include "quorvanta/adapters/odrl.h"
+#include "quorvanta/core/backends.h"
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/errors.h"
@@ -43,6 +51,7 @@
 #include "quorvanta/enforcement/revocation_bundle.h"
 #include "quorvanta/policy/engine.h"
 #include "quorvanta/policy/sequence.h"
+#include "quorvanta/service/postgres_replay_store.h"
 
 namespace py = pybind11;
 namespace qv = quorvanta;
@@ -165,30 +174,37 @@ py::object from_object(const qv::Object& o) {
 // ---------------------------------------------------------------------------
 // Timestamps: aware datetimes in, UTC datetimes out, microsecond precision.
 
-struct DateTimeKit {
-  py::object epoch, microsecond, datetime_type;
-};
-
-const DateTimeKit& datetime_kit() {
-  static DateTimeKit* kit = [] {
-    py::module_ dt = py::module_::import("datetime");
-    auto* k = new DateTimeKit;  // lives as long as the interpreter
-    k->epoch = dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt.attr("timezone").attr("utc"));
-    k->microsecond = dt.attr("timedelta")(py::arg("microseconds") = 1);
-    k->datetime_type = dt.attr("datetime");
-    return k;
+// The epoch as an aware UTC datetime; lives as long as the interpreter.
+PyObject* utc_epoch() {
+  static PyObject* epoch = [] {
+    PyObject* e = PyDateTimeAPI->DateTime_FromDateAndTime(
+        1970, 1, 1, 0, 0, 0, 0, PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
+    if (e == nullptr) throw py::error_already_set();
+    return e;
   }();
-  return *kit;
+  return epoch;
 }
 
+// Read through the datetime C API (no Python-level arithmetic): the civil
+// fields less the offset the datetime's own utcoffset() gives.
 qv::Instant to_instant(py::handle dt) {
-  const DateTimeKit& kit = datetime_kit();
-  if (!py::isinstance(dt, kit.datetime_type)) throw qv::WrongType("expected a datetime");
-  if (dt.attr("utcoffset")().is_none()) {
-    throw qv::InvalidInput("timestamps must include a timezone");
-  }
-  py::object us = (dt - kit.epoch).attr("__floordiv__")(kit.microsecond);
-  return qv::Instant::from_micros(us.cast<std::int64_t>());
+  PyObject* o = dt.ptr();
+  if (!PyDateTime_Check(o)) throw qv::WrongType("expected a datetime");
+  py::object offset =
+      py::reinterpret_steal<py::object>(PyObject_CallMethod(o, "utcoffset", nullptr));
+  if (!offset) throw py::error_already_set();
+  if (offset.is_none()) throw qv::InvalidInput("timestamps must include a timezone");
+  if (!PyDelta_Check(offset.ptr())) throw qv::WrongType("utcoffset() must return a timedelta");
+  const std::int64_t offset_us =
+      (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.ptr())) * 86400 +
+       PyDateTime_DELTA_GET_SECONDS(offset.ptr())) *
+          1000000 +
+      PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
+  return qv::Instant::from_utc(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
+                               PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o),
+                               PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o),
+                               PyDateTime_DATE_GET_MICROSECOND(o))
+      .plus_micros(-offset_us);
 }
 
 std::optional<qv::Instant> to_instant_opt(const py::object& dt) {
@@ -197,9 +213,19 @@ std::optional<qv::Instant> to_instant_opt(const py::object& dt) {
 }
 
 py::object from_instant(qv::Instant t) {
-  const DateTimeKit& kit = datetime_kit();
-  py::module_ dt = py::module_::import("datetime");
-  return kit.epoch + dt.attr("timedelta")(py::arg("microseconds") = t.micros());
+  constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
+  const std::int64_t us = t.micros();
+  std::int64_t days = us / kMicrosPerDay, rest = us % kMicrosPerDay;
+  if (rest < 0) {
+    rest += kMicrosPerDay;
+    --days;
+  }
+  py::object delta = py::reinterpret_steal<py::object>(PyDelta_FromDSU(
+      static_cast<int>(days), static_cast<int>(rest / 1000000), static_cast<int>(rest % 1000000)));
+  if (!delta) throw py::error_already_set();
+  PyObject* sum = PyNumber_Add(utc_epoch(), delta.ptr());
+  if (sum == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sum);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,18 +265,145 @@ std::optional<qv::Value> to_value_opt(const py::object& h) {
   return to_value(h);
 }
 
-// A Python callable as a Clock: it takes the GIL for each reading.
-qv::Clock to_clock(const py::object& fn) {
-  if (fn.is_none()) return nullptr;
-  auto held = std::shared_ptr<py::object>(new py::object(fn), [](py::object* p) {
+// A reference to a Python object for C++ code that may drop it without
+// holding the GIL: the last owner takes the GIL to release it.
+std::shared_ptr<const py::object> hold(const py::object& o) {
+  return std::shared_ptr<const py::object>(new py::object(o), [](const py::object* p) {
     py::gil_scoped_acquire gil;
     delete p;
   });
+}
+
+// A Python callable as a Clock: it takes the GIL for each reading.
+qv::Clock to_clock(const py::object& fn) {
+  if (fn.is_none()) return nullptr;
+  auto held = hold(fn);
   return [held]() {
     py::gil_scoped_acquire gil;
     return to_instant((*held)());
   };
 }
+
+// ---------------------------------------------------------------------------
+// Signers written in Python. Each call takes the GIL; an exception the
+// Python code raises passes to the caller unchanged.
+
+std::string text_attribute(const py::object& o, const char* name, const char* what) {
+  py::object v = o.attr(name);
+  if (!PyUnicode_Check(v.ptr())) throw qv::WrongType(std::string(what) + " must be a str");
+  return utf8_of(v);
+}
+
+// A Python object as a signing backend: `sign(data: bytes) -> bytes`, a
+// `kid` str attribute and, when it has one, a `public_key` bytes attribute.
+class PyBackend final : public qv::SigningBackend {
+ public:
+  explicit PyBackend(const py::object& o) : object_(hold(o)) {}
+  std::string sign(std::string_view data) const override {
+    py::gil_scoped_acquire gil;
+    py::object sig = object_->attr("sign")(py::bytes(data.data(), data.size()));
+    if (!PyBytes_Check(sig.ptr())) throw qv::WrongType("backend sign() must return bytes");
+    return std::string(PyBytes_AS_STRING(sig.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(sig.ptr())));
+  }
+  std::string kid() const override {
+    py::gil_scoped_acquire gil;
+    return text_attribute(*object_, "kid", "backend kid");
+  }
+  std::string public_key() const override {
+    py::gil_scoped_acquire gil;
+    if (!py::hasattr(*object_, "public_key")) return qv::SigningBackend::public_key();
+    py::object key = object_->attr("public_key");
+    if (!PyBytes_Check(key.ptr())) throw qv::WrongType("backend public_key must be bytes");
+    return std::string(PyBytes_AS_STRING(key.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(key.ptr())));
+  }
+  const py::object& object() const { return *object_; }
+
+ private:
+  std::shared_ptr<const py::object> object_;
+};
+
+// A Python object as an envelope signer: a `kid` str attribute and
+// `sign_envelope(payload: dict) -> dict`.
+class PySigner final : public qv::EnvelopeSigner {
+ public:
+  explicit PySigner(const py::object& o) : object_(hold(o)) {}
+  std::string kid() const override {
+    py::gil_scoped_acquire gil;
+    return text_attribute(*object_, "kid", "signer kid");
+  }
+  qv::Object sign_envelope(const qv::Object& payload) const override {
+    py::gil_scoped_acquire gil;
+    py::object envelope = object_->attr("sign_envelope")(from_object(payload));
+    return to_object(envelope);
+  }
+
+ private:
+  std::shared_ptr<const py::object> object_;
+};
+
+// The signer of an argument: one of the module's signers, or any Python
+// object offering `kid` and `sign_envelope`.
+std::shared_ptr<const qv::EnvelopeSigner> to_signer(py::handle h) {
+  if (py::isinstance<qv::EnvelopeSigner>(h)) return h.cast<std::shared_ptr<qv::EnvelopeSigner>>();
+  if (py::hasattr(h, "sign_envelope") && py::hasattr(h, "kid")) {
+    return std::make_shared<PySigner>(py::reinterpret_borrow<py::object>(h));
+  }
+  throw qv::WrongType("signer must provide sign_envelope() and kid");
+}
+
+// The backend of an argument: one of the module's backends, a Python object
+// offering `sign` and `kid`, or none (null) for anything else.
+std::shared_ptr<const qv::SigningBackend> to_backend(py::handle h) {
+  if (py::isinstance<qv::SigningBackend>(h)) return h.cast<std::shared_ptr<qv::SigningBackend>>();
+  if (py::hasattr(h, "sign") && py::hasattr(h, "kid")) {
+    return std::make_shared<PyBackend>(py::reinterpret_borrow<py::object>(h));
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The PostgreSQL replay store behind a handle that close() (or the end of
+// its `with` block) empties: the pool's connections are closed once the
+// calls in flight end, and every later call fails closed with StorageError
+// "replay store is closed", so a gate still holding it refuses.
+class ClosablePostgresStore final : public qv::ReplayStore {
+ public:
+  explicit ClosablePostgresStore(qv::PostgresReplayStoreOptions options)
+      : store_(std::make_shared<qv::PostgresReplayStore>(std::move(options))),
+        location_(store_->location()) {}
+  bool consume_once(std::string_view capability_id, qv::Instant expires_at) override {
+    return open_store()->consume_once(capability_id, expires_at);
+  }
+  bool consume_once(std::string_view capability_id, qv::Instant expires_at,
+                    qv::Instant evaluated_at) override {
+    return open_store()->consume_once(capability_id, expires_at, evaluated_at);
+  }
+  std::size_t purge_expired() { return open_store()->purge_expired(); }
+  void close() {
+    std::shared_ptr<qv::PostgresReplayStore> store;
+    {
+      std::lock_guard lock(mutex_);
+      store = std::move(store_);
+    }
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return store_ == nullptr;
+  }
+  const std::string& location() const { return location_; }
+
+ private:
+  std::shared_ptr<qv::PostgresReplayStore> open_store() const {
+    std::lock_guard lock(mutex_);
+    if (!store_) throw qv::StorageError("replay store is closed", 0);
+    return store_;
+  }
+  mutable std::mutex mutex_;
+  std::shared_ptr<qv::PostgresReplayStore> store_;  // null once closed
+  std::string location_;
+};
 
 // ---------------------------------------------------------------------------
 // Errors.
@@ -363,6 +516,8 @@ qv::PolicyEngineOptions engine_options(const std::optional<std::vector<std::stri
 }  // namespace
 
 PYBIND11_MODULE(quorvanta, m) {
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   m.doc() =
       "Quorvanta: decide, prove and record whether a machine may perform one named action on "
       "one target for one purpose.";
@@ -493,6 +648,15 @@ PYBIND11_MODULE(quorvanta, m) {
       .def_static(
           "generate",
           [] { return std::make_shared<qv::MLDSA65KeyPair>(qv::MLDSA65KeyPair::generate()); })
+      .def_static(
+          "from_pem",
+          [](std::string_view pem) {
+            return std::make_shared<qv::MLDSA65KeyPair>(qv::MLDSA65KeyPair::from_pem(pem));
+          },
+          py::arg("pem"),
+          "Reads unencrypted PEM PKCS#8 holding the key's seed (InvalidInput otherwise).")
+      .def("to_pem", &qv::MLDSA65KeyPair::to_pem,
+           "PEM PKCS#8 of the key's seed. Key material: the caller must protect it.")
       .def_property_readonly("public_key",
                              [](const qv::MLDSA65KeyPair& k) { return py::bytes(k.public_key()); })
       .def(
@@ -524,6 +688,76 @@ PYBIND11_MODULE(quorvanta, m) {
   m.def(
       "key_id", [](py::bytes public_key) { return qv::key_id(std::string(public_key)); },
       py::arg("public_key"), "The key id of a raw 32-byte Ed25519 public key.");
+
+  // Signing backends ------------------------------------------------------------
+  py::class_<qv::SigningBackend, std::shared_ptr<qv::SigningBackend>>(
+      m, "SigningBackend",
+      "A key held behind an interface: sign bytes, name the public key. Any Python object with "
+      "`sign(data) -> bytes` and a `kid` str serves as one.")
+      .def_property_readonly("kid", &qv::SigningBackend::kid)
+      .def_property_readonly("public_key",
+                             [](const qv::SigningBackend& b) { return py::bytes(b.public_key()); })
+      .def(
+          "sign",
+          [](const qv::SigningBackend& b, py::bytes data) {
+            std::string d(data), sig;
+            {
+              py::gil_scoped_release nogil;
+              sig = b.sign(d);
+            }
+            return py::bytes(sig);
+          },
+          py::arg("data"), "The raw signature over exactly `data` (no domain tag added).");
+  py::class_<qv::SoftwareEd25519Backend, qv::SigningBackend,
+             std::shared_ptr<qv::SoftwareEd25519Backend>>(
+      m, "SoftwareEd25519Backend", "Reference backend over an Ed25519 key pair; thread-safe.")
+      .def(py::init([](const qv::Ed25519KeyPair& key_pair) {
+             return std::make_shared<qv::SoftwareEd25519Backend>(key_pair);
+           }),
+           py::arg("key_pair"))
+      .def_static("generate", &qv::SoftwareEd25519Backend::generate)
+      .def_property_readonly("key_pair", [](const qv::SoftwareEd25519Backend& b) {
+        return std::make_shared<qv::Ed25519KeyPair>(b.key_pair());
+      });
+  py::class_<qv::SoftwareMLDSA65Backend, qv::SigningBackend,
+             std::shared_ptr<qv::SoftwareMLDSA65Backend>>(
+      m, "SoftwareMLDSA65Backend", "Reference backend over an ML-DSA-65 key pair; thread-safe.")
+      .def(py::init([](const qv::MLDSA65KeyPair& key_pair) {
+             return std::make_shared<qv::SoftwareMLDSA65Backend>(key_pair);
+           }),
+           py::arg("key_pair"))
+      .def_static("generate", &qv::SoftwareMLDSA65Backend::generate)
+      .def_property_readonly("key_pair", [](const qv::SoftwareMLDSA65Backend& b) {
+        return std::make_shared<qv::MLDSA65KeyPair>(b.key_pair());
+      });
+  py::class_<qv::BackedKeyPair, qv::EnvelopeSigner, std::shared_ptr<qv::BackedKeyPair>>(
+      m, "BackedKeyPair",
+      "An envelope signer whose key lives in a backend: a SigningBackend, or any Python object "
+      "with `sign(data) -> bytes` and a `kid` str (called with the GIL; its exceptions pass "
+      "unchanged). As thread-safe as the backend's sign.")
+      .def(py::init([](py::handle backend, std::string alg) {
+             return std::make_shared<qv::BackedKeyPair>(to_backend(backend), std::move(alg));
+           }),
+           py::arg("backend"), py::arg("alg") = "EdDSA",
+           "InvalidInput 'unsupported signature algorithm' unless alg is 'EdDSA' or "
+           "'ML-DSA-65'; then WrongType 'backend must provide sign() and kid'.")
+      .def_property_readonly("alg", &qv::BackedKeyPair::alg)
+      .def_property_readonly("backend", [](const qv::BackedKeyPair& k) -> py::object {
+        const auto& b = k.backend();
+        if (const auto* py_backend = dynamic_cast<const PyBackend*>(b.get())) {
+          return py_backend->object();
+        }
+        return py::cast(std::const_pointer_cast<qv::SigningBackend>(b));
+      });
+  m.def(
+      "key_id_from_backend",
+      [](py::handle backend) {
+        const auto b = to_backend(backend);
+        if (!b) throw qv::WrongType("backend must provide sign() and kid");
+        return qv::key_id_from_backend(*b);
+      },
+      py::arg("backend"),
+      "The key id recomputed from the backend's public_key, to compare with its kid.");
 
   // Records -------------------------------------------------------------------
   py::class_<qv::ActionRequest>(m, "ActionRequest", "One request to act; immutable.")
@@ -706,9 +940,44 @@ PYBIND11_MODULE(quorvanta, m) {
         return out;
       });
 
+  py::class_<qv::ForbiddenCombination>(
+      m, "ForbiddenCombination",
+      "Actions that must not all happen: once every (action, target) pattern pair has a match "
+      "in the journal (inside the window), requests the trigger covers are denied. Immutable.")
+      .def(py::init([](std::string combination_id,
+                       std::vector<std::pair<std::string, std::string>> patterns,
+                       const py::object& window_seconds,
+                       std::optional<std::pair<std::string, std::string>> trigger) {
+             qv::ForbiddenCombinationInit init{
+                 .combination_id = std::move(combination_id),
+                 .patterns = {},
+                 .window_seconds = to_int_opt(window_seconds, "window_seconds")};
+             for (auto& [action, target] : patterns) {
+               init.patterns.push_back({.action = std::move(action), .target = std::move(target)});
+             }
+             if (trigger) {
+               init.trigger = qv::ActionTargetPattern{.action = std::move(trigger->first),
+                                                      .target = std::move(trigger->second)};
+             }
+             return qv::ForbiddenCombination(std::move(init));
+           }),
+           py::kw_only(), py::arg("combination_id"), py::arg("patterns"),
+           py::arg("window_seconds") = py::none(), py::arg("trigger") = py::none(),
+           "patterns: (action, target) glob pairs; trigger: an (action, target) pair, or None "
+           "to deny every request. InvalidInput with the first failed check.")
+      .def_property_readonly("combination_id", &qv::ForbiddenCombination::combination_id)
+      .def_property_readonly("window_seconds", &qv::ForbiddenCombination::window_seconds)
+      .def("to_dict", [](const qv::ForbiddenCombination& c) { return from_object(c.to_dict()); })
+      .def(py::self == py::self);
+
   py::class_<qv::SequencePolicy, std::shared_ptr<qv::SequencePolicy>>(
       m, "SequencePolicy", "Forbidden combinations of actions over the journal.")
-      .def(py::init([] { return std::make_shared<qv::SequencePolicy>(); }))
+      .def(py::init([](std::vector<qv::ForbiddenCombination> combinations) {
+             return std::make_shared<qv::SequencePolicy>(std::move(combinations));
+           }),
+           py::arg("combinations") = std::vector<qv::ForbiddenCombination>{},
+           "InvalidInput 'combination_id values must be unique' for a repeated id.")
+      .def_property_readonly("combinations", &qv::SequencePolicy::combinations)
       .def_static(
           "from_odrl",
           [](py::handle document) {
@@ -728,11 +997,12 @@ PYBIND11_MODULE(quorvanta, m) {
   // Issuance --------------------------------------------------------------------
   py::class_<qv::CapabilityIssuer, std::shared_ptr<qv::CapabilityIssuer>>(
       m, "CapabilityIssuer", "Signs short-lived, single-use capabilities; thread-safe.")
-      .def(py::init([](std::shared_ptr<qv::EnvelopeSigner> key_pair) {
-             return std::make_shared<qv::CapabilityIssuer>(
-                 std::shared_ptr<const qv::EnvelopeSigner>(std::move(key_pair)));
+      .def(py::init([](py::handle key_pair) {
+             return std::make_shared<qv::CapabilityIssuer>(to_signer(key_pair));
            }),
-           py::arg("key_pair"))
+           py::arg("key_pair"),
+           "key_pair: any envelope signer, a Python object with `kid` and `sign_envelope` "
+           "included.")
       .def_property_readonly("kid", &qv::CapabilityIssuer::kid)
       .def(
           "issue",
@@ -812,6 +1082,36 @@ PYBIND11_MODULE(quorvanta, m) {
           "Verifies a parent signed by this issuer, derives a narrower child and signs it.");
 
   m.def(
+      "attenuate_capability",
+      [](py::handle parent, std::optional<std::string> agent,
+         std::optional<std::vector<std::string>> actions, std::optional<std::string> target,
+         std::optional<std::vector<std::string>> purposes, const py::object& ttl,
+         const py::object& max_force, const py::object& max_velocity,
+         std::optional<std::vector<std::string>> zones, std::optional<std::string> delegate_agent,
+         std::optional<qv::ActionRequest> delegate_request, const py::object& now) {
+        const qv::Object parent_payload = to_object(parent);
+        const qv::AttenuationOptions options{
+            .agent = std::move(agent),
+            .actions = std::move(actions),
+            .target = std::move(target),
+            .purposes = std::move(purposes),
+            .ttl_seconds = to_int_opt(ttl, "ttl_seconds"),
+            .max_force_newtons = to_number_opt(max_force, "max_force_newtons"),
+            .max_velocity_mps = to_number_opt(max_velocity, "max_velocity_mps"),
+            .allowed_zones = std::move(zones),
+            .delegate_agent = std::move(delegate_agent),
+            .delegate_request = std::move(delegate_request),
+            .now = to_instant_opt(now)};
+        return from_object(qv::attenuate_capability(parent_payload, options));
+      },
+      py::arg("parent"), py::kw_only(), py::arg("agent") = py::none(),
+      py::arg("actions") = py::none(), py::arg("target") = py::none(),
+      py::arg("purposes") = py::none(), py::arg("ttl_seconds") = py::none(),
+      py::arg("max_force_newtons") = py::none(), py::arg("max_velocity_mps") = py::none(),
+      py::arg("allowed_zones") = py::none(), py::arg("delegate_agent") = py::none(),
+      py::arg("delegate_request") = py::none(), py::arg("now") = py::none(),
+      "The unsigned child payload of a parent capability payload; InvalidInput on refusal.");
+  m.def(
       "verify_attenuation",
       [](py::handle child, py::handle parent) {
         const qv::Value c = to_value(child), p = to_value(parent);
@@ -852,6 +1152,66 @@ PYBIND11_MODULE(quorvanta, m) {
            py::arg("path"), py::kw_only(), py::arg("busy_timeout_seconds") = 5.0,
            py::arg("clock") = py::none())
       .def_property_readonly("path", &qv::SQLiteReplayStore::path);
+  py::class_<ClosablePostgresStore, qv::ReplayStore, std::shared_ptr<ClosablePostgresStore>>(
+      m, "PostgresReplayStore",
+      "Consumed ids in one PostgreSQL database, shared by every gate that points at it; "
+      "thread-safe. A context manager: leaving the block (or close()) closes its connections, "
+      "and every later call raises StorageError, so a gate still holding it refuses.")
+      .def(py::init([](std::string url, std::optional<std::string> password,
+                       std::optional<std::string> password_file,
+                       std::optional<std::string> tls_ca_file, const py::object& timeout_seconds,
+                       const py::object& pool_size) {
+             if (password && password_file) {
+               throw qv::InvalidInput("give password or password_file, not both");
+             }
+             if (PyBool_Check(timeout_seconds.ptr()) ||
+                 !(PyLong_Check(timeout_seconds.ptr()) || PyFloat_Check(timeout_seconds.ptr()))) {
+               throw qv::InvalidInput("timeout_seconds must be a number");
+             }
+             const double timeout = timeout_seconds.cast<double>();
+             // Out-of-range values are left to the store's own check.
+             const double ms =
+                 std::isfinite(timeout) ? std::clamp(timeout * 1000.0, -1.0, 1e12) : -1.0;
+             qv::PostgresReplayStoreOptions options{
+                 .url = std::move(url),
+                 .password = password        ? std::move(*password)
+                             : password_file ? qv::read_replay_store_password(*password_file)
+                                             : std::string(),
+                 .tls_ca_file = tls_ca_file ? std::optional<std::filesystem::path>(*tls_ca_file)
+                                            : std::nullopt,
+                 .timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(ms))),
+                 .pool_size = to_int(pool_size, "pool_size")};
+             py::gil_scoped_release nogil;
+             return std::make_shared<ClosablePostgresStore>(std::move(options));
+           }),
+           py::arg("url"), py::kw_only(), py::arg("password") = py::none(),
+           py::arg("password_file") = py::none(), py::arg("tls_ca_file") = py::none(),
+           py::arg("timeout_seconds") = 5.0, py::arg("pool_size") = 8,
+           "Connects once and creates the table when absent. url: "
+           "postgresql://[user@]host[:port]/dbname[?sslmode=...] (verify-full by default). "
+           "InvalidInput for bad options, StorageError when the database cannot be reached.")
+      .def(
+          "purge_expired",
+          [](ClosablePostgresStore& s) {
+            py::gil_scoped_release nogil;
+            return s.purge_expired();
+          },
+          "Removes one batch of ids whose retention has passed; how many it removed.")
+      .def_property_readonly("location", &ClosablePostgresStore::location,
+                             "The database URL without userinfo, for logs.")
+      .def_property_readonly("closed", &ClosablePostgresStore::closed)
+      .def(
+          "close",
+          [](ClosablePostgresStore& s) {
+            py::gil_scoped_release nogil;
+            s.close();
+          },
+          "Closes the connections once the calls in flight end; idempotent.")
+      .def("__enter__", [](std::shared_ptr<ClosablePostgresStore> s) { return s; })
+      .def("__exit__", [](ClosablePostgresStore& s, py::args) {
+        py::gil_scoped_release nogil;
+        s.close();
+      });
 
   py::class_<qv::RevocationList, std::shared_ptr<qv::RevocationList>>(
       m, "RevocationList", "Revoked capability ids; thread-safe (reader-writer lock).")
@@ -900,12 +1260,13 @@ PYBIND11_MODULE(quorvanta, m) {
       py::arg("bundle"), "The digest of a whole revocation bundle body.");
   m.def(
       "sign_revocation_bundle",
-      [](py::handle bundle, const qv::EnvelopeSigner& key_pair) {
+      [](py::handle bundle, py::handle key_pair) {
         const qv::Object body = to_object(bundle);
+        const auto signer = to_signer(key_pair);
         qv::Object env;
         {
           py::gil_scoped_release nogil;
-          env = qv::sign_revocation_bundle(body, key_pair);
+          env = qv::sign_revocation_bundle(body, *signer);
         }
         return from_object(env);
       },
@@ -944,12 +1305,13 @@ PYBIND11_MODULE(quorvanta, m) {
       py::arg("not_after") = py::none(), "The unsigned payload of a policy bundle.");
   m.def(
       "sign_policy_bundle",
-      [](py::handle body, const qv::EnvelopeSigner& key_pair) {
+      [](py::handle body, py::handle key_pair) {
         const qv::Value b = to_value(body);
+        const auto signer = to_signer(key_pair);
         qv::Object env;
         {
           py::gil_scoped_release nogil;
-          env = qv::sign_policy_bundle(b, key_pair);
+          env = qv::sign_policy_bundle(b, *signer);
         }
         return from_object(env);
       },
@@ -1025,7 +1387,9 @@ PYBIND11_MODULE(quorvanta, m) {
       .def("trusts", &qv::ActionGate::trusts, py::arg("kid"));
 
   // The same gate's authorize timed in C++ over already converted
-  // capabilities, for comparing the Python call's cost with the C++ one.
+  // capabilities, for comparing the Python call's cost with the C++ one: the
+  // CPU time of the calling thread (what time.thread_time measures), so time
+  // the thread spends descheduled on a busy machine counts on neither side.
   m.def(
       "_time_authorize_loop",
       [](const qv::ActionGate& g, py::list capabilities, const qv::ActionRequest& request,
@@ -1035,9 +1399,14 @@ PYBIND11_MODULE(quorvanta, m) {
         for (py::handle c : capabilities) caps.push_back(to_value(c));
         const qv::AuthorizeOptions options{.now = to_instant(now)};
         py::gil_scoped_release nogil;
-        const auto start = std::chrono::steady_clock::now();
+        const auto thread_seconds = [] {
+          timespec ts{};
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+          return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        };
+        const double start = thread_seconds();
         for (const auto& cap : caps) g.authorize(cap, request, options);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return thread_seconds() - start;
       },
       py::arg("gate"), py::arg("capabilities"), py::arg("request"), py::arg("now"));
 
@@ -1046,11 +1415,12 @@ PYBIND11_MODULE(quorvanta, m) {
       m, "ReceiptLog",
       "Executor-signed, hash-chained receipts; safe to share between threads (calls are "
       "serialised).")
-      .def(py::init([](std::shared_ptr<qv::EnvelopeSigner> executor_key) {
-             return std::make_shared<LockedReceiptLog>(
-                 std::shared_ptr<const qv::EnvelopeSigner>(std::move(executor_key)));
+      .def(py::init([](py::handle executor_key) {
+             return std::make_shared<LockedReceiptLog>(to_signer(executor_key));
            }),
-           py::arg("executor_key"))
+           py::arg("executor_key"),
+           "executor_key: any envelope signer, a Python object with `kid` and `sign_envelope` "
+           "included.")
       .def_property_readonly("entries",
                              [](const LockedReceiptLog& l) {
                                auto lock = lock_released(l.mutex);

@@ -50,3 +50,12 @@ def granted(engine, issuer):
         assert decision.allowed, decision.reason
         return request, decision, issuer.issue(request, decision, ttl_seconds=60, now=NOW)
     return grant
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """A private PostgreSQL server for the session (skipped without one, except under CI)."""
+    from private_postgres import start_or_skip
+    server = start_or_skip()
+    yield server
+    server.stop()

@@ -340,3 +340,40 @@ def test_gatekeepers_sharing_a_log_from_two_threads(engine, issuer, issuer_key, 
     assert errors == []
     assert len(log) == 20 and len(journal) == 20 and len(seen) == 20
     assert qv.verify_receipt_chain(log.entries, trusted_executors=[executor_key.kid])
+
+
+def test_forbidden_combination_blocks_through_the_gatekeeper(granted, issuer_key, executor_key):
+    combination = qv.ForbiddenCombination(
+        combination_id="urn:combination:open-after-unlock",
+        patterns=[("unlock", "urn:space:demo:*")], window_seconds=600, trigger=("open", DOOR))
+    assert combination.to_dict() == {
+        "combination_id": "urn:combination:open-after-unlock",
+        "patterns": [{"action": "unlock", "target": "urn:space:demo:*"}],
+        "window_seconds": 600, "trigger": {"action": "open", "target": DOOR}}
+    journal = qv.ActionJournal()
+    keeper = qv.Gatekeeper(gate=qv.ActionGate(trusted_issuers=[issuer_key.kid]),
+                           sequence=qv.SequencePolicy([combination]), journal=journal,
+                           receipt_log=qv.ReceiptLog(executor_key))
+    request, _, capability = granted()
+    journal.record("unlock", "urn:space:demo:vault", at(0))
+    out = keeper.execute(capability, request, lambda vc: None, now=at(1))
+    assert not out.allowed and out.stage == "sequence", out.to_dict()
+    with pytest.raises(qv.InvalidInput) as e:
+        qv.SequencePolicy([combination, combination])
+    assert str(e.value) == "combination_id values must be unique"
+    for bad in ({"patterns": []}, {"window_seconds": True}, {"window_seconds": 0}):
+        with pytest.raises(qv.InvalidInput):
+            qv.ForbiddenCombination(**{"combination_id": "urn:c", "patterns": [("a", "b")],
+                                       **bad})
+
+
+def test_attenuate_capability_gives_a_narrower_payload(engine, issuer):
+    request = make_request(40)
+    parent = issuer.issue_scoped(request, engine.evaluate(request, now=NOW), ttl_seconds=120,
+                                 now=NOW)["payload"]
+    child = qv.attenuate_capability(parent, ttl_seconds=30, max_force_newtons=20, now=at(1))
+    assert child["capability_id"] != parent["capability_id"]
+    assert qv.verify_attenuation(child, parent)
+    assert not qv.verify_attenuation(parent, child)
+    with pytest.raises(qv.InvalidInput):
+        qv.attenuate_capability(parent, target="urn:space:demo:door-99", now=at(1))

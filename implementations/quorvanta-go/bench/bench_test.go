@@ -5,7 +5,8 @@
 // BenchmarkReceiptChain compares verify-receipts over a 1,000-receipt chain
 // (reading included) with 1,000 bare crypto/ed25519 verifications of the same
 // signed bytes in the same process and reports the ratios (target: at least
-// 0.8). BenchmarkCalls runs the five
+// 0.8 of processor time, the median over the runs; run it with -benchtime
+// 20x or more on a busy machine). BenchmarkCalls runs the five
 // calls of the cross-check on artefacts of the reference library (needs
 // QV_ARTEFACTS and the go tool), once through "go run" with a warm build
 // cache and once through a binary built beforehand.
@@ -17,6 +18,8 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"runtime"
+	"sort"
 	"syscall"
 	"testing"
 	"time"
@@ -89,19 +92,25 @@ func BenchmarkReceiptChain(b *testing.B) {
 
 	// The machine may be shared, so the two are compared by the processor
 	// time this process spends on each (all its threads, the garbage
-	// collector's included), summed over alternating runs; wall time, which
-	// counts time lost to other processes, is reported beside it.
+	// collector's included), in alternating runs that each start after a
+	// collection, so one run does not pay for the garbage of another; the
+	// ratio is the median of the runs' ratios, which a disturbed run does
+	// not move. Wall time, which counts time lost to other processes, is
+	// reported beside it.
 	var chainCPU, rawCPU, chainWall, rawWall time.Duration
+	ratios := make([]float64, 0, b.N)
 	for i := 0; i < b.N; i++ {
+		runtime.GC()
 		cpu, start := processCPU(), time.Now()
 		for j := 0; j < n; j++ {
 			if !ed25519.Verify(pub, msgs[j], sigs[j]) {
 				b.Fatal("raw verification failed")
 			}
 		}
-		rawCPU += processCPU() - cpu
+		raw := processCPU() - cpu
 		rawWall += time.Since(start)
 
+		runtime.GC()
 		cpu, start = processCPU(), time.Now()
 		entries, err := canon.Parse(text)
 		if err != nil {
@@ -110,13 +119,21 @@ func BenchmarkReceiptChain(b *testing.B) {
 		if err := verify.VerifyReceiptChain(entries, verify.ReceiptOptions{TrustedExecutors: trusted}); err != nil {
 			b.Fatal(err)
 		}
-		chainCPU += processCPU() - cpu
+		chained := processCPU() - cpu
 		chainWall += time.Since(start)
+		rawCPU += raw
+		chainCPU += chained
+		if chained > 0 {
+			ratios = append(ratios, float64(raw)/float64(chained))
+		}
 	}
+	sort.Float64s(ratios)
 	per := func(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 / float64(b.N) }
 	b.ReportMetric(per(chainCPU), "chain_cpu_ms")
 	b.ReportMetric(per(rawCPU), "raw_cpu_ms")
-	b.ReportMetric(float64(rawCPU)/float64(chainCPU), "raw/chain_cpu")
+	if len(ratios) > 0 {
+		b.ReportMetric(ratios[len(ratios)/2], "raw/chain_cpu")
+	}
 	b.ReportMetric(float64(rawWall)/float64(chainWall), "raw/chain_wall")
 }
 

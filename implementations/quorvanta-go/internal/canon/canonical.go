@@ -4,6 +4,7 @@ import (
 	"crypto/sha256"
 	"encoding/hex"
 	"fmt"
+	"hash"
 	"math"
 	"sort"
 	"strconv"
@@ -46,7 +47,20 @@ func DigestOfParts(parts ...[]byte) string {
 	for _, p := range parts {
 		h.Write(p)
 	}
-	return "sha256:" + hex.EncodeToString(h.Sum(nil))
+	return hexID("sha256", h)
+}
+
+// hexID is prefix, ":" and the hex of the hash's sum, built in one
+// allocation.
+func hexID(prefix string, h hash.Hash) string {
+	var sum [sha256.Size]byte
+	var out [96]byte
+	b := append(out[:0], prefix...)
+	b = append(b, ':')
+	n := len(b)
+	b = b[:n+2*sha256.Size]
+	hex.Encode(b[n:], h.Sum(sum[:0]))
+	return string(b)
 }
 
 // ContentID returns prefix, ":" and the hex SHA-256 of the canonical bytes.
@@ -91,6 +105,9 @@ func Append(dst []byte, v Value) ([]byte, error) {
 		}
 		return append(dst, ']'), nil
 	case *Object:
+		if t.raw != "" {
+			return append(dst, t.raw...), nil
+		}
 		var buf [32]int
 		var order []int
 		if len(t.Keys) <= len(buf) {
@@ -314,6 +331,13 @@ type Span struct{ Start, End int }
 // each member in the object's own order, the range its text occupies in dst.
 func AppendWithSpans(dst []byte, o *Object) ([]byte, []Span, error) {
 	spans := make([]Span, len(o.Keys))
+	if o.raw != "" {
+		base := len(dst)
+		for i, s := range o.spans {
+			spans[i] = Span{base + s.Start, base + s.End}
+		}
+		return append(dst, o.raw...), spans, nil
+	}
 	order := SortedOrder(o.Keys)
 	dst = append(dst, '{')
 	for i, idx := range order {
@@ -346,5 +370,5 @@ func ContentIDWithout(prefix string, full []byte, member Span) string {
 	h := sha256.New()
 	h.Write(full[:start])
 	h.Write(full[end:])
-	return prefix + ":" + hex.EncodeToString(h.Sum(nil))
+	return hexID(prefix, h)
 }

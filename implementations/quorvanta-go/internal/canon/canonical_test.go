@@ -440,3 +440,86 @@ func TestContentIDWithoutMatchesRebuilding(t *testing.T) {
 		t.Fatalf("only %d members checked", checked)
 	}
 }
+
+// An object read from text keeps that text for canonicalisation only when
+// the text is exactly the canonical form: the result is always that of
+// writing the value again.
+func TestParsedTextReusedOnlyWhenCanonical(t *testing.T) {
+	check := func(t *testing.T, text string) *Object {
+		t.Helper()
+		v := mustParse(t, text)
+		got, errGot := Canonical(v)
+		want, errWant := Canonical(Clone(v)) // a copy keeps no text
+		if (errGot == nil) != (errWant == nil) || string(got) != string(want) {
+			t.Fatalf("%s: canonical %q (%v), written again %q (%v)", text, got, errGot, want, errWant)
+		}
+		o, ok := v.(*Object)
+		if !ok || errWant != nil {
+			return nil
+		}
+		full, spans, _ := AppendWithSpans([]byte("prefix"), o)
+		again, spansAgain, _ := AppendWithSpans([]byte("prefix"), Clone(o).(*Object))
+		if string(full) != string(again) || fmt.Sprint(spans) != fmt.Sprint(spansAgain) {
+			t.Fatalf("%s: spans %v of %q, written again %v of %q", text, spans, full, spansAgain, again)
+		}
+		return o
+	}
+	cases := []struct {
+		text  string
+		reuse bool
+	}{
+		{`{"a":1,"b":[true,null,"x"],"c":{"d":-2}}`, true},
+		{`{}`, true},
+		{`{"a":1.5,"b":1e+21,"c":-0.001}`, true},
+		{`{"a": 1}`, false},
+		{` {"a":1} `, true}, // white space outside the object is no part of it
+		{`{"a":1 ,"b":2}`, false},
+		{`{"a":[1, 2]}`, false},
+		{`{"b":1,"a":2}`, false},
+		{`{"a":-0}`, false},
+		{`{"a":1.0}`, false},
+		{`{"a":1E2}`, false},
+		{`{"a":1e2}`, false},
+		{`{"a":100}`, true},
+		{`{"a":"\n"}`, false},
+		{`{"a":"\u0041"}`, false},
+		{`{"\u0061":1}`, false},
+		{"{\"a\":\"\u2028\"}", false},
+		{"{\"\u2029\":1}", false},
+		{`{"a":9007199254740992}`, false},
+		{`{"a":{"c":1,"b":2}}`, false},
+		{`{"a":{"b":2},"c":{"e":[{"f":1, "g":2}]}}`, false},
+		{"{\"\uffff\":1,\"\U0001F600\":2}", false}, // UTF-16 order: the emoji first
+		{"{\"\U0001F600\":2,\"\uffff\":1}", true},
+	}
+	for _, c := range cases {
+		o := check(t, c.text)
+		if o != nil && (o.raw != "") != c.reuse {
+			t.Errorf("%s: text kept %v, want %v", c.text, o.raw != "", c.reuse)
+		}
+	}
+	// Random values, written in the generator's own (often non-canonical)
+	// form and in canonical form.
+	g := &generator{r: rand.New(rand.NewSource(11))}
+	reused := 0
+	for i := 0; i < 2000; i++ {
+		v := g.value(0)
+		var b strings.Builder
+		g.write(&b, v)
+		check(t, b.String())
+		if text, err := Canonical(v); err == nil {
+			if o := check(t, string(text)); o != nil && o.raw != "" {
+				reused++
+			}
+		}
+	}
+	if reused == 0 {
+		t.Error("no canonical object text was kept")
+	}
+	// Set forgets the text.
+	o := mustParse(t, `{"a":1,"b":2}`).(*Object)
+	o.Set("b", Int{N: 3})
+	if got, _ := Canonical(o); string(got) != `{"a":1,"b":3}` {
+		t.Errorf("after Set: %s", got)
+	}
+}

@@ -38,21 +38,35 @@ type parser struct {
 	data []byte
 	src  string // the same bytes as data
 	pos  int
+	// canonical tells whether the text of the value read last is its
+	// canonical form, so that an object read in one pass keeps its text
+	// for canonicalisation. It errs only towards false (the object is then
+	// written again, as any built one is).
+	canonical bool
+	// Stacks of the members, elements and member ranges of the containers
+	// being read.
+	keys  []string
+	vals  []Value
+	spans []Span
+	fbuf  []byte
 }
 
 func (p *parser) fail(msg string) error {
 	return fmt.Errorf("invalid JSON at byte %d: %s", p.pos, msg)
 }
 
-func (p *parser) skipSpace() {
+// skipSpace skips white space and tells whether there was any.
+func (p *parser) skipSpace() bool {
+	start := p.pos
 	for p.pos < len(p.data) {
 		switch p.data[p.pos] {
 		case ' ', '\t', '\n', '\r':
 			p.pos++
 		default:
-			return
+			return p.pos != start
 		}
 	}
+	return p.pos != start
 }
 
 func (p *parser) value(depth int) (Value, error) {
@@ -73,10 +87,13 @@ func (p *parser) value(depth int) (Value, error) {
 	case c == '"':
 		return p.str()
 	case c == 't':
+		p.canonical = true
 		return true, p.literal("true")
 	case c == 'f':
+		p.canonical = true
 		return false, p.literal("false")
 	case c == 'n':
+		p.canonical = true
 		return nil, p.literal("null")
 	case c == '-' || (c >= '0' && c <= '9'):
 		return p.number()
@@ -94,105 +111,173 @@ func (p *parser) literal(word string) error {
 }
 
 func (p *parser) object(depth int) (Value, error) {
+	start := p.pos
 	p.pos++ // '{'
-	o := &Object{Keys: make([]string, 0, 8), Vals: make([]Value, 0, 8)}
-	var seen map[string]struct{}
-	p.skipSpace()
+	canonical := !p.skipSpace()
 	if p.pos < len(p.data) && p.data[p.pos] == '}' {
 		p.pos++
+		o := &Object{Keys: []string{}, Vals: []Value{}}
+		if canonical {
+			o.raw = p.src[start:p.pos]
+		}
+		p.canonical = canonical
 		return o, nil
 	}
+	// Members are gathered on the parser's stacks and copied out once, at
+	// their final count.
+	base, valBase, spanBase := len(p.keys), len(p.vals), len(p.spans)
+	// While the names come in strictly ascending order (as canonical text
+	// writes them) none can repeat; once they do not, each is looked up
+	// among those before it.
+	ascending := true
+	var seen map[string]struct{}
 	for {
-		p.skipSpace()
+		if p.skipSpace() {
+			canonical = false
+		}
 		if p.pos >= len(p.data) || p.data[p.pos] != '"' {
 			return nil, p.fail("expected a member name")
 		}
-		name, err := p.str()
+		memberStart := p.pos
+		key, err := p.text()
 		if err != nil {
 			return nil, err
 		}
-		key := name.(string)
-		if len(o.Keys) < 8 {
-			for _, k := range o.Keys {
-				if k == key {
+		if !p.canonical {
+			canonical = false
+		}
+		keys := p.keys[base:]
+		if ascending && len(keys) > 0 && !LessUTF16(keys[len(keys)-1], key) {
+			ascending, canonical = false, false
+		}
+		if !ascending {
+			if len(keys) < 8 {
+				for _, k := range keys {
+					if k == key {
+						return nil, p.fail(fmt.Sprintf("repeated member name %q", key))
+					}
+				}
+			} else {
+				if seen == nil {
+					seen = make(map[string]struct{}, 2*len(keys))
+					for _, k := range keys {
+						seen[k] = struct{}{}
+					}
+				}
+				if _, dup := seen[key]; dup {
 					return nil, p.fail(fmt.Sprintf("repeated member name %q", key))
 				}
+				seen[key] = struct{}{}
 			}
-		} else {
-			if seen == nil {
-				seen = make(map[string]struct{}, 16)
-				for _, k := range o.Keys {
-					seen[k] = struct{}{}
-				}
-			}
-			if _, dup := seen[key]; dup {
-				return nil, p.fail(fmt.Sprintf("repeated member name %q", key))
-			}
-			seen[key] = struct{}{}
 		}
-		p.skipSpace()
+		if p.skipSpace() {
+			canonical = false
+		}
 		if p.pos >= len(p.data) || p.data[p.pos] != ':' {
 			return nil, p.fail("expected ':'")
 		}
 		p.pos++
-		p.skipSpace()
+		if p.skipSpace() {
+			canonical = false
+		}
 		v, err := p.value(depth)
 		if err != nil {
 			return nil, err
 		}
-		o.Keys = append(o.Keys, key)
-		o.Vals = append(o.Vals, v)
-		done, err := p.afterElement('}')
+		if !p.canonical {
+			canonical = false
+		}
+		if canonical {
+			p.spans = append(p.spans, Span{memberStart - start, p.pos - start})
+		}
+		p.keys = append(p.keys, key)
+		p.vals = append(p.vals, v)
+		done, spaced, err := p.afterElement('}')
 		if err != nil {
 			return nil, err
 		}
+		if spaced {
+			canonical = false
+		}
 		if done {
+			o := &Object{
+				Keys: append([]string(nil), p.keys[base:]...),
+				Vals: append([]Value(nil), p.vals[valBase:]...),
+			}
+			if canonical {
+				o.raw = p.src[start:p.pos]
+				o.spans = append([]Span(nil), p.spans[spanBase:]...)
+			}
+			p.keys, p.vals, p.spans = p.keys[:base], clearValues(p.vals, valBase), p.spans[:spanBase]
+			p.canonical = canonical
 			return o, nil
 		}
 	}
 }
 
+// clearValues truncates a value stack to n, dropping its references so the
+// values it held can be collected.
+func clearValues(vals []Value, n int) []Value {
+	for i := n; i < len(vals); i++ {
+		vals[i] = nil
+	}
+	return vals[:n]
+}
+
 func (p *parser) array(depth int) (Value, error) {
 	p.pos++ // '['
-	a := []Value{}
-	p.skipSpace()
+	canonical := !p.skipSpace()
 	if p.pos < len(p.data) && p.data[p.pos] == ']' {
 		p.pos++
-		return a, nil
+		p.canonical = canonical
+		return []Value{}, nil
 	}
+	base := len(p.vals)
 	for {
-		p.skipSpace()
+		if p.skipSpace() {
+			canonical = false
+		}
 		v, err := p.value(depth)
 		if err != nil {
 			return nil, err
 		}
-		a = append(a, v)
-		done, err := p.afterElement(']')
+		if !p.canonical {
+			canonical = false
+		}
+		p.vals = append(p.vals, v)
+		done, spaced, err := p.afterElement(']')
 		if err != nil {
 			return nil, err
 		}
+		if spaced {
+			canonical = false
+		}
 		if done {
+			a := append([]Value(nil), p.vals[base:]...)
+			p.vals = clearValues(p.vals, base)
+			p.canonical = canonical
 			return a, nil
 		}
 	}
 }
 
 // afterElement reads what follows a member or an element: a comma (more
-// follow) or the container's closing character (done).
-func (p *parser) afterElement(closing byte) (bool, error) {
-	p.skipSpace()
+// follow) or the container's closing character (done), and tells whether
+// white space came before it.
+func (p *parser) afterElement(closing byte) (done, spaced bool, err error) {
+	spaced = p.skipSpace()
 	if p.pos >= len(p.data) {
-		return false, p.fail("unexpected end of input")
+		return false, spaced, p.fail("unexpected end of input")
 	}
 	switch p.data[p.pos] {
 	case ',':
 		p.pos++
-		return false, nil
+		return false, spaced, nil
 	case closing:
 		p.pos++
-		return true, nil
+		return true, spaced, nil
 	default:
-		return false, p.fail("expected ',' or '" + string(closing) + "'")
+		return false, spaced, p.fail("expected ',' or '" + string(closing) + "'")
 	}
 }
 
@@ -215,46 +300,81 @@ func hex4(b []byte) (rune, bool) {
 }
 
 func (p *parser) str() (Value, error) {
+	s, err := p.text()
+	if err != nil {
+		return nil, err
+	}
+	return s, nil
+}
+
+// plainByte marks the bytes a string's fast path passes over: printable
+// ASCII other than '"' and '\\'.
+var plainByte = func() (t [256]bool) {
+	for c := 0x20; c < 0x80; c++ {
+		t[c] = c != '"' && c != '\\'
+	}
+	return t
+}()
+
+// text reads one string (the parser stands on its opening quote).
+func (p *parser) text() (string, error) {
 	p.pos++ // opening quote
 	start := p.pos
 	// Fast path: no escapes, ASCII or valid UTF-8, no control characters.
+	// Such a text is canonical unless it holds U+2028 or U+2029 (E2 80 A8,
+	// E2 80 A9), which canonical JSON escapes.
+	lineSeparator, ascii := false, true
 	for p.pos < len(p.data) {
 		c := p.data[p.pos]
+		if plainByte[c] {
+			p.pos++
+			continue
+		}
 		if c == '"' {
 			s := p.src[start:p.pos]
-			if !utf8.ValidString(s) {
-				return nil, p.fail("invalid UTF-8 in string")
+			if !ascii && !utf8.ValidString(s) {
+				return "", p.fail("invalid UTF-8 in string")
 			}
 			p.pos++
+			p.canonical = !lineSeparator
 			return s, nil
 		}
 		if c == '\\' || c < 0x20 {
 			break
 		}
+		if c >= utf8.RuneSelf {
+			ascii = false
+		}
+		if c == 0xE2 && p.pos+2 < len(p.data) && p.data[p.pos+1] == 0x80 &&
+			(p.data[p.pos+2] == 0xA8 || p.data[p.pos+2] == 0xA9) {
+			lineSeparator = true
+		}
 		p.pos++
 	}
+	// With escapes the text is written again.
+	p.canonical = false
 	buf := append([]byte(nil), p.data[start:p.pos]...)
 	for {
 		if p.pos >= len(p.data) {
-			return nil, p.fail("unterminated string")
+			return "", p.fail("unterminated string")
 		}
 		c := p.data[p.pos]
 		switch {
 		case c == '"':
 			if !utf8.Valid(buf) {
-				return nil, p.fail("invalid UTF-8 in string")
+				return "", p.fail("invalid UTF-8 in string")
 			}
 			p.pos++
 			return string(buf), nil
 		case c < 0x20:
-			return nil, p.fail("control character in string")
+			return "", p.fail("control character in string")
 		case c != '\\':
 			buf = append(buf, c)
 			p.pos++
 			continue
 		}
 		if p.pos+1 >= len(p.data) {
-			return nil, p.fail("unterminated escape")
+			return "", p.fail("unterminated escape")
 		}
 		e := p.data[p.pos+1]
 		p.pos += 2
@@ -273,29 +393,29 @@ func (p *parser) str() (Value, error) {
 			buf = append(buf, '\t')
 		case 'u':
 			if p.pos+4 > len(p.data) {
-				return nil, p.fail("short \\u escape")
+				return "", p.fail("short \\u escape")
 			}
 			r, ok := hex4(p.data[p.pos : p.pos+4])
 			if !ok {
-				return nil, p.fail("invalid \\u escape")
+				return "", p.fail("invalid \\u escape")
 			}
 			p.pos += 4
 			if r >= 0xD800 && r <= 0xDBFF {
 				if p.pos+6 > len(p.data) || p.data[p.pos] != '\\' || p.data[p.pos+1] != 'u' {
-					return nil, p.fail("unpaired surrogate in string")
+					return "", p.fail("unpaired surrogate in string")
 				}
 				lo, ok := hex4(p.data[p.pos+2 : p.pos+6])
 				if !ok || lo < 0xDC00 || lo > 0xDFFF {
-					return nil, p.fail("unpaired surrogate in string")
+					return "", p.fail("unpaired surrogate in string")
 				}
 				p.pos += 6
 				r = utf16.DecodeRune(r, lo)
 			} else if r >= 0xDC00 && r <= 0xDFFF {
-				return nil, p.fail("unpaired surrogate in string")
+				return "", p.fail("unpaired surrogate in string")
 			}
 			buf = utf8.AppendRune(buf, r)
 		default:
-			return nil, p.fail("invalid escape")
+			return "", p.fail("invalid escape")
 		}
 	}
 }
@@ -345,7 +465,7 @@ func (p *parser) number() (Value, error) {
 			return nil, p.fail(errNumber.Error())
 		}
 	}
-	text := string(d[start:p.pos])
+	text := p.src[start:p.pos]
 	if isFloat {
 		// The syntax has been checked above. A magnitude beyond the doubles
 		// is refused as it is read, wherever it stands (it is no IEEE
@@ -358,13 +478,21 @@ func (p *parser) number() (Value, error) {
 			p.pos = start
 			return nil, p.fail("number out of range")
 		}
+		var cerr error
+		p.fbuf, cerr = AppendFloat(p.fbuf[:0], f)
+		p.canonical = cerr == nil && string(p.fbuf) == text
 		return f, nil
 	}
 	if intEnd-digits <= 16 {
 		n, err := strconv.ParseInt(text, 10, 64)
 		if err == nil && n >= -MaxSafe && n <= MaxSafe {
+			// Leading zeros are refused above, so "-0" is the one integer
+			// text that is not canonical.
+			p.canonical = !(n == 0 && d[start] == '-')
 			return Int{N: n}, nil
 		}
 	}
+	// Outside the safe range: canonicalisation refuses it.
+	p.canonical = false
 	return Int{Out: text}, nil
 }

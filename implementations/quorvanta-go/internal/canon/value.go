@@ -28,9 +28,17 @@ const MaxSafe = 9007199254740991
 func (i Int) InSafeRange() bool { return i.Out == "" }
 
 // Object is a JSON object that keeps its members in the order written.
+//
+// An object read by Parse whose text was already canonical remembers that
+// text (and where each member lies in it), so canonicalising it copies the
+// text instead of writing it again. Set forgets it; a parsed object, like
+// every parsed value, is otherwise never changed.
 type Object struct {
 	Keys []string
 	Vals []Value
+
+	raw   string // the canonical text as read, or ""
+	spans []Span // with raw: each member's range in it, in Keys order
 }
 
 // NewObject builds an object from alternating names and values.
@@ -61,8 +69,18 @@ func (o *Object) Has(name string) bool {
 	return ok
 }
 
+// TextLen is the length of the object's canonical text when it is known
+// without writing it (the object was read as canonical text), else 0.
+func (o *Object) TextLen() int { return len(o.raw) }
+
+// Text is the object's canonical text and each member's range in it (in
+// Keys order) when they are known without writing them, else "" and nil.
+// The ranges are shared: callers must not change them.
+func (o *Object) Text() (string, []Span) { return o.raw, o.spans }
+
 // Set replaces the member's value, or appends the member when absent.
 func (o *Object) Set(name string, v Value) {
+	o.raw, o.spans = "", nil
 	for i, k := range o.Keys {
 		if k == name {
 			o.Vals[i] = v

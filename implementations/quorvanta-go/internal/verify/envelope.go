@@ -26,6 +26,8 @@ type Envelope struct {
 	// inside it.
 	PayloadBytes []byte
 	PayloadSpans []canon.Span
+
+	signed []byte // the signed bytes, PayloadBytes among them
 }
 
 // ContentIDWithout is the content id of the payload without one member, or
@@ -92,6 +94,13 @@ func signedHead(b []byte, alg, kid string) []byte {
 // Trust is not tested here: callers compare the key id with their own set.
 // Members besides the four are ignored and are not signed.
 func VerifyEnvelope(v canon.Value) (*Envelope, error) {
+	return verifyEnvelope(v, nil)
+}
+
+// verifyEnvelope is VerifyEnvelope writing the signed bytes into buf's
+// storage when it is large enough (the envelope's PayloadBytes then live
+// there, so buf must not be reused while the envelope is).
+func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
 	obj, ok := v.(*canon.Object)
 	if !ok {
 		return nil, &Failure{"WrongType", "a signed envelope must be an object"}
@@ -131,21 +140,36 @@ func VerifyEnvelope(v canon.Value) (*Envelope, error) {
 	}
 	// The signed bytes are written once; the payload's canonical bytes are
 	// the part of them between the head and the closing brace.
-	head := signedHead(make([]byte, 0, 1536), algText, kid)
-	signed, spans, err := canon.AppendWithSpans(head, payload)
-	if err != nil {
-		return nil, fail
+	size := 1536
+	if n := payload.TextLen(); n > 0 {
+		size = len(domainTag) + len(algText) + len(kid) + n + 32
+	}
+	if cap(buf) < size {
+		buf = make([]byte, 0, size)
+	}
+	head := signedHead(buf[:0], algText, kid)
+	var signed []byte
+	var spans []canon.Span
+	if text, textSpans := payload.Text(); text != "" {
+		// Read as canonical text: its member ranges are already relative
+		// to the payload's bytes.
+		signed, spans = append(head, text...), textSpans
+	} else {
+		var err error
+		if signed, spans, err = canon.AppendWithSpans(head, payload); err != nil {
+			return nil, fail
+		}
+		for i := range spans {
+			spans[i].Start -= len(head)
+			spans[i].End -= len(head)
+		}
 	}
 	pb := signed[len(head):]
-	for i := range spans {
-		spans[i].Start -= len(head)
-		spans[i].End -= len(head)
-	}
 	signed = append(signed, '}')
 	if !ed25519.Verify(pub, signed, raw) {
 		return nil, fail
 	}
-	return &Envelope{Obj: obj, Alg: algText, Kid: kid, Payload: payload, PayloadBytes: pb, PayloadSpans: spans}, nil
+	return &Envelope{Obj: obj, Alg: algText, Kid: kid, Payload: payload, PayloadBytes: pb, PayloadSpans: spans, signed: signed}, nil
 }
 
 // Digest returns the digest of the whole envelope as given, reusing the

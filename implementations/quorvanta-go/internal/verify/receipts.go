@@ -25,11 +25,15 @@ func VerifyReceiptChain(entriesV canon.Value, opts ReceiptOptions) error {
 	}
 	seen := make(map[string]struct{}, len(entries))
 	var previous *Envelope
+	// Only the previous envelope is kept, so two buffers for the signed
+	// bytes serve the whole chain.
+	var buffers [2][]byte
 	for i, entry := range entries {
-		env, err := verifyReceipt(entry, previous, seen, opts)
+		env, err := verifyReceipt(entry, previous, seen, opts, buffers[i%2])
 		if err != nil {
 			return invalid(fmt.Sprintf("receipt %d: %s", i+1, err))
 		}
+		buffers[i%2] = env.signed[:0]
 		previous = env
 	}
 	// The last envelope must be one a next receipt could link to, as every
@@ -47,8 +51,8 @@ type reason string
 
 func (r reason) Error() string { return string(r) }
 
-func verifyReceipt(entry canon.Value, previous *Envelope, seen map[string]struct{}, opts ReceiptOptions) (*Envelope, error) {
-	env, err := VerifyEnvelope(entry)
+func verifyReceipt(entry canon.Value, previous *Envelope, seen map[string]struct{}, opts ReceiptOptions, buf []byte) (*Envelope, error) {
+	env, err := verifyEnvelope(entry, buf)
 	if err != nil {
 		if f, ok := err.(*Failure); ok {
 			return nil, reason(f.Msg)
