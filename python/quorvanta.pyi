@@ -60,9 +60,9 @@ class MLDSA65KeyPair(EnvelopeSigner):
     def generate() -> "MLDSA65KeyPair": ...
     @staticmethod
     def from_pem(pem: str) -> "MLDSA65KeyPair":
-        """Reads unencrypted PEM PKCS#8 holding the key's seed (InvalidInput otherwise)."""
+        """Reads unencrypted PEM PKCS#8: seed, expanded or both forms (InvalidInput otherwise)."""
     def to_pem(self) -> str:
-        """PEM PKCS#8 of the key's seed. Key material: the caller must protect it."""
+        """PEM PKCS#8 of the expanded key. Key material: the caller must protect it."""
     @property
     def public_key(self) -> bytes: ...
     def sign(self, data: bytes) -> bytes: ...

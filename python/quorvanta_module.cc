@@ -654,9 +654,9 @@ PYBIND11_MODULE(quorvanta, m) {
             return std::make_shared<qv::MLDSA65KeyPair>(qv::MLDSA65KeyPair::from_pem(pem));
           },
           py::arg("pem"),
-          "Reads unencrypted PEM PKCS#8 holding the key's seed (InvalidInput otherwise).")
+          "Reads unencrypted PEM PKCS#8: seed, expanded or both forms (InvalidInput otherwise).")
       .def("to_pem", &qv::MLDSA65KeyPair::to_pem,
-           "PEM PKCS#8 of the key's seed. Key material: the caller must protect it.")
+           "PEM PKCS#8 of the expanded key. Key material: the caller must protect it.")
       .def_property_readonly("public_key",
                              [](const qv::MLDSA65KeyPair& k) { return py::bytes(k.public_key()); })
       .def(
