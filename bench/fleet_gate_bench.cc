@@ -9,8 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -122,28 +124,60 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
-void authorize_over_http(benchmark::State& state, bool on_bundle) {
-  set_log_sink([](std::string_view) {});
-  ServedDeployment served(on_bundle);
-  const std::string request =
-      "POST /authorize HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(sizeof kBody - 1) + "\r\n\r\n" + kBody;
-  for (auto _ : state) {
-    const std::string answer = exchange(served.port(), request);
-    if (answer.find("\"allowed\":true") == std::string::npos) {
-      state.SkipWithError("the demo request was not allowed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  set_log_sink(nullptr);
+std::int64_t cpu_ns(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-void BM_AuthorizeHttp_PolicyJson(benchmark::State& state) { authorize_over_http(state, false); }
-void BM_AuthorizeHttp_Bundle(benchmark::State& state) { authorize_over_http(state, true); }
-BENCHMARK(BM_AuthorizeHttp_PolicyJson)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AuthorizeHttp_Bundle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Times `a` and `b` alternately (in alternating order, so that neither
+// always runs second) on `clock` and reports the time of each and their
+// ratio. CPU clocks: the process's for work shared with the server's
+// threads, the thread's for work done here, so that other programs on a
+// shared machine do not count.
+template <class A, class B>
+void paired(benchmark::State& state, clockid_t clock, const char* a_name, A&& a, const char* b_name,
+            B&& b, int batch = 1) {
+  std::int64_t a_time = 0, b_time = 0;
+  bool a_first = true;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      const bool run_a = (round == 0) == a_first;
+      const std::int64_t t0 = cpu_ns(clock);
+      for (int i = 0; i < batch; ++i) run_a ? a() : b();
+      (run_a ? a_time : b_time) += cpu_ns(clock) - t0;
+    }
+    a_first = !a_first;
+  }
+  const double n = static_cast<double>(state.iterations()) * batch;
+  const auto ns = [n](std::int64_t d) { return static_cast<double>(d) / n; };
+  state.counters[std::string(a_name) + "_ns"] = ns(a_time);
+  state.counters[std::string(b_name) + "_ns"] = ns(b_time);
+  state.counters[std::string(b_name) + "_over_" + a_name] = ns(b_time) / ns(a_time);
+}
+
+// The CPU time of one request, client and server together; the bundle's
+// rate over policy.json's is the inverse of bundle_over_policy_json.
+void BM_AuthorizeHttp_BundleVsPolicyJson(benchmark::State& state) {
+  set_log_sink([](std::string_view) {});
+  {
+    ServedDeployment from_json(false), from_bundle(true);
+    const std::string request =
+        "POST /authorize HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(sizeof kBody - 1) + "\r\n\r\n" + kBody;
+    bool ok = true;
+    const auto ask = [&](const ServedDeployment& served) {
+      ok = ok && exchange(served.port(), request).find("\"allowed\":true") != std::string::npos;
+    };
+    paired(
+        state, CLOCK_PROCESS_CPUTIME_ID, "policy_json", [&] { ask(from_json); }, "bundle",
+        [&] { ask(from_bundle); });
+    if (!ok) state.SkipWithError("the demo request was not allowed");
+  }
+  set_log_sink(nullptr);
+}
+BENCHMARK(BM_AuthorizeHttp_BundleVsPolicyJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A store that takes every id: the gate's own checks alone are measured.
 class TakesEverything final : public ReplayStore {
@@ -190,21 +224,34 @@ CheckWorld& check_world() {
   return w;
 }
 
-void BM_GateCheckWithRevocations(benchmark::State& state) {
+// The gate's whole check of one capability, with an empty list and with
+// 100,000 revoked ids.
+void BM_GateCheck_RevokedListVsEmpty(benchmark::State& state) {
   CheckWorld& w = check_world();
-  const ActionGate gate({.trusted_issuers = {w.issuer_key.kid()},
-                         .replay_store = std::make_shared<TakesEverything>(),
-                         .revocation_list = CheckWorld::list(static_cast<int>(state.range(0)))});
+  const auto gate = [&w](int revoked) {
+    return ActionGate({.trusted_issuers = {w.issuer_key.kid()},
+                       .replay_store = std::make_shared<TakesEverything>(),
+                       .revocation_list = CheckWorld::list(revoked)});
+  };
+  const ActionGate empty = gate(0), full = gate(100'000);
   const AuthorizeOptions at{.now = w.issued.plus_seconds(1)};
-  for (auto _ : state) benchmark::DoNotOptimize(gate.authorize(w.capability, w.request, at));
+  paired(
+      state, CLOCK_THREAD_CPUTIME_ID, "empty",
+      [&] { benchmark::DoNotOptimize(empty.authorize(w.capability, w.request, at)); },
+      "revoked_100k",
+      [&] { benchmark::DoNotOptimize(full.authorize(w.capability, w.request, at)); });
 }
-BENCHMARK(BM_GateCheckWithRevocations)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GateCheck_RevokedListVsEmpty)->Unit(benchmark::kMillisecond);
 
-void BM_IsRevoked(benchmark::State& state) {
-  const auto list = CheckWorld::list(static_cast<int>(state.range(0)));
+// The bare lookup the check makes (for an id that is not revoked).
+void BM_IsRevoked_RevokedListVsEmpty(benchmark::State& state) {
+  const auto empty = CheckWorld::list(0), full = CheckWorld::list(100'000);
   const Value& id = check_world().capability.at("payload").at("capability_id");
-  for (auto _ : state) benchmark::DoNotOptimize(list->is_revoked(id));
+  paired(
+      state, CLOCK_THREAD_CPUTIME_ID, "empty",
+      [&] { benchmark::DoNotOptimize(empty->is_revoked(id)); }, "revoked_100k",
+      [&] { benchmark::DoNotOptimize(full->is_revoked(id)); }, 1000);
 }
-BENCHMARK(BM_IsRevoked)->Arg(0)->Arg(100'000);
+BENCHMARK(BM_IsRevoked_RevokedListVsEmpty)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -208,7 +208,10 @@ PolicyBundleSource::InForce PolicyBundleSource::in_force() {
   {
     std::lock_guard lock(state_mutex_);
     payload = current_locked(at);
-    if (!payload) throw PolicyUnavailable();
+    if (!payload) {
+      last_in_force_ = nullptr;
+      throw PolicyUnavailable();
+    }
     version = policy_bundle_version(*payload);
     if (auto it = engines_.find(version); it != engines_.end()) {
       // Engines of versions below the one in force are not kept.
