@@ -172,6 +172,18 @@ TEST_F(BundleSourceTest, NewestVersionSurvivesARestart) {
   EXPECT_EQ(saved.at("bundles").at(kPolicy).as_object().size(), 2u);
 }
 
+// Between looks the file is not read; reload() reads it at once.
+TEST_F(BundleSourceTest, ReloadLooksAtTheFileNow) {
+  put(bundle(1));
+  PolicyBundleSourceOptions o = options();
+  o.check_interval = std::chrono::hours(1);
+  PolicyBundleSource source(std::move(o));
+  put(bundle(2));
+  EXPECT_EQ(version(source), 1);
+  source.reload();
+  EXPECT_EQ(version(source), 2);
+}
+
 // What stops a source from starting: nothing to read, a file that is no
 // regular file, a first bundle that is refused, a saved state that cannot
 // be read back.

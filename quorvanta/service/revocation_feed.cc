@@ -84,6 +84,8 @@ RevocationFeed::RevocationFeed(RevocationFeedOptions options) : options_(std::mo
   std::lock_guard lock(mutex_);
   look(true);
   save_state(true);
+  next_look_ns_.store(steady_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
+                      std::memory_order_release);
 }
 
 RevocationFeed::Known RevocationFeed::read_file(const fs::path& path, FileState stamp) const {

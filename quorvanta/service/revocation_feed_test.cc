@@ -119,6 +119,18 @@ TEST_F(RevocationFeedTest, AppliesInChainOrderAndWaitsForGaps) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
+// Between looks the directory is not read; reload() reads it at once.
+TEST_F(RevocationFeedTest, ReloadLooksAtTheDirectoryNow) {
+  RevocationFeedOptions o = options();
+  o.check_interval = std::chrono::hours(1);
+  RevocationFeed feed(std::move(o));
+  put("1.json", bundle(1, std::nullopt, {cap(1)}));
+  feed.refresh();
+  EXPECT_FALSE(feed.list()->is_revoked(cap(1)));
+  feed.reload();
+  EXPECT_TRUE(feed.list()->is_revoked(cap(1)));
+}
+
 // A file that fails is not applied and gets one notice naming it and the
 // reason; a good bundle of the same version is applied beside it.
 TEST_F(RevocationFeedTest, RefusedFilesAreNotApplied) {
