@@ -216,11 +216,13 @@ int main_serve(const std::vector<std::string>& args) {
       throw std::runtime_error("port out of range: " + std::to_string(port));
 
     // Interrupts are taken by one waiting thread, so no worker thread is
-    // ever interrupted and the listening socket is closed in order.
+    // ever interrupted and the listening socket is closed in order. SIGHUP
+    // re-reads the policy (and the bundles) and serving goes on.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -235,9 +237,18 @@ int main_serve(const std::vector<std::string>& args) {
           std::string("  health:   GET  /health"), std::string("  demo:     POST /run"),
           std::string("  edit:     policy.json is re-read on every request (no restart)")})
       log_event("info", "start", line);
-    std::thread([server, set] {
-      int sig = 0;
-      sigwait(&set, &sig);
+    std::thread([server, set, service] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig != SIGHUP) break;
+        try {
+          service->reload_now();
+          log_notice("SIGHUP: policy re-read");
+        } catch (const std::exception& e) {
+          log_notice("SIGHUP: policy re-read failed: " + written_failure(e));
+        }
+      }
       server->stop();
     }).detach();
     server->serve();

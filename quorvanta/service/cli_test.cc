@@ -451,5 +451,29 @@ TEST(ServeCommand, UnknownLogFormatRefusesToStart) {
   }
 }
 
+// SIGHUP re-reads the policy now (here an edit that keeps the file's size
+// and time, which only a re-read finds) and the gate keeps serving.
+TEST(ServeCommand, SighupRereadsThePolicyAndKeepsServing) {
+  TempDir tmp;
+  const std::uint16_t port = free_port();
+  init_deployment(tmp.path(), port);
+  RunningProcess p = start_child(program("quorvanta-serve"), {"--dir", tmp.path().string()});
+  ASSERT_TRUE(p.wait_for_err("(no restart)\n", std::chrono::seconds(30))) << p.err();
+  const auto allowed = [&] {
+    RawResponse r = post_json(port, "/authorize", demo_request());
+    return r.status == 200 && r.json().at("decision").at("allowed").as_bool();
+  };
+  EXPECT_TRUE(allowed());
+  edit_unseen(tmp.path() / "policy.json", "urn:robot:delivery-1", "urn:robot:delivery-2");
+  EXPECT_TRUE(allowed());
+  p.signal(SIGHUP);
+  ASSERT_TRUE(p.wait_for_err("[quorvanta] SIGHUP: policy re-read\n", std::chrono::seconds(10)))
+      << p.err();
+  EXPECT_FALSE(allowed());
+  EXPECT_EQ(http(port, "GET", "/health").status, 200);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvanta

@@ -14,6 +14,7 @@
 
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
+#include "quorvanta/service/fleet_config.h"
 #include "quorvanta/service/postgres_replay_store.h"
 
 namespace quorvanta {
@@ -79,6 +80,17 @@ std::string config_text(const Value& v, std::string_view key) {
 std::string as_text(const Value& v) {
   if (v.is_string()) return std::string(v.as_string());
   return to_compact_json(v);
+}
+
+// config.json's members when it reads as a JSON object; nullopt otherwise
+// (its errors are reported in their turn).
+std::optional<Object> peek_config(const fs::path& path) {
+  try {
+    Value v = parse_json(read_regular_file(path, "config.json"));
+    if (v.is_object()) return std::move(v.as_object());
+  } catch (const Error&) {
+  }
+  return std::nullopt;
 }
 
 fs::path under(const fs::path& base, const std::string& p) {
@@ -252,7 +264,15 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   if (!fs::is_directory(status))
     throw NotFound("deployment directory is not a directory: " + dir.string());
   fs::path policy_path = dir / "policy.json";
-  if (!fs::exists(policy_path)) throw NotFound("missing " + policy_path.string());
+  // A gate on a signed policy bundle needs no policy.json (and a misspelt
+  // bundle key is named rather than the missing file).
+  bool on_bundle = false;
+  if (!fs::exists(policy_path)) {
+    std::optional<Object> peeked = peek_config(dir / "config.json");
+    if (peeked) refuse_unknown_fleet_keys(*peeked);
+    on_bundle = peeked && configures_policy_bundle(*peeked);
+    if (!on_bundle) throw NotFound("missing " + policy_path.string());
+  }
 
   // 3. The configuration over its defaults.
   Object config = default_config();
@@ -270,6 +290,8 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
     }
     given = std::move(v.as_object());
   }
+  refuse_unknown_fleet_keys(given);
+  on_bundle = configures_policy_bundle(given);
   // The form of the log lines: an optional key outside the defaults.
   LogFormat log_format = LogFormat::Text;
   if (const Value* f = find_member(given, "log_format")) {
@@ -292,9 +314,11 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   // A fleet store when replay_store_url is set: never a fallback to SQLite.
   std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
 
-  // 6. The policy document.
-  Value policy =
-      parse_config_text(read_regular_file(policy_path, "policy.json"), kPolicySyntaxPrefix);
+  // 6. The policy document; not read when the policy comes in a bundle.
+  std::optional<Value> policy;
+  if (!on_bundle) {
+    policy = parse_config_text(read_regular_file(policy_path, "policy.json"), kPolicySyntaxPrefix);
+  }
 
   // 7. The service: its construction maps the policy, so a policy that does
   // not map is reported before a bad port.
@@ -308,17 +332,21 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
     trusted.insert(std::string(i.as_string()));
   }
   std::int64_t ttl = config_integer(config["capability_ttl_seconds"], "capability_ttl_seconds");
+  // The signed policy bundle and the revocations directory, when set.
+  FleetSources fleet = fleet_sources_from_config(given, dir, trusted);
   auto service = std::make_shared<GateService>(GateServiceOptions{
       .issuer_key = std::move(issuer_key),
       .executor_key = std::move(executor_key),
       .policy = std::move(policy),
-      .policy_path = policy_path,
+      .policy_path = on_bundle ? std::nullopt : std::optional<fs::path>(policy_path),
       .trusted_policy_issuers = std::move(trusted),
       .capability_ttl_seconds = ttl,
       .replay_store_path = replay_db,
       .receipt_log_path = receipt_log,
       .replay_store = fleet_store,
       .deployment_lock = std::move(lock),
+      .policy_bundle = std::move(fleet.policy_bundle),
+      .revocations = std::move(fleet.revocations),
   });
 
   // 8. Host and port.

@@ -90,12 +90,14 @@ struct ServiceFromDir {
 };
 
 // Builds a service from a deployment directory and locks the directory and
-// the receipt log's directory for the service's life. NotFound for a
-// missing directory or policy file (or a path that is no directory),
-// InvalidInput for unparseable files and values, for a policy.json or
-// config.json that is no regular file and for a policy that does not map,
-// StartUpError for a directory (or a receipt-log directory) in use by
-// another service or an unreadable receipt log, KeyFileError for an unusable key file or
+// the receipt log's directory for the service's life. With config.json's
+// policy_bundle (fleet_config.h) the policy comes from that signed bundle
+// and policy.json is neither needed nor read. NotFound for a missing
+// directory or policy file (or a path that is no directory), InvalidInput
+// for unparseable files and values, for a policy.json or config.json that
+// is no regular file and for a policy that does not map, StartUpError for a
+// directory (or a receipt-log directory) in use by another service or an
+// unreadable receipt log, KeyFileError for an unusable key file or
 // one that group or others may access.
 ServiceFromDir build_service_from_dir(const std::filesystem::path& directory);
 

@@ -10,6 +10,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
 #include "quorvanta/enforcement/replay_store.h"
+#include "quorvanta/service/policy_source.h"
 
 namespace quorvanta {
 
@@ -194,6 +195,8 @@ HttpResponse answer(GateService& service, const HttpRequest& request) {
     throw;
   } catch (const NotJson&) {
     return json_response(415, error_body("content type must be application/json"));
+  } catch (const PolicyUnavailable& e) {
+    return json_response(503, error_body(e.what()));
   } catch (const PermissionDenied& e) {
     Object o;
     o["allowed"] = false;

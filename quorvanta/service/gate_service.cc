@@ -25,6 +25,9 @@
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/replay_store.h"
 #include "quorvanta/service/deployment.h"
+#include "quorvanta/service/http_log.h"
+#include "quorvanta/service/policy_source.h"
+#include "quorvanta/service/revocation_feed.h"
 
 namespace quorvanta {
 
@@ -190,6 +193,8 @@ GateService::GateService(GateServiceOptions options)
       capability_ttl_seconds_(options.capability_ttl_seconds.value()),
       issuer_kid_(issuer_key_.kid()),
       executor_kid_(executor_key_.kid()),
+      policy_bundle_(std::move(options.policy_bundle)),
+      revocations_(std::move(options.revocations)),
       capability_issuer_(issuer_key_),
       gate_(ActionGateOptions{
           .trusted_issuers = {issuer_kid_},
@@ -198,7 +203,8 @@ GateService::GateService(GateServiceOptions options)
               : options.replay_store_path
                   ? std::shared_ptr<ReplayStore>(
                         std::make_shared<SQLiteReplayStore>(options.replay_store_path->string()))
-                  : std::shared_ptr<ReplayStore>(std::make_shared<InMemoryReplayStore>())}),
+                  : std::shared_ptr<ReplayStore>(std::make_shared<InMemoryReplayStore>()),
+          .revocation_list = revocations_ ? revocations_->list() : nullptr}),
       receipt_log_(executor_key_),
       receipt_log_path_(std::move(options.receipt_log_path)),
       verifier_(ReceiptChainOptions{.trusted_executors = TrustedSet{executor_kid_}}),
@@ -239,6 +245,7 @@ std::shared_ptr<const PolicyEngine> GateService::build_engine(const Value& docum
 }
 
 std::shared_ptr<const PolicyEngine> GateService::current_engine() {
+  if (policy_bundle_) return policy_bundle_->in_force().engine;
   if (policy_path_) {
     struct stat st {};
     if (::stat(policy_path_->c_str(), &st) == 0) {
@@ -250,32 +257,82 @@ std::shared_ptr<const PolicyEngine> GateService::current_engine() {
         std::lock_guard lock(policy_mutex_);
         changed = !policy_state_ || *policy_state_ != now;
       }
-      if (changed) {
-        // Read, parse and build outside the lock; the later replacement wins.
-        std::shared_ptr<const PolicyEngine> engine;
-        std::shared_ptr<const Value> doc;
-        try {
-          Value document = parse_config_text(read_regular_file(*policy_path_, "policy.json"),
-                                             kPolicySyntaxPrefix);
-          engine = build_engine(document);
-          doc = std::make_shared<const Value>(std::move(document));
-        } catch (...) {
-          metrics_.count_policy_reload(false);
-          throw;
-        }
-        metrics_.count_policy_reload(true);
-        std::lock_guard lock(policy_mutex_);
-        document_ = std::move(doc);
-        engine_ = std::move(engine);
-        policy_state_ = now;
-      }
+      if (changed) reload_policy(now, false);
     }
   }
   std::lock_guard lock(policy_mutex_);
   return engine_;
 }
 
+// One rebuild at a time, and nobody decides with the engine a changed file
+// replaces: a caller that sees the change waits for the rebuild in
+// progress and takes its outcome when it read the same file state (its
+// engine, or its failure), instead of reading the file once more. A caller
+// that comes after a failed rebuild reads the file again.
+void GateService::reload_policy(PolicyState seen, bool force) {
+  const std::uint64_t before = reloads_.load();
+  std::unique_lock rebuild(reload_mutex_);
+  if (reloads_.load() != before && last_reload_state_ == seen) {
+    if (last_reload_failure_) std::rethrow_exception(last_reload_failure_);
+    return;
+  }
+  if (!force) {
+    std::lock_guard lock(policy_mutex_);
+    if (policy_state_ && *policy_state_ == seen) return;
+  }
+  last_reload_state_ = seen;
+  last_reload_failure_ = nullptr;
+  // Read, parse and build outside the policy lock.
+  std::shared_ptr<const PolicyEngine> engine;
+  std::shared_ptr<const Value> doc;
+  try {
+    Value document =
+        parse_config_text(read_regular_file(*policy_path_, "policy.json"), kPolicySyntaxPrefix);
+    engine = build_engine(document);
+    doc = std::make_shared<const Value>(std::move(document));
+  } catch (...) {
+    last_reload_failure_ = std::current_exception();
+    ++reloads_;
+    metrics_.count_policy_reload(false);
+    // Forced: the recorded state no longer stands for a good file, so the
+    // following requests read it again and fail like after a change.
+    if (force) {
+      std::lock_guard lock(policy_mutex_);
+      policy_state_.reset();
+    }
+    throw;
+  }
+  metrics_.count_policy_reload(true);
+  {
+    std::lock_guard lock(policy_mutex_);
+    document_ = std::move(doc);
+    engine_ = std::move(engine);
+    policy_state_ = seen;
+  }
+  ++reloads_;
+}
+
+void GateService::reload_now() {
+  if (revocations_) revocations_->reload();
+  if (policy_bundle_) {
+    policy_bundle_->reload();
+    return;
+  }
+  if (!policy_path_) return;
+  struct stat st {};
+  if (::stat(policy_path_->c_str(), &st) != 0) return;
+  reload_policy(
+      PolicyState{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_size)},
+      true);
+}
+
+void GateService::refresh_revocations() {
+  if (revocations_) revocations_->refresh();
+}
+
 std::string GateService::policy_digest_in_force() const {
+  if (policy_bundle_) return policy_bundle_->policy_digest_in_force();
   std::lock_guard lock(policy_mutex_);
   return engine_ ? engine_->policy_digest() : std::string();
 }
@@ -325,6 +382,7 @@ Object GateService::authorize(const Value& request_object) {
 Object GateService::verify(const Value& request_object, const Value& capability) {
   if (!capability.is_object()) throw InvalidInput("capability must be a JSON object");
   ActionRequest request = request_from_object(request_object);
+  refresh_revocations();
   VerifiedCapability verified = enforce(gate_, capability, request);
   Object out;
   out["allowed"] = true;
@@ -376,7 +434,9 @@ Object GateService::receipt(const Value& request_object, const Value& capability
   ActionRequest request = request_from_object(request_object);
   // A throw-away gate: every check, but the service's replay store is
   // neither consulted nor changed.
-  ActionGate check(ActionGateOptions{.trusted_issuers = {issuer_kid_}});
+  ActionGate check(ActionGateOptions{.trusted_issuers = {issuer_kid_},
+                                     .revocation_list = gate_.revocation_list()});
+  refresh_revocations();
   VerifiedCapability verified = enforce(check, capability, request);
   auto [envelope, valid] = append_receipt(verified, result, evidence_hash, request);
   Object out;
@@ -397,6 +457,7 @@ Object GateService::run(const Value& request_object) {
   if (!decision.allowed) return out;
   Object capability = issue(request, decision);
   Value capability_value(capability);
+  refresh_revocations();
   VerifiedCapability verified = enforce(gate_, capability_value, request);
   const Object& o = request_object.get_object();
   const Value* r = find_member(o, "result");
@@ -413,6 +474,7 @@ Object GateService::run(const Value& request_object) {
 
 Object GateService::health() {
   auto engine = current_engine();
+  refresh_revocations();
   std::size_t count;
   {
     std::lock_guard lock(receipt_mutex_);
@@ -427,6 +489,8 @@ Object GateService::health() {
   out["executor_kid"] = executor_kid_;
   out["receipt_count"] = static_cast<std::int64_t>(count);
   out["endpoints"] = endpoints();
+  out["policy_bundle"] = policy_bundle_ ? policy_bundle_->describe() : Value(nullptr);
+  out["revocations"] = revocations_ ? Value(revocations_->describe()) : Value(nullptr);
   return out;
 }
 

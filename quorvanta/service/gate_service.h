@@ -11,10 +11,14 @@
 // Thread safety: every operation may be called from any number of threads.
 // Two locks, never held together: the policy lock (current document, engine
 // and the recorded file state) and the receipt lock (append + persist, and
-// the cached chain check).
+// the cached chain check). A third, the rebuild lock, lets one policy
+// rebuild run at a time; it is taken before the policy lock and never while
+// either of the other two is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,6 +57,8 @@ inline constexpr std::string_view kServiceName = "quorvanta-gate";
 inline constexpr std::string_view kReceiptResults[] = {"succeeded", "failed", "aborted"};
 
 class DeploymentLock;
+class PolicyBundleSource;
+class RevocationFeed;
 
 struct GateServiceOptions {
   // Required.
@@ -74,6 +80,12 @@ struct GateServiceOptions {
   // The deployment directory's lock, held as long as the service lives;
   // null: none (a service not built from a directory).
   std::shared_ptr<const DeploymentLock> deployment_lock = nullptr;
+  // A signed policy bundle to decide by instead of `policy` and
+  // `policy_path` (policy_source.h); null: none.
+  std::shared_ptr<PolicyBundleSource> policy_bundle = nullptr;
+  // Signed revocation bundles applied to the gate's revocation list
+  // (revocation_feed.h); null: no revocation test.
+  std::shared_ptr<RevocationFeed> revocations = nullptr;
 };
 
 class GateService {
@@ -98,8 +110,13 @@ class GateService {
   // {request, decision, capability, claims, receipt, receipt_chain_valid}.
   Object run(const Value& request);
   // {status, service, version, policy_digest, issuer_kid, executor_kid,
-  //  receipt_count, endpoints}.
+  //  receipt_count, endpoints, policy_bundle, revocations}; the last two
+  //  null without a bundle and without revocations.
   Object health();
+  // Re-reads the policy file (or bundle) now, as if it had changed, and
+  // looks at the revocations. A policy file that fails is raised, and the
+  // following requests fail with it until it is fixed.
+  void reload_now();
   // {count, chain_valid, receipts (newest `limit`, newest first)}.
   Object list_receipts(Int limit = 100);
 
@@ -125,6 +142,11 @@ class GateService {
 
   std::shared_ptr<const PolicyEngine> build_engine(const Value& document) const;
   std::shared_ptr<const PolicyEngine> current_engine();
+  // Reads the policy file seen as `seen` and installs its engine; one
+  // rebuild at a time, and callers that waited for a rebuild of the same
+  // file state take its outcome. `force`: even when `seen` is recorded.
+  void reload_policy(PolicyState seen, bool force);
+  void refresh_revocations();
   // The request built from `request_object`, evaluated now by the current
   // engine.
   std::pair<ActionRequest, Decision> decide(const Value& request_object);
@@ -151,6 +173,15 @@ class GateService {
   std::shared_ptr<const Value> document_;
   std::shared_ptr<const PolicyEngine> engine_;
   std::optional<PolicyState> policy_state_;
+  // One policy rebuild at a time. The outcome of the last one (the file
+  // state it read, its failure or null) and a count of rebuilds, so that
+  // callers that waited for it share it instead of reading the file again.
+  std::mutex reload_mutex_;
+  std::atomic<std::uint64_t> reloads_{0};
+  std::optional<PolicyState> last_reload_state_;
+  std::exception_ptr last_reload_failure_;
+  std::shared_ptr<PolicyBundleSource> policy_bundle_;
+  std::shared_ptr<RevocationFeed> revocations_;
 
   CapabilityIssuer capability_issuer_;
   ActionGate gate_;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,13 +693,83 @@ TEST(GateServiceDefaults, DefaultsHaveTheirFixedForm) {
   Object h = demo_service()->health();
   std::vector<std::string> keys;
   for (const auto& m : h) keys.emplace_back(m.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"status", "service", "version", "policy_digest", "issuer_kid",
-                                      "executor_kid", "receipt_count", "endpoints"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "service", "version", "policy_digest",
+                                            "issuer_kid", "executor_kid", "receipt_count",
+                                            "endpoints", "policy_bundle", "revocations"}));
   EXPECT_EQ(h["version"], "2.65.4");
+  // Without a bundle and without revocations.
+  EXPECT_TRUE(h["policy_bundle"].is_null());
+  EXPECT_TRUE(h["revocations"].is_null());
   EXPECT_EQ(to_compact_json(h["endpoints"]),
             R"({"authorize":"POST /authorize","verify":"POST /verify","receipt":"POST /receipt",)"
             R"("receipts":"GET /receipts","run":"POST /run"})");
+}
+
+bool allows(const Object& authorized) { return authorized.at("decision").at("allowed").as_bool(); }
+
+double policy_reloads(const GateService& svc, std::string_view result) {
+  for (const MetricFamily& f : svc.metrics().families()) {
+    if (f.name != "quorvanta_policy_reloads_total") continue;
+    for (const MetricSample& s : f.samples)
+      if (s.labels.at(0).second == result) return s.value;
+  }
+  return -1;
+}
+
+// Requests that find the policy file changed at the same time wait for one
+// rebuild and all decide by its engine: a large policy is never built by
+// several of them at once.
+TEST_F(DeploymentTest, ConcurrentRequestsShareOnePolicyRebuild) {
+  ServiceFromDir s = build();
+  GateService& svc = *s.service;
+  EXPECT_TRUE(allows(svc.authorize(demo_request())));
+  ASSERT_EQ(policy_reloads(svc, "applied"), 1);
+  // Allows risk tier 2 instead of 1, among many other permissions.
+  Value big(kDefaultPolicy);
+  Array& permissions = big.as_object()["permission"].as_array();
+  permissions[0].as_object()["constraint"].as_array()[1].as_object()["rightOperand"] = 2;
+  const Value other = permissions[0];
+  for (int i = 0; i < 3000; ++i) {
+    Value p = other;
+    p.as_object()["target"] = "urn:space:demo:door-x" + std::to_string(i);
+    permissions.push_back(std::move(p));
+  }
+  put_file(dir() / "policy.json", to_config_json(big));
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::atomic<int> tier2{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (allows(svc.authorize(demo_request("open", 2)))) ++tier2;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tier2.load(), kThreads);
+  EXPECT_EQ(policy_reloads(svc, "applied"), 2);
+}
+
+// reload_now reads the policy file as if it had changed: an edit that the
+// file's size and time do not show takes effect, and a broken file fails
+// the following requests until it is fixed.
+TEST_F(DeploymentTest, ReloadNowReadsThePolicyFileAgain) {
+  ServiceFromDir s = build();
+  GateService& svc = *s.service;
+  const fs::path policy = dir() / "policy.json";
+  EXPECT_TRUE(allows(svc.authorize(demo_request())));
+  edit_unseen(policy, "urn:robot:delivery-1", "urn:robot:delivery-2");
+  EXPECT_TRUE(allows(svc.authorize(demo_request())));
+  svc.reload_now();
+  EXPECT_FALSE(allows(svc.authorize(demo_request())));
+
+  edit_unseen(policy, "{", "[");
+  EXPECT_THROW(svc.reload_now(), InvalidInput);
+  EXPECT_THROW(svc.authorize(demo_request()), InvalidInput);
+  EXPECT_THROW(svc.health(), InvalidInput);
+  edit_unseen(policy, "[", "{");
+  edit_unseen(policy, "urn:robot:delivery-2", "urn:robot:delivery-1");
+  EXPECT_TRUE(allows(svc.authorize(demo_request())));
 }
 
 }  // namespace

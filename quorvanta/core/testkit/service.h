@@ -229,6 +229,20 @@ inline std::string program(const std::string& name) {
   return (qvtest::binary_dir() / "quorvanta" / "service" / name).string();
 }
 
+// Replaces `from` by `to` (of the same length) in the file `p` and gives
+// it back its modification time: a change that neither the file's size
+// nor its time shows, which only reading the file again finds.
+inline void edit_unseen(const fs::path& p, std::string_view from, std::string_view to) {
+  const auto mtime = fs::last_write_time(p);
+  std::string text = slurp(p);
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos || from.size() != to.size())
+    throw std::runtime_error("edit_unseen: no same-length replacement");
+  text.replace(at, from.size(), to);
+  quorvanta::write_file(p, text);
+  fs::last_write_time(p, mtime);
+}
+
 // A program started for a test; a wait() without its own time-out gives
 // up (killing it) two minutes after the start.
 inline quorvanta::RunningProcess start_child(const fs::path& program,
