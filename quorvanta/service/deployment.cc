@@ -15,6 +15,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/service/postgres_replay_store.h"
+#include "quorvanta/service/receipt_store_config.h"
 
 namespace quorvanta {
 
@@ -231,6 +232,10 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   fs::path receipt_log = under(dir, config_text(config["receipt_log"], "receipt_log"));
   // A fleet store when replay_store_url is set: never a fallback to SQLite.
   std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
+  // Where the receipts are kept: the receipt-log file, the journal or a database.
+  ReceiptStoreConfig receipt_config = receipt_store_config(given, dir);
+  std::shared_ptr<ReceiptStore> receipt_store =
+      open_receipt_store(receipt_config, given, dir, executor_key.kid());
 
   // 6. The policy document.
   Value policy =
@@ -258,6 +263,7 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
       .replay_store_path = replay_db,
       .receipt_log_path = receipt_log,
       .replay_store = fleet_store,
+      .receipt_store = std::move(receipt_store),
       .deployment_lock = std::move(lock),
   });
 

@@ -69,12 +69,12 @@ struct GateServiceOptions {
   std::optional<std::filesystem::path> replay_store_path = std::nullopt;
   // Absent: receipts live only in memory.
   std::optional<std::filesystem::path> receipt_log_path = std::nullopt;
-  // Where the chain is kept instead of the receipt-log file that
-  // receipt_log_path names (a journal, a database); null: that file.
-  std::shared_ptr<ReceiptStore> receipt_store = nullptr;
   // A replay store to use instead of the one replay_store_path names (for
   // example one database shared by a fleet of gates); null: none.
   std::shared_ptr<ReplayStore> replay_store = nullptr;
+  // Where the chain is kept instead of the receipt-log file that
+  // receipt_log_path names (a journal, a database); null: that file.
+  std::shared_ptr<ReceiptStore> receipt_store = nullptr;
   // The deployment directory's lock, held as long as the service lives;
   // null: none (a service not built from a directory).
   std::shared_ptr<const DeploymentLock> deployment_lock = nullptr;
