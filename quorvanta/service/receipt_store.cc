@@ -223,7 +223,7 @@ LoadedReceiptChain JournalReceiptStore::load(ReceiptChainVerifier& verifier) {
     if (options_.notice)
       options_.notice(text);
     else
-      log_line(text);
+      log_notice(text);
   };
   std::error_code ec;
   const bool exists = fs::symlink_status(path_, ec).type() != fs::file_type::not_found;
