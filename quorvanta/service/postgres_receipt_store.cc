@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,13 @@ LoadedReceiptChain PostgresReceiptStore::load(ReceiptChainVerifier& verifier) {
 
 void PostgresReceiptStore::append(const Array& entries, std::size_t first) {
   if (first >= entries.size()) return;
+  if (unsettled_) {
+    // An earlier append was answered with an error while its insert may
+    // have been committed: it was never answered 200, so it goes first.
+    if (settle(true) == Settled::unknown)
+      throw StorageError("receipt store append failed: an earlier append is still unsettled", 0);
+    unsettled_.reset();
+  }
   const auto deadline = SteadyClock::now() + pool_->timeout();
   auto c = pool_->acquire(deadline);
   const bool several = entries.size() - first > 1;
@@ -219,13 +227,70 @@ void PostgresReceiptStore::append(const Array& entries, std::size_t first) {
     }
     if (several) run_simple(*pool_, *c, "COMMIT", deadline);
   } catch (const PostgresFailure& f) {
+    const int backend = PQbackendPID(c->conn);
     c.reset();
     pool_->discard();
-    throw StorageError(std::string("receipt store append failed") +
-                           (f.sent ? " (outcome unknown)" : "") + ": " + f.message,
-                       0);
+    if (!f.sent) throw StorageError("receipt store append failed: " + f.message, 0);
+    // The insert may have been committed without its answer reaching us.
+    // Settle it now: end the session that ran it, then look for the row.
+    unsettled_ = Unsettled{backend, static_cast<std::int64_t>(entries.size()),
+                           receipt_id_of(entries.back())};
+    switch (settle(false)) {
+      case Settled::stored:
+        unsettled_.reset();
+        return;
+      case Settled::not_stored:
+        unsettled_.reset();
+        throw StorageError("receipt store append failed (not stored): " + f.message, 0);
+      case Settled::unknown:
+        throw StorageError("receipt store append failed (outcome unknown): " + f.message, 0);
+    }
   }
   pool_->release(std::move(c));
+}
+
+PostgresReceiptStore::Settled PostgresReceiptStore::settle(bool cut_back) {
+  const auto deadline = SteadyClock::now() + pool_->timeout();
+  std::unique_ptr<PostgresConnection> c;
+  try {
+    c = pool_->acquire(deadline);
+  } catch (const StorageError&) {
+    return Settled::unknown;
+  }
+  auto query = [&](const std::string& sql) -> std::string {
+    PostgresResult r = run_simple(*pool_, *c, sql, deadline);
+    return PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string();
+  };
+  try {
+    const std::string pid = std::to_string(unsettled_->backend);
+    if (unsettled_->backend > 0) {
+      // Until that session is gone, its insert could still commit.
+      query("SELECT pg_terminate_backend(" + pid + ")");
+      while (query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0") {
+        if (SteadyClock::now() >= deadline) throw PostgresFailure{"time-out", true};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    // The rows of one append went in one transaction: the last tells for
+    // all. Cutting back removes it only while nothing follows it.
+    const std::string seq = std::to_string(unsettled_->seq);
+    const char* values[3] = {executor_kid_.c_str(), seq.c_str(), unsettled_->receipt_id.c_str()};
+    const char* sql =
+        cut_back ? "DELETE FROM receipts WHERE executor_kid = $1 AND seq = $2 AND receipt_id = $3 "
+                   "AND NOT EXISTS (SELECT 1 FROM receipts WHERE executor_kid = $1 AND seq > $2)"
+                 : "SELECT count(*) FROM receipts WHERE executor_kid = $1 AND seq = $2 AND "
+                   "receipt_id = $3";
+    if (!PQsendQueryParams(c->conn, sql, 3, nullptr, values, nullptr, nullptr, 0))
+      throw PostgresFailure{"connection lost", false};
+    PostgresResult r = postgres_collect(c->conn, deadline, pool_->timeout(), pool_->password());
+    const bool stored = !cut_back && std::string(PQgetvalue(r.get(), 0, 0)) == "1";
+    pool_->release(std::move(c));
+    return stored ? Settled::stored : Settled::not_stored;
+  } catch (const PostgresFailure&) {
+    c.reset();
+    pool_->discard();
+    return Settled::unknown;
+  }
 }
 
 std::shared_ptr<PostgresReceiptStore> receipt_store_from_config(const Object& config,

@@ -25,9 +25,14 @@
 // The connection rules are the fleet replay store's (postgres_connection.h):
 // password only as its own parameter, verify-full by default, bound
 // parameters, synchronous_commit on, every call bounded by the time-out.
-// An append whose reply never came is not retried: it fails, and its
-// outcome is unknown; should it have been committed, the next append finds
-// its seq taken and fails until a restart loads it.
+// An append whose reply never came is not retried. It is settled instead:
+// the server session that ran it is ended (so it can no longer commit) and
+// the row is looked for: found, the append succeeded; not found, it failed
+// and nothing was stored. When the database cannot be asked either, the
+// append fails, and the next append first removes that row should it have
+// been committed meanwhile (only while no row follows it), so a receipt
+// answered with an error never stays in the chain. Only a gate that stops
+// before it can settle leaves the row for its successor to load.
 //
 // Thread-safety: none of its own (ReceiptStore); one call at a time.
 #pragma once
@@ -90,8 +95,20 @@ class PostgresReceiptStore final : public ReceiptStore {
   const std::string& location() const;
 
  private:
+  enum class Settled { stored, not_stored, unknown };
+  // An append whose answer was lost.
+  struct Unsettled {
+    int backend;  // the server session that ran it
+    std::int64_t seq;
+    std::string receipt_id;  // of the row at `seq`
+  };
+  // Ends the session of the unsettled append, then reads whether its row is
+  // stored, or (`cut_back`) removes it when nothing follows it.
+  Settled settle(bool cut_back);
+
   std::unique_ptr<PostgresPool> pool_;
   std::string executor_kid_;
+  std::optional<Unsettled> unsettled_;
 };
 
 // The receipt store a deployment's config.json asks for, from its

@@ -785,6 +785,40 @@ TEST(PostgresReceiptStore, AGateBehindItsChainIsRefusedNotForked) {
   EXPECT_TRUE(replacement->run(demo_request())["receipt_chain_valid"].as_bool());
 }
 
+// A database that freezes while an insert is on its way: the receipt is
+// answered with an error, and when the database wakes up the insert it
+// then commits is not left in the chain; the retry takes its place.
+TEST(PostgresReceiptStore, InsertCommittedAfterItsErrorIsCutBack) {
+  REQUIRE_SERVER();
+  Keys keys;
+  auto store = [&] {
+    return std::make_shared<PostgresReceiptStore>(
+        PostgresReceiptStoreOptions{.url = db().url(),
+                                    .password = db().password(),
+                                    .timeout = milliseconds(500),
+                                    .executor_kid = keys.executor.kid()});
+  };
+  auto svc = service_over(keys, store());
+  svc->run(demo_request());
+  PendingReceipt p = authorized(*svc);
+  db().pause(true);
+  std::string message;
+  try {
+    svc->receipt(p.request, p.capability, "succeeded");
+  } catch (const StorageError& e) {
+    message = e.what();
+  }
+  db().pause(false);
+  EXPECT_NE(message.find("outcome unknown"), std::string::npos) << message;
+  EXPECT_EQ(svc->receipt_entries().size(), 1u);
+  Object again = svc->receipt(p.request, p.capability, "failed");
+  EXPECT_EQ(again["receipt"].as_object()["payload"].as_object()["result"], Value("failed"));
+  svc.reset();
+  auto restarted = service_over(keys, store());
+  ASSERT_EQ(restarted->receipt_entries().size(), 2u);
+  EXPECT_EQ(receipt_id(restarted->receipt_entries()[1]), receipt_id(again["receipt"]));
+}
+
 TEST(PostgresReceiptStoreProcess, TwoGatesOneExecutorOneStoreNeverFork) {
   REQUIRE_SERVER();
   TempDir tmp;
