@@ -309,13 +309,12 @@ TEST(ReceiptPersistence, StreamsOfRunsAcrossAnOutageOverHttp) {
       std::shared_ptr<void> outage;
       if (c.format == "file") {
         auto ro = std::make_shared<ReadOnlyDirectory>(dir);
-        ASSERT_TRUE(ro->ok()) << "cannot make " << dir << " read-only";
-        outage = ro;
-      } else {
-        // An open journal does not mind a read-only directory; a full disk
-        // stops it.
-        outage = std::make_shared<FullDisk>(fs::file_size(dir / c.stored) + 100);
+        if (ro->ok()) outage = ro;
       }
+      // An open journal does not mind a read-only directory (nor does a
+      // file system without the immutable attribute let root make one): a
+      // full disk stops either.
+      if (!outage) outage = std::make_shared<FullDisk>(fs::file_size(dir / c.stored) + 100);
       Value a = post_json(server.port(), "/authorize", demo_request()).json();
       retried = {a.as_object()["request"], a.as_object()["capability"]};
       Object body;
