@@ -30,9 +30,12 @@ constexpr const char* kInsertStatement = "quorvanta_receipt_insert";
 constexpr const char* kInsertSql =
     "INSERT INTO receipts (executor_kid, seq, receipt_id, envelope, entry_digest) "
     "VALUES ($1, $2, $3, $4, $5)";
+// One batch of an executor's rows after a seq: each batch is one call,
+// bounded by the time-out, so a long chain loads in any number of them.
 constexpr const char* kSelectSql =
     "SELECT seq, receipt_id, envelope, entry_digest FROM receipts WHERE executor_kid = $1 "
-    "ORDER BY seq";
+    "AND seq > $2 ORDER BY seq LIMIT $3";
+constexpr int kLoadBatch = 5000;
 // Serialises table creation between gates starting at the same moment.
 constexpr const char* kSchemaLockKey = "7451238905271304562";
 constexpr Oid kTextOid = 25;
@@ -101,35 +104,39 @@ struct Row {
 
 // The executor's rows in seq order.
 static std::vector<Row> select_rows(PostgresPool& pool, const std::string& executor_kid) {
-  const auto deadline = SteadyClock::now() + pool.timeout();
-  auto c = pool.acquire(deadline);
   std::vector<Row> rows;
-  try {
-    const char* values[1] = {executor_kid.c_str()};
-    const Oid types[1] = {kTextOid};
-    if (!PQsendQueryParams(c->conn, kSelectSql, 1, types, values, nullptr, nullptr, 0))
-      throw PostgresFailure{"connection lost: " + pool.scrub(PQerrorMessage(c->conn)), false};
-    PostgresResult res = postgres_collect(c->conn, deadline, pool.timeout(), pool.password());
-    const int n = PQntuples(res.get());
-    rows.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      Row r;
-      r.seq = std::stoll(PQgetvalue(res.get(), i, 0));
-      r.receipt_id.assign(PQgetvalue(res.get(), i, 1),
-                          static_cast<std::size_t>(PQgetlength(res.get(), i, 1)));
-      r.envelope.assign(PQgetvalue(res.get(), i, 2),
-                        static_cast<std::size_t>(PQgetlength(res.get(), i, 2)));
-      r.entry_digest.assign(PQgetvalue(res.get(), i, 3),
-                            static_cast<std::size_t>(PQgetlength(res.get(), i, 3)));
-      rows.push_back(std::move(r));
+  for (;;) {
+    const auto deadline = SteadyClock::now() + pool.timeout();
+    auto c = pool.acquire(deadline);
+    const std::string after = rows.empty() ? "0" : std::to_string(rows.back().seq);
+    const std::string limit = std::to_string(kLoadBatch);
+    int n = 0;
+    try {
+      const char* values[3] = {executor_kid.c_str(), after.c_str(), limit.c_str()};
+      const Oid types[3] = {kTextOid, kInt8Oid, kInt8Oid};
+      if (!PQsendQueryParams(c->conn, kSelectSql, 3, types, values, nullptr, nullptr, 0))
+        throw PostgresFailure{"connection lost: " + pool.scrub(PQerrorMessage(c->conn)), false};
+      PostgresResult res = postgres_collect(c->conn, deadline, pool.timeout(), pool.password());
+      n = PQntuples(res.get());
+      for (int i = 0; i < n; ++i) {
+        Row r;
+        r.seq = std::stoll(PQgetvalue(res.get(), i, 0));
+        r.receipt_id.assign(PQgetvalue(res.get(), i, 1),
+                            static_cast<std::size_t>(PQgetlength(res.get(), i, 1)));
+        r.envelope.assign(PQgetvalue(res.get(), i, 2),
+                          static_cast<std::size_t>(PQgetlength(res.get(), i, 2)));
+        r.entry_digest.assign(PQgetvalue(res.get(), i, 3),
+                              static_cast<std::size_t>(PQgetlength(res.get(), i, 3)));
+        rows.push_back(std::move(r));
+      }
+    } catch (const PostgresFailure& f) {
+      c.reset();
+      pool.discard();
+      throw StorageError("receipt store read failed: " + f.message, 0);
     }
-  } catch (const PostgresFailure& f) {
-    c.reset();
-    pool.discard();
-    throw StorageError("receipt store read failed: " + f.message, 0);
+    pool.release(std::move(c));
+    if (n < kLoadBatch) return rows;
   }
-  pool.release(std::move(c));
-  return rows;
 }
 
 Array PostgresReceiptStore::read_chain() {
