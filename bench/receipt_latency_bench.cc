@@ -5,6 +5,7 @@
 // for each receipt store: the journal, PostgreSQL and the receipt-log file.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -230,6 +231,14 @@ int post(std::uint16_t port, const std::string& path, const std::string& body) {
   return std::atoi(answer.substr(9, 3).c_str());
 }
 
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 enum class Store { Journal, Postgres, File };
 
 void receipt_over_http(benchmark::State& state, Store kind) {
@@ -245,11 +254,15 @@ void receipt_over_http(benchmark::State& state, Store kind) {
       std::ofstream out(dir / "receipt-journal.jsonl", std::ios::binary);
       for (const Value& e : c.entries) out << to_compact_json(e) << "\n";
       out.close();
+      // On disk before timing: else the first sync also writes the whole
+      // chain just made.
+      sync_file(dir / "receipt-journal.jsonl");
       store = std::make_shared<JournalReceiptStore>(dir / "receipt-journal.jsonl");
       break;
     }
     case Store::File: {
       std::ofstream(dir / "receipt-log.json", std::ios::binary) << receipt_log_text(c.entries);
+      sync_file(dir / "receipt-log.json");
       store = std::make_shared<FileReceiptStore>(dir / "receipt-log.json");
       break;
     }
