@@ -93,6 +93,24 @@ void ReceiptLog::restore(Array entries) {
   reindex();
 }
 
+void ReceiptLog::truncate(std::size_t count) {
+  if (count >= entries_.size()) return;
+  bool dropped_malformed = false;
+  for (std::size_t i = count; i < entries_.size(); ++i) {
+    const Value& entry = entries_[i];
+    if (!is_envelope_with_payload(entry)) {
+      dropped_malformed = true;
+      continue;
+    }
+    const Value* id = find_member(entry.get_object().at("payload").get_object(), "capability_id");
+    if (id != nullptr && id->is_string()) receipted_.erase(std::string(id->get_string()));
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count), entries_.end());
+  last_digest_.reset();
+  // A dropped malformed entry may have been the only one: index afresh.
+  if (dropped_malformed) reindex();
+}
+
 bool ReceiptLog::has_receipt(std::string_view capability_id) const {
   return receipted_.find(std::string(capability_id)) != receipted_.end();
 }

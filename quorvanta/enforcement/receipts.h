@@ -68,6 +68,12 @@ class ReceiptLog {
   // generation.
   void restore(Array entries);
 
+  // Drops every entry after the first `count` (none when the log holds no
+  // more): for a caller that appended receipts whose persistence then
+  // failed, so the log again holds only what was kept. The generation is
+  // unchanged: the first `count` entries still stand.
+  void truncate(std::size_t count);
+
   // How many times the sequence was replaced by restore (0 for a new log).
   // Appends leave it unchanged, so a reader that verified a prefix of the
   // entries knows that prefix still stands while the generation is the same.

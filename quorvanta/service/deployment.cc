@@ -16,14 +16,13 @@
 #include "quorvanta/core/files.h"
 #include "quorvanta/service/fleet_config.h"
 #include "quorvanta/service/postgres_replay_store.h"
+#include "quorvanta/service/receipt_store_config.h"
 
 namespace quorvanta {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kConfigSyntaxPrefix = "config.json 格式错误（JSON 语法问题）: ";
 
 Object make_default_config() {
   Object c;
@@ -313,6 +312,10 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   Ed25519KeyPair executor_key = load_or_create_key(keys_dir / "executor_key.pem");
   // A fleet store when replay_store_url is set: never a fallback to SQLite.
   std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
+  // Where the receipts are kept: the receipt-log file, the journal or a database.
+  ReceiptStoreConfig receipt_config = receipt_store_config(given, dir);
+  std::shared_ptr<ReceiptStore> receipt_store =
+      open_receipt_store(receipt_config, given, dir, executor_key.kid());
 
   // 6. The policy document; not read when the policy comes in a bundle.
   std::optional<Value> policy;
@@ -344,6 +347,7 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
       .replay_store_path = replay_db,
       .receipt_log_path = receipt_log,
       .replay_store = fleet_store,
+      .receipt_store = std::move(receipt_store),
       .deployment_lock = std::move(lock),
       .policy_bundle = std::move(fleet.policy_bundle),
       .revocations = std::move(fleet.revocations),

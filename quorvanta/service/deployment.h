@@ -29,9 +29,13 @@ namespace quorvanta {
 const Object& default_config();
 inline const Object& kDefaultConfig = default_config();
 
+// The start of the message for a config.json that is not JSON.
+inline constexpr std::string_view kConfigSyntaxPrefix = "config.json 格式错误（JSON 语法问题）: ";
+
 // A deployment that cannot start for a reason outside its JSON files: the
-// directory is in use by another process, or the receipt-log file exists
-// but cannot be read. The serve command reports it as a start-up failure
+// directory is in use by another process, or the stored receipt chain
+// exists but cannot be read (or, in a journal or a database, does not
+// verify). The serve command reports it as a start-up failure
 // ("启动失败: ").
 class StartUpError : public std::runtime_error {
  public:

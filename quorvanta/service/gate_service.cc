@@ -90,14 +90,6 @@ std::string error_position(std::string_view text) {
          std::to_string(n) + ")";
 }
 
-// Copies an unusable receipt-log file to "<name>.unreadable-<micros>".
-void keep_unreadable_log(const fs::path& path) {
-  fs::path aside = path;
-  aside += ".unreadable-" + std::to_string(utc_now().micros());
-  std::error_code ec;
-  fs::copy_file(path, aside, fs::copy_options::skip_existing, ec);
-}
-
 Object endpoints() {
   Object e;
   e["authorize"] = "POST /authorize";
@@ -106,25 +98,6 @@ Object endpoints() {
   e["receipts"] = "GET /receipts";
   e["run"] = "POST /run";
   return e;
-}
-
-// The receipt-log file's content, or nullopt when there is none. A file
-// that exists but cannot be read stops start-up: starting empty would
-// replace it at the first receipt.
-std::optional<std::string> read_receipt_log(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) return std::nullopt;
-    throw StartUpError("receipt log: cannot read " + path.string() + ": " + std::strerror(e));
-  }
-  try {
-    return read_regular_file(path, "the receipt log");
-  } catch (const InvalidInput& e) {
-    throw StartUpError(std::string(e.what()) + " (it is left as it is)");
-  } catch (const NotFound& e) {
-    throw StartUpError("receipt log: " + std::string(e.what()) + " (it is left as it is)");
-  }
 }
 
 }  // namespace
@@ -206,31 +179,16 @@ GateService::GateService(GateServiceOptions options)
                   : std::shared_ptr<ReplayStore>(std::make_shared<InMemoryReplayStore>()),
           .revocation_list = revocations_ ? revocations_->list() : nullptr}),
       receipt_log_(executor_key_),
-      receipt_log_path_(std::move(options.receipt_log_path)),
+      receipt_store_(options.receipt_store ? std::move(options.receipt_store)
+                     : options.receipt_log_path
+                         ? std::make_shared<FileReceiptStore>(std::move(*options.receipt_log_path))
+                         : nullptr),
       verifier_(ReceiptChainOptions{.trusted_executors = TrustedSet{executor_kid_}}),
       deployment_lock_(std::move(options.deployment_lock)) {
-  if (receipt_log_path_) {
-    std::optional<std::string> text = read_receipt_log(*receipt_log_path_);
-    if (text) {
-      check_utf8(*text, "receipt log");
-      try {
-        Value v = parse_json(*text);
-        if (v.is_array()) {
-          Array entries = std::move(v.as_array());
-          for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0) serialized_ += ", ";
-            serialized_ += to_line_json(entries[i], false);
-          }
-          receipt_log_.restore(std::move(entries));
-          text.reset();
-        }
-      } catch (const InvalidInput&) {
-        serialized_.clear();
-      }
-      // Content that is not a chain is never used, but it is kept aside
-      // before the first append replaces the file: it may be evidence.
-      if (text) keep_unreadable_log(*receipt_log_path_);
-    }
+  if (receipt_store_) {
+    LoadedReceiptChain chain = receipt_store_->load(verifier_);
+    receipt_log_.restore(std::move(chain.entries));
+    if (chain.verified) verified_count_ = receipt_log_.size();
   }
   Value document = options.policy ? std::move(*options.policy) : Value(default_policy());
   if (document.is_object() && document.get_object().empty()) document = default_policy();
@@ -396,30 +354,28 @@ bool GateService::chain_valid_locked() {
   return verifier_.ok();
 }
 
-void GateService::persist_locked() {
-  if (!receipt_log_path_) return;
-  fs::create_directories(receipt_log_path_->parent_path());
-  // One serving process per directory (its lock): the fixed temporary
-  // file has one writer.
-  write_file_durably(*receipt_log_path_, {"[", serialized_, "]"},
-                     {.temporary = temporary_sibling(*receipt_log_path_)});
+void GateService::persist_locked(std::size_t first) {
+  if (receipt_store_) receipt_store_->append(receipt_log_.entries(), first);
 }
 
 std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& claims,
                                                     const Value& result, const Value& evidence_hash,
                                                     const ActionRequest& request) {
   std::lock_guard lock(receipt_mutex_);
+  const std::size_t first = receipt_log_.size();
   Object envelope = receipt_log_.append(
       claims, result, AppendOptions{.evidence_hash = evidence_hash, .request = request});
-  metrics_.count_receipt();
-  if (!serialized_.empty()) serialized_ += ", ";
-  serialized_ += to_line_json(envelope, false);
   try {
-    persist_locked();
+    persist_locked(first);
   } catch (...) {
+    // Not stored, so not kept: memory again agrees with the store, nothing
+    // answered with an error is written later with another receipt, and a
+    // retry can file the receipt.
+    receipt_log_.truncate(first);
     metrics_.count_receipt_persist_failure();
     throw;
   }
+  metrics_.count_receipt();
   bool valid = chain_valid_locked();
   return {std::move(envelope), valid};
 }

@@ -41,6 +41,7 @@
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
 #include "quorvanta/service/metrics.h"
+#include "quorvanta/service/receipt_store.h"
 
 namespace quorvanta {
 
@@ -77,6 +78,9 @@ struct GateServiceOptions {
   // A replay store to use instead of the one replay_store_path names (for
   // example one database shared by a fleet of gates); null: none.
   std::shared_ptr<ReplayStore> replay_store = nullptr;
+  // Where the chain is kept instead of the receipt-log file that
+  // receipt_log_path names (a journal, a database); null: that file.
+  std::shared_ptr<ReceiptStore> receipt_store = nullptr;
   // The deployment directory's lock, held as long as the service lives;
   // null: none (a service not built from a directory).
   std::shared_ptr<const DeploymentLock> deployment_lock = nullptr;
@@ -90,11 +94,12 @@ struct GateServiceOptions {
 
 class GateService {
  public:
-  // Builds the issuer, gate and receipt log, restores the receipt-log file
-  // when one exists and installs the policy. InvalidInput for a receipt-log
-  // file that is not UTF-8 and for a policy that does not map or validate;
-  // StartUpError (deployment.h) for a receipt-log file that exists but
-  // cannot be read (it is left as it is, never replaced).
+  // Builds the issuer, gate and receipt log, loads the stored chain and
+  // installs the policy. InvalidInput for a receipt-log file that is not
+  // UTF-8 and for a policy that does not map or validate; StartUpError
+  // (deployment.h) for a stored chain that exists but cannot be read (or,
+  // for the stores that check it, does not verify); it is left as it is,
+  // never replaced.
   explicit GateService(GateServiceOptions options);
   GateService(const GateService&) = delete;
   GateService& operator=(const GateService&) = delete;
@@ -153,13 +158,14 @@ class GateService {
   Object issue(const ActionRequest& request, const Decision& decision) const;
   VerifiedCapability enforce(const ActionGate& gate, const Value& capability,
                              const ActionRequest& request);
-  // Under the receipt lock: append, cache, persist; then the chain check.
+  // Under the receipt lock: append and persist, or, when persisting fails,
+  // take the receipt back out and rethrow; then the chain check.
   std::pair<Object, bool> append_receipt(const VerifiedCapability& claims, const Value& result,
                                          const Value& evidence_hash, const ActionRequest& request);
   // Requires the receipt lock. Brings the cached chain check up to date.
   bool chain_valid_locked();
-  // Requires the receipt lock. Writes the cached chain to the log file.
-  void persist_locked();
+  // Requires the receipt lock. Stores the entries from `first` on.
+  void persist_locked(std::size_t first);
 
   std::optional<std::filesystem::path> policy_path_;
   TrustedSet trusted_policy_issuers_;
@@ -188,10 +194,8 @@ class GateService {
 
   mutable std::mutex receipt_mutex_;
   ReceiptLog receipt_log_;
-  std::optional<std::filesystem::path> receipt_log_path_;
-  // The serialised entries joined by ", ", exactly as the file holds them
-  // between "[" and "]".
-  std::string serialized_;
+  // Null: receipts live only in memory.
+  std::shared_ptr<ReceiptStore> receipt_store_;
   // The chain check over the first `verified_count_` entries.
   ReceiptChainVerifier verifier_;
   std::size_t verified_count_ = 0;

@@ -54,6 +54,8 @@
 
 namespace quorvanta {
 
+class PostgresPool;
+
 // A database location read from a "postgresql://" URL:
 //   postgresql://[user@]host[:port]/dbname[?sslmode=...]
 // The host may be a name, an IPv4 address or a bracketed IPv6 address. The
@@ -75,12 +77,15 @@ struct PostgresUrl {
 // (in the userinfo or as a "password" parameter), an unknown parameter, an
 // empty host or database name, a port outside 1 to 65535, several hosts.
 // No message repeats the URL's userinfo.
-PostgresUrl parse_postgres_url(std::string_view url);
+// `store` names the store at the start of each message.
+PostgresUrl parse_postgres_url(std::string_view url, std::string_view store = "replay store");
 
 // The password held by `path`: the whole file less one final line break.
 // InvalidInput when the file is missing, unreadable, not a regular file,
 // has any group or other permission bit, or holds an empty password.
 std::string read_replay_store_password(const std::filesystem::path& path);
+// The same for any store: `store` names it at the start of each message.
+std::string read_store_password(const std::filesystem::path& path, std::string_view store);
 
 struct PostgresReplayStoreOptions {
   // The database, as parse_postgres_url reads it.
@@ -130,35 +135,37 @@ class PostgresReplayStore final : public ReplayStore {
   std::size_t purge_expired();
 
   // The database URL without userinfo, for logs.
-  const std::string& location() const { return location_; }
+  const std::string& location() const;
 
  private:
-  struct Connection;
-  using Deadline = std::chrono::steady_clock::time_point;
-
   bool consume(std::string_view capability_id, Instant expires_at,
                std::optional<Instant> evaluated_at);
 
-  std::unique_ptr<Connection> acquire(Deadline deadline);
-  void release(std::unique_ptr<Connection> c);
-  void discard();
-  std::unique_ptr<Connection> connect(Deadline deadline) const;
-  // A one-line message with the password (if it ever appeared) removed.
-  std::string scrub(std::string text) const;
-
-  PostgresUrl url_;
-  std::string location_;
-  std::string password_;
-  std::string ca_file_;
+  std::unique_ptr<PostgresPool> pool_;
   std::chrono::milliseconds timeout_;
-  std::size_t pool_size_;
-
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
-  std::size_t open_ = 0;                           // guarded by mutex_
-  std::atomic<std::int64_t> last_purge_ms_{0};     // steady clock
+  std::atomic<std::int64_t> last_purge_ms_{0};  // steady clock
 };
+
+// A PostgreSQL store's settings from a deployment's config.json: the
+// members "<store>_url", "<store>_password_file", "<store>_tls_ca_file",
+// "<store>_timeout_ms" (and "<store>_pool_size" when `with_pool_size`),
+// `store` written with "_" for its blanks ("replay store" reads
+// "replay_store_*"). Absent when the URL is absent or null. The password
+// file and the CA file are taken relative to `deployment_dir`; the URL is
+// checked before the password file is read. InvalidInput for an unknown
+// member of the prefix, a value of the wrong kind or range, a URL the
+// parser refuses, a URL without a password file, or an unusable password
+// file.
+struct PostgresStoreSettings {
+  std::string url;
+  std::string password;
+  std::optional<std::filesystem::path> tls_ca_file;
+  std::chrono::milliseconds timeout;
+  std::int64_t pool_size;
+};
+std::optional<PostgresStoreSettings> postgres_store_settings(
+    const Object& config, std::string_view store, bool with_pool_size,
+    const std::filesystem::path& deployment_dir);
 
 // The replay store a deployment's config.json asks for, from its
 // "replay_store_*" members: null when "replay_store_url" is absent or
