@@ -22,6 +22,7 @@
 #include "quorvanta/distribution/policy_registry.h"
 #include "quorvanta/enforcement/revocation.h"
 #include "quorvanta/enforcement/revocation_bundle.h"
+#include "quorvanta/service/receipt_export.h"
 #include "quorvanta/service/verifier_calls.h"
 
 namespace quorvanta {
@@ -410,6 +411,51 @@ int batch(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 // The subcommands, in the order of the usage text. A new subcommand is one
 // entry here and its body above.
+// --- receipts --------------------------------------------------------------
+
+int export_receipts_command(const std::vector<std::string>& args, std::ostream& out,
+                            std::ostream& err) {
+  const CommandLineGrammar grammar{
+      .program = "quorvanta export-receipts",
+      .description =
+          "Writes a gate's receipt chain in the receipt-log file form, from a deployment "
+          "directory (--dir: its receipt-log file or journal) or from a PostgreSQL receipt store "
+          "(--store-url with --password-file and --executor). Prints the chain, or writes it to "
+          "--out.",
+      .options = {{.name = "dir", .metavar = "DIR", .help = "a deployment directory"},
+                  {.name = "store-url", .metavar = "URL", .help = "a PostgreSQL receipt store"},
+                  {.name = "password-file",
+                   .metavar = "FILE",
+                   .help = "the store's password (owner-only file)"},
+                  {.name = "tls-ca-file", .metavar = "FILE", .help = "the store's CA certificate"},
+                  {.name = "executor", .metavar = "KID", .help = "the executor key id to export"},
+                  {.name = "out", .metavar = "F", .help = "the file to write the chain to"}},
+  };
+  auto parsed = parse_command_line(grammar, args, out, err);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  if (line.has("dir") == line.has("store-url"))
+    return command_line_usage_error(grammar, "give one of --dir or --store-url", err);
+  std::string text;
+  if (line.has("dir")) {
+    if (line.has("password-file") || line.has("tls-ca-file") || line.has("executor"))
+      return command_line_usage_error(
+          grammar, "--password-file, --tls-ca-file and --executor go with --store-url", err);
+    text = export_receipts_from_dir(*line.value("dir"));
+  } else {
+    if (!line.has("password-file") || !line.has("executor"))
+      return command_line_usage_error(grammar, "--store-url needs --password-file and --executor",
+                                      err);
+    ReceiptStoreExportOptions options{.url = *line.value("store-url"),
+                                      .password_file = *line.value("password-file"),
+                                      .executor_kid = *line.value("executor")};
+    if (line.has("tls-ca-file")) options.tls_ca_file = fs::path(*line.value("tls-ca-file"));
+    text = export_receipts_from_store(options);
+  }
+  deliver(line.value("out"), text, out);
+  return 0;
+}
+
 constexpr Subcommand kSubcommands[] = {
     {"keygen", "create a signing key file and print its key id", keygen},
     {"kid", "print the key id of a key file", kid},
@@ -421,6 +467,8 @@ constexpr Subcommand kSubcommands[] = {
     {"verify-policy-bundle", "check a signed policy bundle", verifier<2>},
     {"current-policy-version", "the current version of a set of bundle payloads", verifier<3>},
     {"batch", "run many verifier calls in one process", batch},
+    {"export-receipts", "write a gate's receipt chain in the receipt-log file form",
+     export_receipts_command},
 };
 
 std::string command_usage() {

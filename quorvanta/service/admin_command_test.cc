@@ -14,9 +14,11 @@
 #include "quorvanta/core/canonical.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/core/testkit/service.h"
 #include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/distribution/policy_bundle.h"
 #include "quorvanta/enforcement/revocation_bundle.h"
+#include "quorvanta/service/deployment.h"
 #include "quorvanta/service/gate_service.h"
 
 namespace quorvanta {
@@ -446,6 +448,44 @@ TEST(QuorvantaCommand, VerifierCallsAloneAndInABatch) {
   EXPECT_EQ(quorvanta(calls[1]).err,
             "quorvanta: error: InvalidInput: untrusted policy authority\n");
   EXPECT_EQ(quorvanta(calls[2]).out, "{\"version\": 1}\n");
+}
+
+// export-receipts of a file-format directory is the receipt-log file byte
+// for byte, and the chain it writes verifies with verify-receipts.
+TEST(QuorvantaCommand, ExportReceiptsOfADirectoryIsItsReceiptLog) {
+  qvtest::TempDir dir;
+  qvtest::service::init_deployment(dir.path());
+  std::string executors;
+  {
+    ServiceFromDir built = build_service_from_dir(dir.path());
+    for (int i = 0; i < 3; ++i) built.service->run(qvtest::service::demo_request());
+    executors = to_compact_json(Array{Value(built.service->executor_kid())});
+  }
+  const std::string log = qvtest::service::slurp(dir / "receipt-log.json");
+  const auto r = quorvanta({"export-receipts", "--dir", dir.path().string()});
+  expect_success(r);
+  EXPECT_EQ(r.out, log);
+  const fs::path out = dir / "exported.json";
+  expect_success(
+      quorvanta({"export-receipts", "--dir", dir.path().string(), "--out", out.string()}));
+  EXPECT_EQ(qvtest::service::slurp(out), log);
+  write_file(dir / "executors.json", executors);
+  const auto v = quorvanta({"verify-receipts", out.string(), (dir / "executors.json").string()});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "RECEIPT CHAIN VALID\n");
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"export-receipts"},
+        {"export-receipts", "--dir", "d", "--store-url", "postgresql://h/db"},
+        {"export-receipts", "--store-url", "postgresql://h/db", "--executor", "k"},
+        {"export-receipts", "--dir", "d", "--executor", "k"}}) {
+    const auto u = quorvanta(bad);
+    EXPECT_EQ(u.status, 2) << bad.size();
+    EXPECT_EQ(u.out, "");
+    EXPECT_TRUE(u.err.starts_with("usage: quorvanta export-receipts")) << u.err;
+  }
+  expect_failure(quorvanta({"export-receipts", "--dir", (dir / "absent").string()}),
+                 "NotFound: deployment directory does not exist: " + (dir / "absent").string());
 }
 
 }  // namespace

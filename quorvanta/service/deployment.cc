@@ -307,13 +307,16 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   // One serving process per directory and per receipt log, before anything
   // is created: two would each keep a chain of their own and overwrite each
   // other's log.
-  std::shared_ptr<const DeploymentLock> lock = DeploymentLock::acquire(dir, {receipt_log});
+  // Where the receipts are kept: the receipt-log file, the journal or a
+  // database (read from config.json alone, nothing opened yet).
+  ReceiptStoreConfig receipt_config = receipt_store_config(given, dir);
+  std::vector<fs::path> written = {receipt_log};
+  if (receipt_config.format == ReceiptLogFormat::Journal) written.push_back(receipt_config.journal);
+  std::shared_ptr<const DeploymentLock> lock = DeploymentLock::acquire(dir, written);
   Ed25519KeyPair issuer_key = load_or_create_key(keys_dir / "issuer_key.pem");
   Ed25519KeyPair executor_key = load_or_create_key(keys_dir / "executor_key.pem");
   // A fleet store when replay_store_url is set: never a fallback to SQLite.
   std::shared_ptr<PostgresReplayStore> fleet_store = replay_store_from_config(given, dir);
-  // Where the receipts are kept: the receipt-log file, the journal or a database.
-  ReceiptStoreConfig receipt_config = receipt_store_config(given, dir);
   std::shared_ptr<ReceiptStore> receipt_store =
       open_receipt_store(receipt_config, given, dir, executor_key.kid());
 
