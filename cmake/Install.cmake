@@ -99,6 +99,8 @@ set(QV_DEB_RELEASE 1)
 set(QV_DEB_MAINTAINER "Quorvanta maintainers <maintainers@quorvanta.dev>")
 set(qv_components dev gate)
 set(qv_deb_names dev=libquorvanta-dev gate=quorvanta-gate)
+set(QV_DEB_COMPONENT_quorvanta-gate gate)
+set(QV_DEB_COMPONENT_libquorvanta-dev dev)
 if(TARGET quorvanta_python)
   list(APPEND qv_components python)
   list(APPEND qv_deb_names python=python3-quorvanta)
@@ -130,6 +132,28 @@ foreach(pair ${qv_deb_names})
   string(TOUPPER "${comp}" COMP)
   set(CPACK_DEBIAN_${COMP}_PACKAGE_NAME "${deb}")
 endforeach()
+# Overrides of lintian tags that do not apply, each with its reason.
+foreach(deb quorvanta-gate libquorvanta-dev)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/${deb}.lintian-overrides"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${deb}"
+          COMPONENT ${QV_DEB_COMPONENT_${deb}})
+endforeach()
+# Static libraries lose their debugging information when the install strips
+# (as CPack's does), as Debian's own packages' do; their symbols stay.
+get_property(qv_static_libs GLOBAL PROPERTY QV_LIBRARIES)
+if(TARGET qv_mldsa)
+  get_target_property(qv_mldsa_kind qv_mldsa TYPE)
+  if(qv_mldsa_kind STREQUAL "STATIC_LIBRARY")
+    list(APPEND qv_static_libs qv_mldsa)
+  endif()
+endif()
+foreach(lib ${qv_static_libs})
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${lib}>\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT dev)
+endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvanta-gate" COMPONENT gate)
 foreach(doc http-api.md openapi.yaml)
@@ -143,7 +167,10 @@ set(CPACK_PACKAGE_NAME "quorvanta")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Quorvanta")
 set(CPACK_PACKAGE_CONTACT "${QV_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "capability gate for robots and devices")
+# Each package's description is its own: the first line the synopsis, the
+# rest the extended description. CPack puts the package summary in front of
+# it unless the summary is CPack's default, so the default it is.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${qv_components})

@@ -28,6 +28,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 step() { echo "package-check: $*"; }
 t0=$SECONDS
+# Where scripts/package.sh puts the libraries (under the prefix).
+libdir=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # The Python module is not part of these packages.
 step "building the release libraries, programs and packages in $build"
@@ -38,8 +40,8 @@ prefix="$work/prefix"
 step "installing into a temporary prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/quorvanta/core/json.h include/quorvanta/core/version.h \
-         include/quorvanta/enforcement/gate.h lib/cmake/quorvanta/quorvantaConfig.cmake \
-         lib/pkgconfig/quorvanta.pc bin/quorvanta-serve bin/quorvanta-init bin/quorvanta-gate \
+         include/quorvanta/enforcement/gate.h $libdir/cmake/quorvanta/quorvantaConfig.cmake \
+         $libdir/pkgconfig/quorvanta.pc bin/quorvanta-serve bin/quorvanta-init bin/quorvanta-gate \
          lib/systemd/system/quorvanta-gate.service share/man/man5/quorvanta-config.json.5.gz \
          share/doc/quorvanta-gate/copyright share/doc/libquorvanta-dev/copyright; do
   [ -e "$prefix/$f" ] || { echo "package-check: missing $f in the installed tree" >&2; exit 1; }
@@ -129,7 +131,7 @@ int main() {
 EOF
 # shellcheck disable=SC2046
 g++ -std=c++20 "$work/one.cc" -o "$work/one" \
-  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quorvanta)
+  $(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs quorvanta)
 "$work/one"
 
 step "a consumer with its own core/json.h and policy/engine.h beside ours"
@@ -172,7 +174,7 @@ target_link_libraries(shadow PRIVATE quorvanta::enforcement)
 EOF
 # shellcheck disable=SC2046
 g++ -std=c++20 -I"$work/shadow" "$work/shadow/main.cc" -o "$work/shadow-pc" \
-  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quorvanta)
+  $(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs quorvanta)
 "$work/shadow-pc"
 cmake -S "$work/shadow" -B "$work/shadow/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/shadow/build" -j"$jobs" >/dev/null
@@ -200,8 +202,8 @@ for f in ./usr/bin/quorvanta-serve ./usr/bin/quorvanta-init ./usr/bin/quorvanta-
          ./usr/share/man/man5/quorvanta-config.json.5.gz ./usr/share/doc/quorvanta-gate/copyright \
          ./usr/share/doc/quorvanta-gate/changelog.Debian.gz; do has gate "$f"; done
 lacks gate '^./usr/include/'; lacks gate '\.a$'
-for f in ./usr/include/quorvanta/core/json.h ./usr/lib/cmake/quorvanta/quorvantaConfig.cmake \
-         ./usr/lib/pkgconfig/quorvanta.pc ./usr/lib/libquorvanta_core.a \
+for f in ./usr/include/quorvanta/core/json.h ./usr/$libdir/cmake/quorvanta/quorvantaConfig.cmake \
+         ./usr/$libdir/pkgconfig/quorvanta.pc ./usr/$libdir/libquorvanta_core.a \
          ./usr/share/doc/libquorvanta-dev/copyright ./usr/share/doc/libquorvanta-dev/changelog.Debian.gz; do
   has dev "$f"
 done
@@ -218,7 +220,7 @@ cmake --build "$work/ex-deb" -j"$jobs" >/dev/null
 "$work/ex-deb/capability_loop"
 # shellcheck disable=SC2046
 g++ -std=c++20 "$work/one.cc" -o "$work/one-deb" \
-  $(PKG_CONFIG_PATH="$work/devroot/usr/lib/pkgconfig" pkg-config --cflags --libs quorvanta)
+  $(PKG_CONFIG_PATH="$work/devroot/usr/$libdir/pkgconfig" pkg-config --cflags --libs quorvanta)
 "$work/one-deb"
 
 if command -v lintian >/dev/null 2>&1; then
