@@ -24,8 +24,9 @@ for arg in "$@"; do
   esac
 done
 
-# scdoc builds the man pages that installing and packaging include.
-pkgs=(g++ cmake make pkg-config git ca-certificates scdoc
+# scdoc builds the man pages that installing and packaging include;
+# dpkg-dev gives the Debian build flags and the packages' dependencies.
+pkgs=(g++ cmake make pkg-config git ca-certificates scdoc dpkg-dev
       libssl-dev libsqlite3-dev libpq-dev
       libboost1.81-dev libboost-json1.81-dev libboost-program-options1.81-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
