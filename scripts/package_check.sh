@@ -92,7 +92,7 @@ endif()
 EOF
 # PQClean (for an OpenSSL without ML-DSA) from the package build's copy; a
 # configure that still wanted npm would fail on the missing program.
-cmake -S "$work/super" -B "$work/super/build" -DCMAKE_BUILD_TYPE=Debug \
+cmake --no-warn-unused-cli -S "$work/super" -B "$work/super/build" -DCMAKE_BUILD_TYPE=Debug \
   -DQV_PQCLEAN_CACHE_DIR="$root/$build/_deps/pqclean" -DQV_NPM=/nonexistent/npm >/dev/null
 cmake --build "$work/super/build" -j"$jobs" >/dev/null
 "$work/super/build/capability_loop/capability_loop"
