@@ -236,7 +236,10 @@ else
 fi
 dpkg-deb -x "$gate_deb" "$work/gateroot"
 if command -v hardening-check >/dev/null 2>&1; then
-  if ! hardening-check "$work"/gateroot/usr/bin/* > "$work/hardening.txt" 2>&1; then
+  # Control-flow protection cannot be proven on Debian 12: its C start
+  # files (crt1.o, crti.o) carry no CET property, so no program linked
+  # there has one, whatever its own objects were compiled with.
+  if ! hardening-check --nocfprotection "$work"/gateroot/usr/bin/* > "$work/hardening.txt" 2>&1; then
     cat "$work/hardening.txt" >&2
     echo "package-check: hardening-check failed" >&2
     exit 1
