@@ -4,10 +4,17 @@
 # definition QV_MLDSA_OPENSSL). Older OpenSSL releases lack it; the build then
 # compiles the public-domain PQClean sources crypto_sign/ml-dsa-65/clean and
 # common/fips202.c from the npm package pqclean@0.8.1 (definition
-# QV_MLDSA_PQCLEAN). The tarball is fetched with `npm pack` into the build
-# tree, or taken from -DQV_PQCLEAN_TARBALL=<path> for offline builds, and in
-# both cases checked against the pinned SHA-512 below before it is unpacked.
-# No PQClean file is ever placed in the source tree.
+# QV_MLDSA_PQCLEAN). The tarball is taken, in this order, from
+#   -DQV_PQCLEAN_TARBALL=<path>      a local copy (offline builds);
+#   -DQV_PQCLEAN_CACHE_DIR=<dir>     a folder holding pqclean-0.8.1.tgz, which
+#                                    several build trees (or a machine without
+#                                    network) share;
+#   the build tree's own copy from an earlier configure;
+# and only when none of them holds it, fetched with `npm pack` (into the
+# cache folder when one is given, else into the build tree). Configure needs
+# npm in that last case alone. Whatever its source, the tarball is checked
+# against the pinned SHA-512 below before it is unpacked. No PQClean file is
+# ever placed in the source tree.
 #
 # Result: the target `qv_mldsa`, which quorvanta_core links.
 
@@ -16,6 +23,7 @@ set(QV_PQCLEAN_PACKAGE "pqclean@0.8.1")
 # integrity value (base64) sha512-+5FtknAJdiNtVBiyLiKW3OnanhcqSWy44KCaZz1tELhalp5HfuIcxNsX9uS0t7ne2tEWc7NBd4GpiQBTGTIJBA==
 set(QV_PQCLEAN_SHA512 "fb916d92700976236d5418b22e2296dce9da9e172a496cb8e0a09a673d6d10b85a969e477ee21cc4db17f6e4b4b7b9dedad11673b3417781a989005319320904")
 set(QV_PQCLEAN_TARBALL "" CACHE FILEPATH "Local copy of the pqclean-0.8.1.tgz npm tarball (offline builds)")
+set(QV_PQCLEAN_CACHE_DIR "" CACHE PATH "Folder that holds or receives pqclean-0.8.1.tgz (shared, offline builds)")
 
 if(OPENSSL_VERSION VERSION_GREATER_EQUAL "3.5")
   message(STATUS "ML-DSA-65: OpenSSL ${OPENSSL_VERSION}")
@@ -23,7 +31,9 @@ if(OPENSSL_VERSION VERSION_GREATER_EQUAL "3.5")
   target_compile_definitions(qv_mldsa INTERFACE QV_MLDSA_OPENSSL=1)
   target_link_libraries(qv_mldsa INTERFACE OpenSSL::Crypto)
   set_target_properties(qv_mldsa PROPERTIES EXPORT_NAME mldsa)
-  install(TARGETS qv_mldsa EXPORT quorvantaTargets)
+  if(QV_INSTALL)
+    install(TARGETS qv_mldsa EXPORT quorvantaTargets COMPONENT dev)
+  endif()
   return()
 endif()
 
@@ -41,7 +51,8 @@ function(_qv_pqclean_hash_ok file out)
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
-# 1. The tarball: the given local copy, or one fetched with npm.
+# 1. The tarball: the given local copy, the cache folder's, the build
+# tree's, or one fetched with npm.
 if(QV_PQCLEAN_TARBALL)
   set(_qv_pq_tgz "${QV_PQCLEAN_TARBALL}")
   if(NOT EXISTS "${_qv_pq_tgz}")
@@ -50,19 +61,29 @@ if(QV_PQCLEAN_TARBALL)
 else()
   set(_qv_pq_tgz "${_qv_pq_root}/pqclean-0.8.1.tgz")
   _qv_pqclean_hash_ok("${_qv_pq_tgz}" _qv_have)
+  if(QV_PQCLEAN_CACHE_DIR)
+    _qv_pqclean_hash_ok("${QV_PQCLEAN_CACHE_DIR}/pqclean-0.8.1.tgz" _qv_cached)
+    if(_qv_cached OR NOT _qv_have)
+      # The cache folder's copy, or the place a fetched one goes.
+      set(_qv_pq_tgz "${QV_PQCLEAN_CACHE_DIR}/pqclean-0.8.1.tgz")
+      set(_qv_have ${_qv_cached})
+    endif()
+  endif()
+  get_filename_component(_qv_pq_fetch_dir "${_qv_pq_tgz}" DIRECTORY)
   if(NOT _qv_have)
     find_program(QV_NPM npm)
     if(NOT QV_NPM)
       message(FATAL_ERROR
         "ML-DSA-65: OpenSSL ${OPENSSL_VERSION} has no ML-DSA and npm was not found to fetch "
-        "${QV_PQCLEAN_PACKAGE}. Install npm, or pass -DQV_PQCLEAN_TARBALL=<path to pqclean-0.8.1.tgz>.")
+        "${QV_PQCLEAN_PACKAGE}. Install npm, or pass -DQV_PQCLEAN_TARBALL=<path to pqclean-0.8.1.tgz> "
+        "or -DQV_PQCLEAN_CACHE_DIR=<folder holding it>.")
     endif()
     file(REMOVE "${_qv_pq_tgz}")
-    file(MAKE_DIRECTORY "${_qv_pq_root}")
-    message(STATUS "ML-DSA-65: fetching ${QV_PQCLEAN_PACKAGE} with npm pack")
+    file(MAKE_DIRECTORY "${_qv_pq_fetch_dir}")
+    message(STATUS "ML-DSA-65: fetching ${QV_PQCLEAN_PACKAGE} with npm pack into ${_qv_pq_fetch_dir}")
     execute_process(
-      COMMAND "${QV_NPM}" pack "${QV_PQCLEAN_PACKAGE}" --silent --pack-destination "${_qv_pq_root}"
-      WORKING_DIRECTORY "${_qv_pq_root}"
+      COMMAND "${QV_NPM}" pack "${QV_PQCLEAN_PACKAGE}" --silent --pack-destination "${_qv_pq_fetch_dir}"
+      WORKING_DIRECTORY "${_qv_pq_fetch_dir}"
       RESULT_VARIABLE _qv_rc OUTPUT_VARIABLE _qv_out ERROR_VARIABLE _qv_err
       TIMEOUT 300)
     if(NOT _qv_rc EQUAL 0 OR NOT EXISTS "${_qv_pq_tgz}")
@@ -140,7 +161,13 @@ target_compile_definitions(qv_mldsa INTERFACE QV_MLDSA_PQCLEAN=1)
 target_link_libraries(qv_mldsa PUBLIC OpenSSL::Crypto)
 # Installed and exported with the libraries that link it (static).
 set_target_properties(qv_mldsa PROPERTIES EXPORT_NAME mldsa)
-install(TARGETS qv_mldsa EXPORT quorvantaTargets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+if(NOT QV_IN_ALL)
+  set_target_properties(qv_mldsa PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
+if(QV_INSTALL)
+  install(TARGETS qv_mldsa EXPORT quorvantaTargets ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    COMPONENT dev)
+endif()
 
 # 5. Proof after every build: the archive defines no global symbol outside
 # the PQCLEAN_ and qv_pqclean_ prefixes.

@@ -1,5 +1,5 @@
 # quorvanta_subsystem(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#                     [PROGRAMS <stem>=<program>...])
+#                     [PROGRAMS <stem>=<program>...] [INTERNAL <header>...])
 #
 # Builds the static library `quorvanta_<name>` from every *.cc of the current
 # folder that is neither a test (*_test.cc) nor a program entry (*_main.cc),
@@ -13,9 +13,14 @@
 # (under include/quorvanta/<name>/, so `#include <quorvanta/<name>/x.h>`
 # works against an installed copy, as it does in the source tree) and the programs are installed and exported. Test-only
 # headers (*_test*.h, *fixtures*.h, test_support.h) and internal ones
-# (*_internal.h) are not installed.
+# (*_internal.h, and the headers named in INTERNAL) are not installed.
+#
+# Install rules exist only with QV_INSTALL (component "dev" for the
+# libraries and headers, "gate" for the programs). In a build that neither
+# is the top-level project nor installs, the libraries and programs are left
+# out of `all`: a consumer builds the libraries it links, nothing more.
 function(quorvanta_subsystem name)
-  cmake_parse_arguments(QS "" "" "DEPS;TEST_DEPS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(QS "" "" "DEPS;TEST_DEPS;PROGRAMS;INTERNAL" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   file(GLOB mains CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_main.cc")
@@ -26,6 +31,9 @@ function(quorvanta_subsystem name)
     set(srcs "${stub}")
   endif()
   add_library(quorvanta_${name} STATIC ${srcs})
+  if(NOT QV_IN_ALL)
+    set_target_properties(quorvanta_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   add_library(quorvanta::${name} ALIAS quorvanta_${name})
   set_target_properties(quorvanta_${name} PROPERTIES EXPORT_NAME ${name})
   target_include_directories(quorvanta_${name} PUBLIC
@@ -34,11 +42,17 @@ function(quorvanta_subsystem name)
     "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   target_compile_features(quorvanta_${name} PUBLIC cxx_std_20)
   target_link_libraries(quorvanta_${name} PUBLIC ${QS_DEPS})
-  install(TARGETS quorvanta_${name} EXPORT quorvantaTargets
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
   file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
   list(FILTER headers EXCLUDE REGEX "(_test[^/]*|fixtures[^/]*|/test_support|_internal)\\.h$")
-  install(FILES ${headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quorvanta/${name}")
+  foreach(h ${QS_INTERNAL})
+    list(REMOVE_ITEM headers "${CMAKE_CURRENT_SOURCE_DIR}/${h}")
+  endforeach()
+  if(QV_INSTALL)
+    install(TARGETS quorvanta_${name} EXPORT quorvantaTargets
+      ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
+    install(FILES ${headers} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/quorvanta/${name}"
+      COMPONENT dev)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES quorvanta_${name})
 
   set(programs "")
@@ -57,8 +71,14 @@ function(quorvanta_subsystem name)
     add_executable(${prog} "${m}")
     target_link_libraries(${prog} PRIVATE quorvanta_${name})
     set_target_properties(${prog} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
-    install(TARGETS ${prog} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    if(NOT QV_IN_ALL)
+      set_target_properties(${prog} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+    if(QV_INSTALL)
+      install(TARGETS ${prog} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT gate)
+    endif()
     list(APPEND programs ${prog})
+    set_property(GLOBAL APPEND PROPERTY QV_ALL_PROGRAMS ${prog})
   endforeach()
   set_property(DIRECTORY PROPERTY QV_PROGRAMS "${programs}")
 

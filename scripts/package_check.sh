@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Uses Quorvanta the way another project would, and fails on the first step
-# that does not work:
-#   1. install into a temporary prefix; build and run examples/capability_loop
-#      against it with find_package(quorvanta);
-#   2. build the same example through add_subdirectory of the source tree;
+# Uses Quorvanta the way another project and a Debian site would, and fails
+# on the first step that does not work:
+#   1. build the packaged release (scripts/package.sh: Debian's build flags)
+#      and install it into a temporary prefix: only public headers, each
+#      including only installed headers, and a man page for every program;
+#      build and run examples/capability_loop against it with
+#      find_package(quorvanta);
+#   2. a consumer that takes the source tree through FetchContent, without
+#      npm: its `all` builds no program of ours, its `cmake --install`
+#      installs only its own files and its build tree holds no CPack
+#      configuration of ours;
 #   3. compile and run a one-file program with `pkg-config --cflags --libs`,
 #      and a consumer whose own core/json.h and policy/engine.h sit beside
 #      ours (through pkg-config and find_package);
-#   4. build the Debian package, check its file list, extract it into a
-#      temporary root and build the example against that; verify the systemd
-#      unit where systemd-analyze is present.
+#   4. check the Debian packages (quorvanta-gate, libquorvanta-dev): names,
+#      file lists, dependencies; extract libquorvanta-dev alone and build
+#      the example and a pkg-config program against it; lintian and
+#      hardening-check where they are installed (scripts/setup.sh
+#      --packaging); verify the systemd unit and its exposure score
+#      (at most 2.0) where systemd-analyze is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,23 +28,39 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 step() { echo "package-check: $*"; }
 t0=$SECONDS
+# Where scripts/package.sh puts the libraries (under the prefix).
+libdir=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-# The Python module is not part of this package.
-step "building the release libraries and programs in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib \
-  -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
+# The Python module is not part of these packages.
+step "building the release libraries, programs and packages in $build"
+scripts/package.sh "$build" >/dev/null
 t_build=$SECONDS
 
 prefix="$work/prefix"
 step "installing into a temporary prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/quorvanta/core/json.h include/quorvanta/core/version.h \
-         include/quorvanta/enforcement/gate.h lib/cmake/quorvanta/quorvantaConfig.cmake \
-         lib/pkgconfig/quorvanta.pc bin/quorvanta-serve bin/quorvanta-init bin/quorvanta-gate \
-         lib/systemd/system/quorvanta-gate.service; do
+         include/quorvanta/enforcement/gate.h $libdir/cmake/quorvanta/quorvantaConfig.cmake \
+         $libdir/pkgconfig/quorvanta.pc bin/quorvanta-serve bin/quorvanta-init bin/quorvanta-gate \
+         lib/systemd/system/quorvanta-gate.service share/man/man5/quorvanta-config.json.5.gz \
+         share/doc/quorvanta-gate/copyright share/doc/libquorvanta-dev/copyright; do
   [ -e "$prefix/$f" ] || { echo "package-check: missing $f in the installed tree" >&2; exit 1; }
 done
+for p in "$prefix"/bin/*; do
+  man="$prefix/share/man/man1/$(basename "$p").1.gz"
+  [ -s "$man" ] || { echo "package-check: no man page for $(basename "$p")" >&2; exit 1; }
+  gzip -dc "$man" | grep -q '^\.SH NAME' || { echo "package-check: $man is no man page" >&2; exit 1; }
+done
+# The command-line, process and report kits are this project's own.
+for f in core/cli.h core/process.h core/report.h distribution/policy_bundle_cli.h; do
+  [ ! -e "$prefix/include/quorvanta/$f" ] || { echo "package-check: internal header $f installed" >&2; exit 1; }
+done
+# Every installed header includes only installed headers.
+find "$prefix/include/quorvanta" -name '*.h' -print0 | xargs -0 grep -ho '#include [<"]quorvanta/[^>"]*' |
+  sed 's/^#include [<"]//' | sort -u > "$work/included.txt"
+while read -r inc; do
+  [ -e "$prefix/include/$inc" ] || { echo "package-check: an installed header includes $inc, which is not installed" >&2; exit 1; }
+done < "$work/included.txt"
 test_only() {
   find "$prefix/include" \( -name '*_test*.h' -o -name '*fixtures*.h' -o -name 'test_support.h' \
     -o -name '*_internal.h' -o -path '*/testkit/*' \)
@@ -51,20 +76,42 @@ cmake -S examples/capability_loop -B "$work/ex-installed" -DCMAKE_PREFIX_PATH="$
 cmake --build "$work/ex-installed" -j"$jobs" >/dev/null
 "$work/ex-installed/capability_loop"
 
-step "example through add_subdirectory of the source tree"
+step "a FetchContent consumer of the source tree, without npm"
 mkdir -p "$work/super"
 cat > "$work/super/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.25)
 project(super LANGUAGES C CXX)
-add_subdirectory("$root" quorvanta)
+include(FetchContent)
+FetchContent_Declare(quorvanta SOURCE_DIR "$root")
+FetchContent_MakeAvailable(quorvanta)
 add_subdirectory("$root/examples/capability_loop" capability_loop)
+install(TARGETS capability_loop)
 if(TARGET core_json_test OR TARGET canonical_bench)
   message(FATAL_ERROR "tests or benchmarks were configured in a subproject build")
 endif()
 EOF
-cmake -S "$work/super" -B "$work/super/build" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$work/super/build" -j"$jobs" --target capability_loop >/dev/null
+# PQClean (for an OpenSSL without ML-DSA) from the package build's copy; a
+# configure that still wanted npm would fail on the missing program.
+cmake --no-warn-unused-cli -S "$work/super" -B "$work/super/build" -DCMAKE_BUILD_TYPE=Debug \
+  -DQV_PQCLEAN_CACHE_DIR="$root/$build/_deps/pqclean" -DQV_NPM=/nonexistent/npm >/dev/null
+cmake --build "$work/super/build" -j"$jobs" >/dev/null
 "$work/super/build/capability_loop/capability_loop"
+if find "$work/super/build" -type f -name 'quorvanta-*' -perm -u+x | grep -q .; then
+  echo "package-check: a subproject build built programs of ours:" >&2
+  find "$work/super/build" -type f -name 'quorvanta-*' -perm -u+x >&2
+  exit 1
+fi
+if find "$work/super/build" -name 'CPack*Config.cmake' | grep -q .; then
+  echo "package-check: a subproject build holds CPack files of ours" >&2
+  exit 1
+fi
+cmake --install "$work/super/build" --prefix "$work/super-prefix" >/dev/null
+(cd "$work/super-prefix" && find . -type f | sort) > "$work/super-installed.txt"
+if [ "$(cat "$work/super-installed.txt")" != "./bin/capability_loop" ]; then
+  echo "package-check: a subproject's install installed files of ours:" >&2
+  cat "$work/super-installed.txt" >&2
+  exit 1
+fi
 
 step "one-file program through pkg-config"
 cat > "$work/one.cc" <<'EOF'
@@ -84,7 +131,7 @@ int main() {
 EOF
 # shellcheck disable=SC2046
 g++ -std=c++20 "$work/one.cc" -o "$work/one" \
-  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quorvanta)
+  $(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs quorvanta)
 "$work/one"
 
 step "a consumer with its own core/json.h and policy/engine.h beside ours"
@@ -127,42 +174,100 @@ target_link_libraries(shadow PRIVATE quorvanta::enforcement)
 EOF
 # shellcheck disable=SC2046
 g++ -std=c++20 -I"$work/shadow" "$work/shadow/main.cc" -o "$work/shadow-pc" \
-  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs quorvanta)
+  $(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs quorvanta)
 "$work/shadow-pc"
 cmake -S "$work/shadow" -B "$work/shadow/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/shadow/build" -j"$jobs" >/dev/null
 "$work/shadow/build/shadow"
 t_use=$SECONDS
 
-step "Debian package"
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/quorvanta_*_*.deb | head -n1)
-case "$(basename "$deb")" in
-  quorvanta_2.65.4_*.deb) ;;
-  *) echo "package-check: unexpected package name $deb" >&2; exit 1 ;;
-esac
-dpkg-deb -c "$deb" > "$work/deb-files.txt"
-for f in ./usr/bin/quorvanta-serve ./usr/bin/quorvanta-init ./usr/bin/quorvanta-gate \
-         ./usr/include/quorvanta/core/json.h ./usr/lib/cmake/quorvanta/quorvantaConfig.cmake \
-         ./usr/lib/pkgconfig/quorvanta.pc ./usr/lib/systemd/system/quorvanta-gate.service; do
-  grep -q " $f\$" "$work/deb-files.txt" || { echo "package-check: $f not in $deb" >&2; exit 1; }
+step "Debian packages"
+gate_deb=$(ls "$build"/quorvanta-gate_*.deb)
+dev_deb=$(ls "$build"/libquorvanta-dev_*.deb)
+for deb in "$gate_deb" "$dev_deb"; do
+  case "$(basename "$deb")" in
+    quorvanta-gate_2.65.4-1_*.deb | libquorvanta-dev_2.65.4-1_*.deb) ;;
+    *) echo "package-check: unexpected package name $deb" >&2; exit 1 ;;
+  esac
 done
-dpkg-deb -f "$deb" Depends | grep -q libboost-json || { echo "package-check: no runtime dependencies declared" >&2; exit 1; }
-dpkg-deb -x "$deb" "$work/debroot"
-cmake -S examples/capability_loop -B "$work/ex-deb" -DCMAKE_PREFIX_PATH="$work/debroot/usr" >/dev/null
+if ls "$build"/quorvanta_*.deb >/dev/null 2>&1; then
+  echo "package-check: a package of everything was built beside the split ones" >&2; exit 1
+fi
+dpkg-deb -c "$gate_deb" | awk '{print $NF}' > "$work/gate-files.txt"
+dpkg-deb -c "$dev_deb" | awk '{print $NF}' > "$work/dev-files.txt"
+has() { grep -qx "$2" "$work/$1-files.txt" || { echo "package-check: $2 not in the $1 package" >&2; exit 1; }; }
+lacks() { if grep -q "$2" "$work/$1-files.txt"; then echo "package-check: $2 in the $1 package" >&2; exit 1; fi; }
+for f in ./usr/bin/quorvanta-serve ./usr/bin/quorvanta-init ./usr/bin/quorvanta-gate \
+         ./usr/lib/systemd/system/quorvanta-gate.service ./usr/share/man/man1/quorvanta-serve.1.gz \
+         ./usr/share/man/man5/quorvanta-config.json.5.gz ./usr/share/doc/quorvanta-gate/copyright \
+         ./usr/share/doc/quorvanta-gate/changelog.Debian.gz; do has gate "$f"; done
+lacks gate '^./usr/include/'; lacks gate '\.a$'
+for f in ./usr/include/quorvanta/core/json.h ./usr/$libdir/cmake/quorvanta/quorvantaConfig.cmake \
+         ./usr/$libdir/pkgconfig/quorvanta.pc ./usr/$libdir/libquorvanta_core.a \
+         ./usr/share/doc/libquorvanta-dev/copyright ./usr/share/doc/libquorvanta-dev/changelog.Debian.gz; do
+  has dev "$f"
+done
+lacks dev '^./usr/bin/'; lacks dev 'systemd'
+dpkg-deb -f "$gate_deb" Depends | grep -q 'libboost-json' || { echo "package-check: the gate declares no runtime dependencies" >&2; exit 1; }
+for d in libssl-dev libsqlite3-dev libpq-dev libboost-json1.81-dev; do
+  dpkg-deb -f "$dev_deb" Depends | grep -q "$d" || { echo "package-check: libquorvanta-dev does not depend on $d" >&2; exit 1; }
+done
+
+# The development package alone (its dependencies are this machine's).
+dpkg-deb -x "$dev_deb" "$work/devroot"
+cmake -S examples/capability_loop -B "$work/ex-deb" -DCMAKE_PREFIX_PATH="$work/devroot/usr" >/dev/null
 cmake --build "$work/ex-deb" -j"$jobs" >/dev/null
 "$work/ex-deb/capability_loop"
+# shellcheck disable=SC2046
+g++ -std=c++20 "$work/one.cc" -o "$work/one-deb" \
+  $(PKG_CONFIG_PATH="$work/devroot/usr/$libdir/pkgconfig" pkg-config --cflags --libs quorvanta)
+"$work/one-deb"
+
+if command -v lintian >/dev/null 2>&1; then
+  t_lint=$SECONDS
+  if ! lintian --fail-on error,warning "$gate_deb" "$dev_deb" > "$work/lintian.txt" 2>&1; then
+    cat "$work/lintian.txt" >&2
+    echo "package-check: lintian found errors or warnings" >&2
+    exit 1
+  fi
+  step "lintian: no errors, no warnings ($((SECONDS - t_lint)) s)"
+else
+  step "lintian not installed (scripts/setup.sh --packaging): skipped"
+fi
+dpkg-deb -x "$gate_deb" "$work/gateroot"
+if command -v hardening-check >/dev/null 2>&1; then
+  # Control-flow protection cannot be proven on Debian 12: its C start
+  # files (crt1.o, crti.o) carry no CET property, so no program linked
+  # there has one, whatever its own objects were compiled with.
+  if ! hardening-check --nocfprotection "$work"/gateroot/usr/bin/* > "$work/hardening.txt" 2>&1; then
+    cat "$work/hardening.txt" >&2
+    echo "package-check: hardening-check failed" >&2
+    exit 1
+  fi
+  step "hardening-check: every program passes"
+else
+  step "hardening-check not installed (scripts/setup.sh --packaging): skipped"
+fi
+
 if command -v systemd-analyze >/dev/null 2>&1; then
   # Verified against the extracted root, where the unit's program exists.
   mkdir -p "$work/unitcheck"
-  sed "s|ExecStart=/usr/bin/|ExecStart=$work/debroot/usr/bin/|" \
-    "$work/debroot/usr/lib/systemd/system/quorvanta-gate.service" > "$work/unitcheck/quorvanta-gate.service"
-  if ! SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$work/unitcheck/quorvanta-gate.service" \
+  sed "s|ExecStart=/usr/bin/|ExecStart=$work/gateroot/usr/bin/|" \
+    "$work/gateroot/usr/lib/systemd/system/quorvanta-gate.service" > "$work/unitcheck/quorvanta-gate.service"
+  if ! SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$work/unitcheck/quorvanta-gate.service" \
       > "$work/unit-verify.txt" 2>&1; then
     cat "$work/unit-verify.txt" >&2
     echo "package-check: systemd-analyze verify failed" >&2
     exit 1
   fi
-  step "systemd unit verified"
+  systemd-analyze security --offline=yes --no-pager "$work/unitcheck/quorvanta-gate.service" \
+    > "$work/unit-security.txt" 2>&1 || true
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/unit-security.txt")
+  if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    cat "$work/unit-security.txt" >&2
+    echo "package-check: the unit's exposure ${exposure:-?} is above 2.0" >&2
+    exit 1
+  fi
+  step "systemd unit verified, exposure $exposure"
 fi
-echo "package-check: passed (build $((t_build - t0)) s, install and use $((t_use - t_build)) s, package $((SECONDS - t_use)) s)"
+echo "package-check: passed (build and package $((t_build - t0)) s, install and use $((t_use - t_build)) s, packages $((SECONDS - t_use)) s)"

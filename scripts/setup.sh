@@ -7,19 +7,35 @@
 #                             replay-store tests, pybind11 and the Python
 #                             headers for the Python module and pytest for
 #                             its tests)
+#   scripts/setup.sh --packaging  also the Debian package checkers (lintian,
+#                             hardening-check from devscripts) that
+#                             scripts/package_check.sh runs when present
+# The two flags combine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 want_tests=0
-[ "${1:-}" = "--tests" ] && want_tests=1
+want_packaging=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) want_tests=1 ;;
+    --packaging) want_packaging=1 ;;
+    *) echo "usage: scripts/setup.sh [--tests] [--packaging]" >&2; exit 2 ;;
+  esac
+done
 
-pkgs=(g++ cmake make pkg-config git ca-certificates
+# scdoc builds the man pages that installing and packaging include;
+# dpkg-dev gives the Debian build flags and the packages' dependencies.
+pkgs=(g++ cmake make pkg-config git ca-certificates scdoc dpkg-dev
       libssl-dev libsqlite3-dev libpq-dev
       libboost1.81-dev libboost-json1.81-dev libboost-program-options1.81-dev
       libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
 if [ "$want_tests" = 1 ]; then
   pkgs+=(curl wrk postgresql-15 python3 python3-prometheus-client golang-go clang-14 libfuzzer-14-dev clang-format-14
         pybind11-dev python3-dev python3-pytest)
+fi
+if [ "$want_packaging" = 1 ]; then
+  pkgs+=(lintian devscripts)
 fi
 
 missing=()

@@ -14,7 +14,10 @@
 #include "quorvanta/core/cli.h"
 
 int main(int argc, char** argv) {
-  return quorvanta::run_program_main(argc, argv, [](const std::vector<std::string>& args) {
-    return quorvanta::run_fuzz_command(args, std::cout, std::cerr);
-  });
+  return quorvanta::run_program_main(argc, argv,
+                                     [](const std::vector<std::string>& args) {
+                                       return quorvanta::run_fuzz_command(args, std::cout,
+                                                                          std::cerr);
+                                     },
+                                     {.program = "quorvanta-fuzz"});
 }

@@ -4,12 +4,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <ostream>
 #include <stdexcept>
 
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/text.h"
+#include "quorvanta/core/version.h"
 
 namespace quorvanta {
 
@@ -44,7 +46,8 @@ void write_help(const CommandLineGrammar& grammar, std::ostream& out) {
     for (const auto& p : grammar.positionals) out << "  " << p << "\n";
     out << "\n";
   }
-  out << "options:\n  -h, --help            show this help message and exit\n";
+  out << "options:\n  -h, --help            show this help message and exit\n"
+      << "  --version             show the program's version and exit\n";
   for (const auto& o : grammar.options) {
     std::string left = "  --" + o.name + (o.is_switch() ? "" : " " + o.metavar);
     out << left;
@@ -298,7 +301,21 @@ int run_program_main(int argc, char** argv,
   };
   int status = 1;
   try {
-    status = body(program_arguments(argc, argv));
+    const std::vector<std::string> args = program_arguments(argc, argv);
+    if (args.size() == 1 && args[0] == "--version") {
+      std::string name = options.program;
+      if (name.empty() && argc > 0 && argv[0] != nullptr)
+        name = std::filesystem::path(argv[0]).filename().string();
+      std::cout << name << ' ' << kVersion << '\n';
+      status = 0;
+    } else if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h") &&
+               !options.help.empty()) {
+      std::cout << options.help;
+      if (options.help.back() != '\n') std::cout << '\n';
+      status = 0;
+    } else {
+      status = body(args);
+    }
   } catch (const std::exception& e) {
     report(e);
   } catch (...) {

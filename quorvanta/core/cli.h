@@ -31,10 +31,11 @@
 //    it: InvalidInput "option <name> is required" or "option <name> needs
 //    a value".
 //
-// run_program_main is every program's main: it runs the program's body,
-// writes a failure escaping it to standard error, and makes sure standard
-// output was written and flushed, so a program whose output is lost never
-// reports success.
+// run_program_main is every program's main: it answers "--version" (and
+// "--help" for programs that give their help text to it), runs the
+// program's body, writes a failure escaping it to standard error, and makes
+// sure standard output was written and flushed, so a program whose output
+// is lost never reports success.
 //
 // Thread-safety: the parsers and the lines they return hold no shared
 // state; run_program_main is called once, from main.
@@ -199,10 +200,18 @@ struct ProgramMainOptions {
   // End the process with std::_Exit once the output is flushed, without
   // unwinding: for programs whose threads may still be running.
   bool exit_at_once = false;
+  // The name "--version" prints; empty: the file name of argv[0].
+  std::string program = {};
+  // The help text written to standard output when the only argument is
+  // "--help" or "-h"; empty: the body reads those itself.
+  std::string help = {};
 };
 
-// What every program's main does: runs `body` with argv[1..argc) and
-// returns its status. An error escaping the body is written to standard
+// What every program's main does: when the only argument is "--version",
+// writes "<program> <version>" and a line break to standard output and
+// returns 0 without running `body`; likewise for "--help" or "-h" with the
+// help text, when one is given. Otherwise runs `body` with argv[1..argc)
+// and returns its status. An error escaping the body is written to standard
 // error in the chosen form and gives status 1. Then standard output is
 // flushed: when the body succeeded but its output could not be written or
 // flushed, "cannot write standard output" (in the same form) goes to

@@ -8,10 +8,10 @@
 #include "quorvanta/distribution/policy_bundle_cli.h"
 
 int main(int argc, char** argv) {
-  return quorvanta::run_program_main(argc, argv,
-                                     [](const std::vector<std::string>& args) {
-                                       return quorvanta::main_policy_bundle(args, std::cout,
-                                                                            std::cerr);
-                                     },
-                                     {.failure = quorvanta::FailureForm::Message});
+  return quorvanta::run_program_main(
+      argc, argv,
+      [](const std::vector<std::string>& args) {
+        return quorvanta::main_policy_bundle(args, std::cout, std::cerr);
+      },
+      {.failure = quorvanta::FailureForm::Message, .program = "quorvanta-policy-bundle"});
 }

@@ -83,5 +83,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run_program_main(argc, argv, run, {.failure = FailureForm::Message});
+  return run_program_main(
+      argc, argv, run, {.failure = FailureForm::Message, .program = "quorvanta-revoke-distribute"});
 }

@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   return quorvanta::run_program_main(
       argc, argv,
       [&argv0](const std::vector<std::string>& args) { return quorvanta::main_gate(argv0, args); },
-      {.exit_at_once = true});
+      {.exit_at_once = true, .program = "quorvanta-gate"});
 }

@@ -3,5 +3,6 @@
 #include "quorvanta/service/cli.h"
 
 int main(int argc, char** argv) {
-  return quorvanta::run_program_main(argc, argv, quorvanta::main_init);
+  return quorvanta::run_program_main(argc, argv, quorvanta::main_init,
+                                     {.program = "quorvanta-init"});
 }

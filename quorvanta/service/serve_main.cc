@@ -8,5 +8,6 @@
 
 int main(int argc, char** argv) {
   // Connection threads may still be running: end without unwinding them.
-  return quorvanta::run_program_main(argc, argv, quorvanta::main_serve, {.exit_at_once = true});
+  return quorvanta::run_program_main(argc, argv, quorvanta::main_serve,
+                                     {.exit_at_once = true, .program = "quorvanta-serve"});
 }

@@ -1,0 +1,85 @@
+// Every program of the build answers "--version" and "--help" the same way,
+// without doing its work. The list of programs is the build's own (one
+// "<name> <path>" line each), so a new program is held to this as soon as
+// it exists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quorvanta/core/testkit/testkit.h"
+#include "quorvanta/core/version.h"
+
+namespace {
+
+struct Program {
+  std::string name;
+  std::string path;
+};
+
+std::vector<Program> programs() {
+  std::ifstream in(QV_PROGRAM_LIST);
+  std::vector<Program> out;
+  Program p;
+  while (in >> p.name >> p.path) out.push_back(p);
+  return out;
+}
+
+// How a program answers a lone "--help" or "-h", where that differs from
+// the rule (usage on standard output, status 0). The stand-alone gate hands
+// every argument to the serve command; the two file commands treat any
+// argument list outside their usage table as a usage error.
+struct HelpAnswer {
+  int status = 0;
+  bool on_stdout = true;
+  std::string usage_of = {};  // the program named in the usage line
+};
+const std::map<std::string, HelpAnswer> kHelpExceptions = {
+    {"quorvanta-gate", {.usage_of = "quorvanta-serve"}},
+    {"quorvanta-policy-bundle", {.status = 2, .on_stdout = false}},
+    {"quorvanta-revoke-distribute", {.status = 2, .on_stdout = false}},
+};
+
+TEST(Programs, TheBuildListsEveryInstalledProgram) {
+  std::vector<std::string> names;
+  for (const auto& p : programs()) names.push_back(p.name);
+  for (const char* expected :
+       {"quorvanta-serve", "quorvanta-init", "quorvanta-gate", "quorvanta-policy-bundle",
+        "quorvanta-revoke-distribute", "quorvanta-conformance", "quorvanta-redteam",
+        "quorvanta-fuzz", "quorvanta-boundary-check"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}
+
+TEST(Programs, VersionNamesTheProgramAndThePackageVersion) {
+  for (const auto& p : programs()) {
+    SCOPED_TRACE(p.name);
+    const auto r = qvtest::run_program(p.path, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, p.name + " " + std::string(quorvanta::kVersion) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Programs, HelpWritesTheUsageWithoutDoingTheWork) {
+  for (const auto& p : programs()) {
+    HelpAnswer want;
+    if (auto it = kHelpExceptions.find(p.name); it != kHelpExceptions.end()) want = it->second;
+    const std::string usage = "usage: " + (want.usage_of.empty() ? p.name : want.usage_of);
+    for (const char* flag : {"--help", "-h"}) {
+      SCOPED_TRACE(p.name + " " + flag);
+      const auto r = qvtest::run_program(p.path, {flag});
+      EXPECT_EQ(r.status, want.status) << r.err;
+      const std::string& text = want.on_stdout ? r.out : r.err;
+      EXPECT_EQ(text.rfind(usage, 0), 0u) << text;
+      EXPECT_EQ(want.on_stdout ? r.err : r.out, "");
+      // No report, no start-up line: the program did not run.
+      EXPECT_EQ(text.find("overall_result"), std::string::npos);
+      EXPECT_EQ(text.find("listening"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
