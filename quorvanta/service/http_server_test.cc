@@ -37,6 +37,7 @@ TEST(HttpWire, HeadFilterPassesTheHeadAndHoldsBackContentLength) {
     Length length;
     std::string left;  // what stays for the body
     bool done;
+    bool conflicting = false;  // a later Content-Length disagrees
   };
   const std::vector<Case> cases = {
       {{"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", {}, "", true},
@@ -47,10 +48,17 @@ TEST(HttpWire, HeadFilterPassesTheHeadAndHoldsBackContentLength) {
        Length{{"Content-Length", "12"}},
        "body",
        true},
-      // The first of several counts; the name in any case.
+      // The first of several counts; the name in any case; a later one
+      // that disagrees is noted.
       {{"POST / HTTP/1.1\r\ncontent-LENGTH: 1\r\nContent-Length: 2\r\n\r\n"},
        "POST / HTTP/1.1\r\n\r\n",
        Length{{"content-LENGTH", "1"}},
+       "",
+       true,
+       true},
+      {{"POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length:1 \r\n\r\n"},
+       "POST / HTTP/1.1\r\n\r\n",
+       Length{{"Content-Length", "1"}},
        "",
        true},
       // A continuation line goes with the header it continues.
@@ -88,6 +96,11 @@ TEST(HttpWire, HeadFilterPassesTheHeadAndHoldsBackContentLength) {
     EXPECT_EQ(filter.content_length, c.length);
     EXPECT_EQ(in, c.left);
     EXPECT_EQ(filter.done, c.done);
+    EXPECT_EQ(filter.conflicting, c.conflicting);
+    // Every byte taken counts as head, held back or passed on.
+    std::size_t sent = 0;
+    for (const std::string& chunk : c.chunks) sent += chunk.size();
+    EXPECT_EQ(filter.consumed, sent - c.left.size());
   }
 }
 
@@ -344,6 +357,8 @@ TEST(HttpServer, AnswersAndOwnAnswers) {
     std::string log;   // the request's log line, "" when none
   };
   const std::string long_target = "/" + std::string(70000, 'a');
+  std::string many_lengths;
+  while (many_lengths.size() < 70000) many_lengths += "Content-Length: 1\r\n";
   const std::vector<Case> cases = {
       {"GET /a?b=c HTTP/1.0\r\n\r\n", 200, "GET /a b=c HTTP/1.0 cl=- []", false,
        "\"GET /a?b=c HTTP/1.0\" 200"},
@@ -352,11 +367,23 @@ TEST(HttpServer, AnswersAndOwnAnswers) {
       {"POST /ahead HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200,
        "POST /ahead  HTTP/1.1 cl=5 [hello]", false, "\"POST /ahead HTTP/1.1\" 200"},
       // Content-Length is the handler's to read: a value the parser would
-      // refuse, or a second header, is no malformed request.
+      // refuse, or a second header with the same value, is no malformed
+      // request.
       {"POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 200, "POST /p  HTTP/1.1 cl=abc []", false,
        "\"POST /p HTTP/1.1\" 200"},
-      {"POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 200,
+      {"POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nab", 200,
        "POST /p  HTTP/1.1 cl=2 [ab]", false, "\"POST /p HTTP/1.1\" 200"},
+      // Framing the server cannot trust is refused before any handler runs:
+      // lengths that disagree (whichever one a proxy in front believed), a
+      // transfer coding it does not know, held-back lines past the limit.
+      {"POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400,
+       R"({"error":"conflicting Content-Length headers"})", true, "\"POST /p HTTP/1.1\" 400"},
+      {"POST /q HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 501,
+       R"({"error":"unsupported transfer coding"})", true, "\"POST /q HTTP/1.1\" 501"},
+      {"POST /q HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       R"({"error":"unsupported transfer coding"})", true, "\"POST /q HTTP/1.1\" 501"},
+      {"POST /p HTTP/1.1\r\n" + many_lengths + "\r\n", 431,
+       R"({"error":"bad request: header limit exceeded"})", true, ""},
       {"TRACE / HTTP/1.1\r\n\r\n", 501, R"j({"error":"unsupported method (TRACE)"})j", true,
        "\"TRACE / HTTP/1.1\" 501"},
       // An answer to HEAD has no body, only its stated length.
@@ -485,7 +512,11 @@ TEST(HttpServer, ShedsTheOldestIncompleteRequestButNeverAWorkingOne) {
   server.gate.open();
   for (auto& t : blocked) t.join();
   for (const RawResponse& a : answers) EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(log.count("[quorvanta] connection refused: every connection is busy with a request"),
+  server.server().stop();
+  // Within a second of the first notice it is counted in the summary.
+  EXPECT_EQ(log.count("[quorvanta] connection refused: every connection is busy with a request") +
+                log.count("[quorvanta] shed 1 more connection in the last second (1 refused "
+                          "while all were busy)"),
             1u);
 }
 

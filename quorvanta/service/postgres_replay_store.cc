@@ -497,7 +497,11 @@ bool PostgresReplayStore::consume_once(std::string_view capability_id, Instant e
 
 bool PostgresReplayStore::consume(std::string_view capability_id, Instant expires_at,
                                   std::optional<Instant> evaluated_at) {
-  const auto deadline = SteadyClock::now() + timeout_;
+  // The calling request's deadline, when it comes first, bounds the call.
+  const auto started = SteadyClock::now();
+  const auto deadline = StoreDeadlineScope::bound(timeout_);
+  const auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - started, SteadyClock::duration::zero()));
   const std::string expiry = stored_expiry(expires_at);
   std::unique_ptr<Connection> c = acquire(deadline);
   bool added = false;
@@ -514,7 +518,7 @@ bool PostgresReplayStore::consume(std::string_view capability_id, Instant expire
       if (!PQsendPrepare(c->conn, kConsumeStatement, kConsumeSql, 2, types))
         throw Failure{"connection lost: " + scrub(PQerrorMessage(c->conn)), false};
       try {
-        Result prepared = collect(c->conn, deadline, timeout_, password_);
+        Result prepared = collect(c->conn, deadline, allowed, password_);
       } catch (Failure& f) {
         f.sent = false;  // the consume itself was not sent
         throw;
@@ -523,7 +527,7 @@ bool PostgresReplayStore::consume(std::string_view capability_id, Instant expire
     }
     if (!PQsendQueryPrepared(c->conn, kConsumeStatement, 2, values, lengths, formats, 0))
       throw Failure{"connection lost: " + scrub(PQerrorMessage(c->conn)), true};
-    Result res = collect(c->conn, deadline, timeout_, password_);
+    Result res = collect(c->conn, deadline, allowed, password_);
     const std::string_view rows = PQcmdTuples(res.get());
     if (rows == "1") {
       added = true;
@@ -548,7 +552,7 @@ bool PostgresReplayStore::consume(std::string_view capability_id, Instant expire
       last_purge_ms_.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
     try {
       if (!send_purge(c->conn, evaluated_at)) throw Failure{"", true};
-      Result res = collect(c->conn, SteadyClock::now() + timeout_, timeout_, password_);
+      Result res = collect(c->conn, StoreDeadlineScope::bound(timeout_), timeout_, password_);
     } catch (const Failure&) {
       c.reset();
       discard();
