@@ -98,6 +98,14 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
       {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
        "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        400, empty, ""},
+      // Framing that two readers could take apart differently never reaches
+      // the route.
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "2\r\nContent-Length: 20\r\n\r\n{}",
+       400, R"({"error":"conflicting Content-Length headers"})", ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "gzip\r\nContent-Length: 2\r\n\r\n{}",
+       501, R"({"error":"unsupported transfer coding"})", ""},
       {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: abc\r\n\r\n",
        400, "", "\"error\":"},
       {post("/authorize", "[1]"), 400, R"({"error":"request body must be a JSON object"})", ""},
@@ -773,7 +781,8 @@ TEST(GateHttpConnections, RequestsRunOnABoundedWorkerPool) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 9; ++i) {
     clients.emplace_back([&] {
-      if (http(server.port(), "GET", "/").body == "done") ++ok;
+      // (GET / and /health take the priority lane, not the pool.)
+      if (http(server.port(), "GET", "/receipts").body == "done") ++ok;
     });
   }
   for (auto& c : clients) c.join();
