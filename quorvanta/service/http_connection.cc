@@ -77,6 +77,10 @@ constexpr std::string_view kShedSummaryNames[] = {
     "at the connection limit", "refused while all were busy", "over the per-client limit",
     "over the memory budget",  "with the work queue full",    "past the handling deadline"};
 
+// The most one read takes: small enough that one pass over many busy
+// connections stays short, so a new request waits little for its turn.
+constexpr std::size_t kReadChunk = 16384;
+
 // Bytes the kernel has not yet sent on `fd`.
 std::size_t unsent_bytes(int fd) {
   int n = 0;
@@ -302,7 +306,7 @@ void HttpConnection::on_readable() {
   // One bounded read per readiness event: the I/O thread then serves the
   // other connections before this one again. A read takes no more than
   // the request still needs.
-  std::size_t want = s.read_buffer.size();
+  std::size_t want = kReadChunk;
   if (phase_ == Phase::Reading) {
     const std::size_t have = filter_.consumed + buf_.size();
     if (!head_done_) {
@@ -334,15 +338,31 @@ void HttpConnection::on_readable() {
     wait_readable();
     return;
   }
-  if (!admit(n)) return;
+  // What the buffer must grow to, counted before it is allocated: it
+  // doubles (never past the body the request announced), so growing costs
+  // few copies and the count is the memory really taken.
+  std::size_t capacity = buf_.capacity();
+  if (buf_.size() + n > capacity) {
+    capacity = std::max({buf_.size() + n, 2 * capacity, std::size_t{4096}});
+    if (head_done_ && body_needed_ >= buf_.size() + n) capacity = std::min(capacity, body_needed_);
+  }
+  const std::size_t wanted = filter_.consumed + capacity;
+  if (!admit(wanted > held_ ? wanted - held_ : 0)) return;
   try {
+    if (capacity != buf_.capacity()) {
+      // Built to the exact size (reserve on a string may round it up).
+      std::string grown;
+      grown.reserve(capacity);
+      grown.append(buf_);
+      buf_.swap(grown);
+    }
     buf_.append(s.read_buffer.data(), n);
   } catch (const std::bad_alloc&) {
     s.note_shed(HttpServerShared::Shed::Memory);
     answer_busy();
     return;
   }
-  set_held(filter_.consumed + buf_.size());
+  set_held(filter_.consumed + buf_.capacity());
   progress();
   if (phase_ == Phase::Reading) wait_readable();
 }
@@ -394,13 +414,6 @@ void HttpConnection::progress() {
     }
     if (body_needed_ > buf_.size()) {
       if (body_needed_ + filter_.consumed > s.options.max_connection_buffer_bytes) {
-        s.note_shed(HttpServerShared::Shed::Memory);
-        answer_busy();
-        return;
-      }
-      try {
-        buf_.reserve(body_needed_);
-      } catch (const std::bad_alloc&) {
         s.note_shed(HttpServerShared::Shed::Memory);
         answer_busy();
         return;

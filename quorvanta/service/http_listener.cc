@@ -50,6 +50,12 @@ void HttpListener::open() {
   // Never inherited by a program this process starts.
   ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Inherited by every accepted connection before its handshake (so the
+  // window it offers matches): what a client can push ahead of the
+  // server's reads stays small in the kernel too.
+  if (s_.options.receive_buffer_bytes > 0)
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(s_.options.receive_buffer_bytes),
+                         ec);
   if (acceptor_.bind(endpoint, ec)) {
     acceptor_.close(ec);
     throw std::runtime_error("cannot bind " + host_ + ":" + port_text + ": " + ec.message());
@@ -66,6 +72,7 @@ void HttpListener::open() {
     throw std::runtime_error("cannot listen: " + ec.message());
   }
   port_ = bound.port();
+  acceptor_.non_blocking(true, ec);
 }
 
 bool HttpListener::shed_oldest() {
@@ -104,37 +111,48 @@ void HttpListener::accept() {
       accept();
       return;
     }
-    // One client's connections never take the slots of others: its
-    // connections beyond its share are closed before anything is shed.
-    std::optional<std::uint32_t> client;
-    boost::system::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    if (!peer_ec && peer.address().is_v4()) client = peer.address().to_v4().to_uint();
-    if (client && s_.options.max_connections_per_client != 0) {
-      auto it = s_.per_client.find(*client);
-      if (it != s_.per_client.end() && it->second >= s_.options.max_connections_per_client) {
-        s_.note_shed(HttpServerShared::Shed::PerClient);
-        if (s_.options.connections)
-          s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        accept();
-        return;
-      }
+    take(std::move(socket));
+    // The rest of the queue at once: new connections wait no longer than
+    // one pass over the busy ones.
+    for (int i = 0; i < 64 && !s_.closing; ++i) {
+      boost::system::error_code more_ec;
+      tcp::socket more(s_.ioc);
+      acceptor_.accept(more, more_ec);
+      if (more_ec) break;
+      take(std::move(more));
     }
-    if (s_.conns.size() >= s_.options.max_connections && !shed_oldest()) {
-      s_.note_shed(HttpServerShared::Shed::Refused);
+    accept();
+  });
+}
+
+void HttpListener::take(tcp::socket socket) {
+  // One client's connections never take the slots of others: its
+  // connections beyond its share are closed before anything is shed.
+  std::optional<std::uint32_t> client;
+  boost::system::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (!peer_ec && peer.address().is_v4()) client = peer.address().to_v4().to_uint();
+  if (client && s_.options.max_connections_per_client != 0) {
+    auto it = s_.per_client.find(*client);
+    if (it != s_.per_client.end() && it->second >= s_.options.max_connections_per_client) {
+      s_.note_shed(HttpServerShared::Shed::PerClient);
       if (s_.options.connections)
         s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
       boost::system::error_code ignored;
       socket.close(ignored);
-      accept();
       return;
     }
-    if (client) ++s_.per_client[*client];
-    std::make_shared<HttpConnection>(s_, std::move(socket), client)->start();
-    accept();
-  });
+  }
+  if (s_.conns.size() >= s_.options.max_connections && !shed_oldest()) {
+    s_.note_shed(HttpServerShared::Shed::Refused);
+    if (s_.options.connections)
+      s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (client) ++s_.per_client[*client];
+  std::make_shared<HttpConnection>(s_, std::move(socket), client)->start();
 }
 
 void HttpListener::begin_close() {

@@ -51,6 +51,9 @@ class HttpListener {
 
   void open();
   void accept();
+  // Admits one accepted connection, or closes it at once (a client over its
+  // share, every connection busy).
+  void take(boost::asio::ip::tcp::socket socket);
   // Closes the oldest connection still reading its request (or, when there
   // is none, the oldest one draining after its answer); false when there is
   // neither. Connections whose request is being handled or answered stay.

@@ -62,6 +62,10 @@ struct HttpServerOptions {
   // SO_SNDBUF of every connection; 0: the system's (which may grow to
   // megabytes per connection).
   int send_buffer_bytes = 65536;
+  // SO_RCVBUF of every connection (set on the listening socket); 0: the
+  // system's. A small one keeps what a client sends ahead of the server's
+  // reads in the kernel small as well.
+  int receive_buffer_bytes = 65536;
   // Open connections at most (lowered to what the descriptor limit allows).
   // A new connection beyond it closes the oldest one that has not completed
   // its request.

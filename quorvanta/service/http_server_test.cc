@@ -699,7 +699,7 @@ TEST(HttpServer, BoundedQueuePriorityLaneAndHandlingDeadline) {
 TEST(HttpServer, RequestMemoryBudgetShedsTheOldestIncompleteRequest) {
   LogCapture log;
   HttpServerOptions o;
-  o.max_request_buffer_bytes = 350000;
+  o.max_request_buffer_bytes = 450000;  // three of the four below, with buffer slack
   o.max_connection_buffer_bytes = 250000;
   EchoServer server(o);
   const std::string head = "POST /ahead HTTP/1.1\r\nContent-Length: 200000\r\n\r\n";
