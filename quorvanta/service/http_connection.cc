@@ -69,13 +69,20 @@ std::string_view shed_notice(HttpServerShared::Shed why) {
       return "request answered 503: the work queue is full";
     case Shed::Deadline:
       return "request answered 503: its handling deadline passed";
+    case Shed::ClosedEarly:
+      return "connection closed before the request was complete";
   }
   return "connection shed";
 }
 
 constexpr std::string_view kShedSummaryNames[] = {
-    "at the connection limit", "refused while all were busy", "over the per-client limit",
-    "over the memory budget",  "with the work queue full",    "past the handling deadline"};
+    "at the connection limit",
+    "refused while all were busy",
+    "over the per-client limit",
+    "over the memory budget",
+    "with the work queue full",
+    "past the handling deadline",
+    "closed by their client before the request was complete"};
 
 // The most one read takes: small enough that one pass over many busy
 // connections stays short, so a new request waits little for its turn.
@@ -325,7 +332,7 @@ void HttpConnection::on_readable() {
   if (ec) {
     if (phase_ == Phase::Reading &&
         (head_done_ || !buf_.empty() || !head_.empty() || parser_->got_some()))
-      log_notice("connection closed before the request was complete");
+      s.note_shed(HttpServerShared::Shed::ClosedEarly);
     close();
     return;
   }

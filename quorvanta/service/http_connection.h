@@ -88,7 +88,9 @@ struct HttpServerShared {
   std::unordered_map<std::uint32_t, std::size_t> per_client;
 
   // Why load was shed (the notice and the summary count).
-  enum class Shed { AtLimit, Refused, PerClient, Memory, QueueFull, Deadline };
+  // (ClosedEarly: the client itself went away mid-request, which one
+  // client can do at any rate, so it is counted like shedding.)
+  enum class Shed { AtLimit, Refused, PerClient, Memory, QueueFull, Deadline, ClosedEarly };
   // One notice a second at most: the first event after a quiet second is
   // written as it is; later ones are counted and summed up in one line when
   // the second has passed.
@@ -100,7 +102,7 @@ struct HttpServerShared {
 
  private:
   Clock::time_point shed_last_{};
-  std::array<std::size_t, 6> shed_pending_{};
+  std::array<std::size_t, 7> shed_pending_{};
   bool shed_timer_armed_ = false;
   std::unique_ptr<boost::asio::steady_timer> shed_timer_;
 };

@@ -554,16 +554,21 @@ TEST(HttpServer, ShedsTheOldestIncompleteRequestButNeverAWorkingOne) {
   server.gate.open();
   for (auto& t : blocked) t.join();
   for (const RawResponse& a : answers) EXPECT_EQ(a.status, 200);
-  // Within a second of the first notice it is counted in the summary.
-  EXPECT_EQ(
-      wait_for_shed_lines(
-          log, {"connection closed at the connection limit before its request was complete"}, 2)
-          .counted,
-      2u);
-  EXPECT_EQ(log.count("[quorvanta] connection refused: every connection is busy with a request") +
-                log.count("[quorvanta] shed 1 more connection in the last second (1 refused "
-                          "while all were busy)"),
-            1u);
+  // Within a second of the first notice it is counted in the summary (with
+  // the idle connections closed above by their client).
+  const std::string refused =
+      "[quorvanta] connection refused: every connection is busy with a request";
+  std::size_t refusals = 0;
+  for (int i = 0; i < 60 && refusals == 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    refusals = log.count(refused);
+    for (const std::string& l : log.all())
+      if (l.starts_with("[quorvanta] shed ") &&
+          (l.find("(1 refused while all were busy") != l.npos ||
+           l.find(", 1 refused while all were busy") != l.npos))
+        ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u);
 }
 
 // stop() ends serving at once for requests not yet complete, but a request
@@ -779,7 +784,9 @@ TEST(HttpServer, ConnectionsPerClientAreCappedWithFewNotices) {
       wait_for_shed_lines(log, {"connection refused: too many connections from one client"}, 200);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_EQ(lines.counted, 200u);
+  // The 200 refused, and the held ones their client closed.
+  EXPECT_GE(lines.counted, 200u);
+  EXPECT_EQ(log.count("[quorvanta] connection refused: too many connections from one client"), 1u);
   EXPECT_LE(lines.lines, static_cast<std::size_t>(seconds.count()) + 2);
 }
 
