@@ -588,9 +588,8 @@ void HttpConnection::dispatch() {
 void HttpConnection::handled(std::optional<std::string> gone, std::string bytes, std::string line) {
   worker_busy_ = false;
   std::string().swap(body_ahead_);
-  if (phase_ == Phase::Closed) set_held(0);
-  if (phase_ != Phase::Working) return;  // answered at the deadline or closed
   set_held(0);
+  if (phase_ != Phase::Working) return;  // answered at the deadline or closed
   if (gone) {
     log_notice(*gone);
     close();
