@@ -1171,6 +1171,10 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// How long /health may take under hostile load: 1 s, with room for the
+// sanitizer's cost on a small shared machine.
+constexpr milliseconds kHealthBound{kAddressSanitizer ? 2000 : 1000};
+
 // Connections that announce a body of 2,000,000 bytes, send all of it but
 // 1,000 bytes and stall hold no more request memory than the budget; the
 // oldest are answered 503 to make room, and /health is answered throughout.
@@ -1249,7 +1253,7 @@ TEST(GateHttpHostile, HalfSentBodiesStayWithinTheMemoryBudget) {
   EXPECT_GT(busy, 0u);
   EXPECT_EQ(probe.failed(), 0);
   EXPECT_GT(probe.probes(), 0);
-  EXPECT_LT(probe.slowest(), milliseconds(1000));
+  EXPECT_LT(probe.slowest(), kHealthBound);
   // The sanitizer keeps freed memory in quarantine: resident memory says
   // nothing about the server's use there.
   if (!kAddressSanitizer) EXPECT_LT(peak_rss - rss_before, budget + (std::size_t{100} << 20));
@@ -1295,7 +1299,7 @@ TEST(GateHttpHostile, RunFloodIsShedWith503) {
   EXPECT_GT(busy, 0);
   EXPECT_EQ(other, 0);
   EXPECT_EQ(probe.failed(), 0);
-  EXPECT_LT(probe.slowest(), milliseconds(1000));
+  EXPECT_LT(probe.slowest(), kHealthBound);
   std::cerr << "400 /run: " << ok << " answered 200, " << busy
             << " answered 503; slowest /health ms: " << probe.slowest().count() << "\n";
 }
