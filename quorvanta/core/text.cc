@@ -529,6 +529,31 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string escape_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    char32_t cp;
+    const int len = detail::decode_utf8(s, i, cp);
+    if (len == 0) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      ++i;
+      continue;
+    }
+    out.append(s, i, static_cast<std::size_t>(len));
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
 namespace {
 
 // The RFC 3986 unreserved bytes.

@@ -43,6 +43,10 @@ bool is_empty_value(const Value& v);
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view s);
+// `s` with every byte that is not part of a well-formed UTF-8 sequence
+// written as \x and two lower-case hexadecimal digits; well-formed text is
+// returned as it is.
+std::string escape_invalid_utf8(std::string_view s);
 
 // Percent-encoding of a text's bytes: every byte becomes "%" and two
 // upper-case hexadecimal digits, except the RFC 3986 unreserved characters

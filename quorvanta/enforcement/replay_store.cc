@@ -163,6 +163,26 @@ struct SQLiteReplayStore::Connection {
   }
 };
 
+namespace {
+thread_local std::optional<StoreDeadlineScope::TimePoint> t_store_deadline;
+}  // namespace
+
+StoreDeadlineScope::StoreDeadlineScope(std::optional<TimePoint> deadline)
+    : previous_(t_store_deadline) {
+  if (deadline && (!t_store_deadline || *deadline < *t_store_deadline)) t_store_deadline = deadline;
+}
+
+StoreDeadlineScope::~StoreDeadlineScope() { t_store_deadline = previous_; }
+
+std::optional<StoreDeadlineScope::TimePoint> StoreDeadlineScope::current() {
+  return t_store_deadline;
+}
+
+StoreDeadlineScope::TimePoint StoreDeadlineScope::bound(std::chrono::milliseconds per_call) {
+  const TimePoint own = std::chrono::steady_clock::now() + per_call;
+  return t_store_deadline && *t_store_deadline < own ? *t_store_deadline : own;
+}
+
 SQLiteReplayStore::SQLiteReplayStore(std::string path, SQLiteReplayStoreOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
   if (path_ == ":memory:" || path_.empty()) {
@@ -215,11 +235,15 @@ bool SQLiteReplayStore::consume(std::string_view capability_id, Instant expires_
   // Writers of this process queue here instead of in SQLite's busy loop;
   // the wait here and the wait for another process's write lock share one
   // deadline, so queued callers are never held beyond the busy time-out.
-  const auto deadline = SteadyClock::now() + options_.busy_timeout;
+  // A request's own deadline, when it comes first, ends both waits.
+  const auto started = SteadyClock::now();
+  const auto deadline = StoreDeadlineScope::bound(options_.busy_timeout);
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - started, SteadyClock::duration::zero()));
     throw StorageError("replay store begin failed: database is locked (no turn within " +
-                           std::to_string(options_.busy_timeout.count()) + " ms)",
+                           std::to_string(waited.count()) + " ms)",
                        SQLITE_BUSY);
   }
   if (connection_ && connection_->pid != ::getpid()) {

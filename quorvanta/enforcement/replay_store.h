@@ -11,7 +11,8 @@
 //    processes SQLite's write lock serialises them. The busy time-out
 //    bounds the whole call: the wait for the mutex and the wait for the
 //    write lock share one deadline, so every consume_once returns or
-//    raises within the time-out (plus the time of one transaction).
+//    raises within the time-out (plus the time of one transaction), or by
+//    the calling thread's StoreDeadlineScope when that comes first.
 //
 // Thread-safety: consume_once of both stores may be called from any number
 // of threads at once (and, for the SQLite store, from other processes).
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,33 @@ class StorageError : public std::runtime_error {
 
  private:
   int code_;
+};
+
+// The latest moment the store calls of the calling thread may wait until,
+// for the life of this object: a request with a deadline of its own (a
+// gate answering over HTTP) sets it, and every persistent store ends its
+// waits by then, whatever its own per-call bound. Nested scopes keep the
+// earlier deadline. A call that finds the deadline passed fails at once.
+//
+// Thread-safety: the deadline belongs to the calling thread; a scope is
+// created and destroyed on one thread.
+class StoreDeadlineScope {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // nullopt: the enclosing deadline (if any) stays.
+  explicit StoreDeadlineScope(std::optional<TimePoint> deadline);
+  ~StoreDeadlineScope();
+  StoreDeadlineScope(const StoreDeadlineScope&) = delete;
+  StoreDeadlineScope& operator=(const StoreDeadlineScope&) = delete;
+
+  // The calling thread's deadline, if any.
+  static std::optional<TimePoint> current();
+  // The end of a store call that may take `per_call`: now plus that, or
+  // the calling thread's deadline when it comes first.
+  static TimePoint bound(std::chrono::milliseconds per_call);
+
+ private:
+  std::optional<TimePoint> previous_;
 };
 
 class ReplayStore {

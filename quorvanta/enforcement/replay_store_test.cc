@@ -347,6 +347,42 @@ TEST_F(SQLiteReplayStoreTest, LockedDatabaseFailsAndConsumesNothing) {
   EXPECT_FALSE(store.consume_once("cap-a", exp));
 }
 
+// A caller's own deadline ends the wait before the store's time-out: a
+// request that must be answered soon is never held for the whole busy
+// time-out. Nested scopes keep the earlier deadline; a passed one fails at
+// once; without one the time-out holds again.
+TEST_F(SQLiteReplayStoreTest, CallersDeadlineEndsTheWaitFirst) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string path = db();
+  SQLiteReplayStore store(path, {.busy_timeout = 5s});
+  const Instant exp = utc_now().plus_micros(120'000'000);
+  RawDb holder(path);
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  struct Case {
+    std::optional<Clock::duration> outer, inner;
+    Clock::duration at_least, below;
+  };
+  const std::vector<Case> cases = {
+      {300ms, std::nullopt, 250ms, 3s},
+      {10s, 300ms, 250ms, 3s},
+      {300ms, 10s, 250ms, 3s},
+      {-1s, std::nullopt, 0ms, 1s},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    StoreDeadlineScope outer(c.outer ? std::optional(start + *c.outer) : std::nullopt);
+    StoreDeadlineScope inner(c.inner ? std::optional(start + *c.inner) : std::nullopt);
+    EXPECT_THROW(store.consume_once("cap-a", exp), StorageError);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+  EXPECT_EQ(StoreDeadlineScope::current(), std::nullopt);
+  ASSERT_EQ(holder.exec("ROLLBACK"), SQLITE_OK);
+  EXPECT_TRUE(store.consume_once("cap-a", exp));
+}
+
 // The busy time-out bounds each whole call, the wait behind the other
 // callers of this process included: while another process holds the write
 // lock far longer, every one of several callers raises by the time-out.

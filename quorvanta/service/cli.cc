@@ -176,6 +176,7 @@ int main_serve(const std::vector<std::string>& args) {
   std::shared_ptr<GateService> service;
   std::string host;
   std::int64_t port = 0;
+  ServiceFromDir bounds;  // the server's bounds of a deployment
   std::string host_opt = cl.value("host").value_or("");
   std::int64_t port_opt = cl.integer("port").value_or(0);
   try {
@@ -194,6 +195,9 @@ int main_serve(const std::vector<std::string>& args) {
         return 1;
       }
       set_log_format(built.log_format);
+      bounds.max_request_buffer_bytes = built.max_request_buffer_bytes;
+      bounds.max_queued_requests = built.max_queued_requests;
+      bounds.max_connections_per_client = built.max_connections_per_client;
       service = std::move(built.service);
       host = !host_opt.empty() ? host_opt : built.host;
       port = port_opt != 0 ? port_opt : built.port;
@@ -231,6 +235,11 @@ int main_serve(const std::vector<std::string>& args) {
     // threads to be joined.
     HttpServerOptions options = gate_server_options(host, static_cast<std::uint16_t>(port));
     options.connections = service->metrics().connections();
+    if (bounds.max_request_buffer_bytes)
+      options.max_request_buffer_bytes = *bounds.max_request_buffer_bytes;
+    if (bounds.max_queued_requests) options.max_queued_requests = *bounds.max_queued_requests;
+    if (bounds.max_connections_per_client)
+      options.max_connections_per_client = *bounds.max_connections_per_client;
     auto* server = new HttpServer(gate_handler(service), std::move(options));
     for (const std::string& line :
          {"Quorvanta gate listening on http://" + host + ":" + std::to_string(server->port()),

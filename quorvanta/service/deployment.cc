@@ -92,6 +92,17 @@ std::optional<Object> peek_config(const fs::path& path) {
   return std::nullopt;
 }
 
+// An optional bound of the HTTP server: absent, or a JSON integer above 0
+// (no text, no fraction, no boolean).
+std::optional<std::size_t> server_bound(const Object& given, std::string_view key) {
+  const Value* v = find_member(given, key);
+  if (v == nullptr) return std::nullopt;
+  const auto n = v->is_bool() ? std::nullopt : as_int64(*v);
+  if (!n || *n <= 0)
+    throw InvalidInput("config.json " + std::string(key) + " must be a positive integer");
+  return static_cast<std::size_t>(*n);
+}
+
 fs::path under(const fs::path& base, const std::string& p) {
   fs::path path(p);
   if (path.is_relative()) path = base / path;
@@ -359,8 +370,12 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   // 8. Host and port.
   std::string host = as_text(config["host"]);
   std::int64_t port = config_integer(config["port"], "port");
-  return ServiceFromDir{std::move(service), std::move(host), port,
-                        fleet_store ? fleet_store->location() : std::string(), log_format};
+  ServiceFromDir built{std::move(service), std::move(host), port,
+                       fleet_store ? fleet_store->location() : std::string(), log_format};
+  built.max_request_buffer_bytes = server_bound(given, "max_request_buffer_bytes");
+  built.max_queued_requests = server_bound(given, "max_queued_requests");
+  built.max_connections_per_client = server_bound(given, "max_connections_per_client");
+  return built;
 }
 
 }  // namespace quorvanta

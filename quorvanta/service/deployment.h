@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ struct ServiceFromDir {
   std::string replay_store_location = {};
   // config.json's log_format ("text" when absent).
   LogFormat log_format = LogFormat::Text;
+  // The HTTP server's bounds from config.json's optional keys of the same
+  // names (positive integers); absent: the server's defaults.
+  std::optional<std::size_t> max_request_buffer_bytes = std::nullopt;
+  std::optional<std::size_t> max_queued_requests = std::nullopt;
+  std::optional<std::size_t> max_connections_per_client = std::nullopt;
 };
 
 // Builds a service from a deployment directory and locks the directory and

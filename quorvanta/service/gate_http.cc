@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "quorvanta/core/errors.h"
@@ -83,6 +84,10 @@ HttpServerOptions gate_server_options(std::string host, std::uint16_t port) {
   o.host = std::move(host);
   o.port = port;
   o.server_name = gate_server_name();
+  // Health probes and metric scrapes never queue behind slow work.
+  o.priority = [](const HttpRequest& r) {
+    return r.method == "GET" && (r.path == "/" || r.path == "/health" || r.path == "/metrics");
+  };
   // The body of a route that reads one, when its length is acceptable, is
   // read before the handler runs; every other request is handled at once
   // (a body it does not read is never waited for).
@@ -193,6 +198,11 @@ HttpResponse answer(GateService& service, const HttpRequest& request) {
     return json_response(404, body);
   } catch (const HttpClientGone&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    // No internal error for a lack of memory: the client may try again.
+    HttpResponse busy = json_response(503, error_body("server busy"));
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
   } catch (const NotJson&) {
     return json_response(415, error_body("content type must be application/json"));
   } catch (const PolicyUnavailable& e) {
@@ -219,6 +229,8 @@ HttpResponse answer(GateService& service, const HttpRequest& request) {
 
 HttpResponse handle_gate_request(GateService& service, const HttpRequest& request) {
   const auto started = std::chrono::steady_clock::now();
+  // Every store call of the request ends by the request's deadline.
+  StoreDeadlineScope deadline(request.deadline);
   HttpResponse response = answer(service, request);
   service.metrics().count_request(request.path, response.status,
                                   std::chrono::steady_clock::now() - started);

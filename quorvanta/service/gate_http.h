@@ -46,9 +46,9 @@ HttpHandler gate_handler(std::shared_ptr<GateService> service);
 std::string gate_server_name();
 
 // Server options for the gate on `host`:`port` (0: ephemeral): the gate's
-// Server header, and the body of a POST route read ahead (before a worker
-// runs the request) when it is declared as JSON and its Content-Length is
-// acceptable.
+// Server header, GET /, /health and /metrics on the priority lane, and the
+// body of a POST route read ahead (before a worker runs the request) when
+// it is declared as JSON and its Content-Length is acceptable.
 HttpServerOptions gate_server_options(std::string host, std::uint16_t port);
 
 // The `limit` of GET /receipts from a query string: the first `limit`

@@ -1,14 +1,23 @@
 // The gate's HTTP interface over real loopback connections.
 #include "quorvanta/service/gate_http.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,12 +26,17 @@
 
 #include "quorvanta/adapters/odrl.h"
 #include "quorvanta/core/errors.h"
+#include "quorvanta/core/files.h"
 #include "quorvanta/core/process.h"
+#include "quorvanta/core/testkit/postgres.h"
 #include "quorvanta/core/testkit/service.h"
+#include "quorvanta/core/testkit/testkit.h"
 #include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/issuer.h"
 #include "quorvanta/enforcement/receipts.h"
 #include "quorvanta/policy/engine.h"
+#include "quorvanta/service/deployment.h"
+#include "quorvanta/service/postgres_replay_store.h"
 
 namespace quorvanta {
 namespace {
@@ -98,6 +112,14 @@ TEST_F(GateHttpTest, RoutesStatusesAndErrorBodies) {
       {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
        "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        400, empty, ""},
+      // Framing that two readers could take apart differently never reaches
+      // the route.
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+       "2\r\nContent-Length: 20\r\n\r\n{}",
+       400, R"({"error":"conflicting Content-Length headers"})", ""},
+      {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "gzip\r\nContent-Length: 2\r\n\r\n{}",
+       501, R"({"error":"unsupported transfer coding"})", ""},
       {"POST /authorize HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: abc\r\n\r\n",
        400, "", "\"error\":"},
       {post("/authorize", "[1]"), 400, R"({"error":"request body must be a JSON object"})", ""},
@@ -773,7 +795,8 @@ TEST(GateHttpConnections, RequestsRunOnABoundedWorkerPool) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 9; ++i) {
     clients.emplace_back([&] {
-      if (http(server.port(), "GET", "/").body == "done") ++ok;
+      // (GET / and /health take the priority lane, not the pool.)
+      if (http(server.port(), "GET", "/receipts").body == "done") ++ok;
     });
   }
   for (auto& c : clients) c.join();
@@ -1031,6 +1054,465 @@ TEST(GateHttpMetrics, ConnectionCountsAndTheRoleHook) {
   t.join();
   EXPECT_EQ(route_role("GET", "/metrics"), "auditor");
   EXPECT_EQ(route_role("GET", "/health"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile load: memory, queues, slow stores, one greedy client.
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A gate server with the gate's options, adjusted by `adjust`.
+class HostileServer {
+ public:
+  HostileServer(std::shared_ptr<GateService> service,
+                const std::function<void(HttpServerOptions&)>& adjust = nullptr)
+      : service_(std::move(service)) {
+    HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+    if (adjust) adjust(o);
+    server_ = std::make_unique<HttpServer>(gate_handler(service_), o);
+    thread_ = std::thread([this] { server_->serve(); });
+  }
+  ~HostileServer() {
+    server_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  HttpServer& server() { return *server_; }
+
+ private:
+  std::shared_ptr<GateService> service_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+// Asks for /health over and over on its own thread while it lives; the
+// slowest answer and the answers that were not 200.
+class HealthProbe {
+ public:
+  explicit HealthProbe(std::uint16_t port)
+      : thread_([this, port] {
+          while (!done_) {
+            const auto start = SteadyClock::now();
+            const int status = http(port, "GET", "/health").status;
+            const auto took = SteadyClock::now() - start;
+            std::lock_guard lock(m_);
+            slowest_ = std::max(slowest_, took);
+            if (status != 200) ++failed_;
+            ++probes_;
+            std::this_thread::sleep_for(milliseconds(50));
+          }
+        }) {}
+  ~HealthProbe() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  milliseconds slowest() {
+    std::lock_guard lock(m_);
+    return std::chrono::duration_cast<milliseconds>(slowest_);
+  }
+  int failed() {
+    std::lock_guard lock(m_);
+    return failed_;
+  }
+  int probes() {
+    std::lock_guard lock(m_);
+    return probes_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex m_;
+  SteadyClock::duration slowest_{};
+  int failed_ = 0;
+  int probes_ = 0;
+  std::thread thread_;
+};
+
+struct Timed {
+  RawResponse response;
+  milliseconds took{0};
+};
+
+// Posts every body at once, one thread each; each answer with its time.
+std::vector<Timed> post_all(std::uint16_t port, const std::string& path,
+                            const std::vector<std::string>& bodies) {
+  std::vector<Timed> out(bodies.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = SteadyClock::now();
+      out[i].response = http(port, "POST", path, bodies[i]);
+      out[i].took = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// The server's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// How long /health may take under hostile load: 1 s, with room for the
+// sanitizer's cost on a small shared machine.
+constexpr milliseconds kHealthBound{kAddressSanitizer ? 2000 : 1000};
+
+// Connections that announce a body of 2,000,000 bytes, send all of it but
+// 1,000 bytes and stall hold no more request memory than the budget; the
+// oldest are answered 503 to make room, and /health is answered throughout.
+// (A quarter of the default budget against a quarter of 1,500 connections,
+// so the test stays quick on a small machine.)
+TEST(GateHttpHostile, HalfSentBodiesStayWithinTheMemoryBudget) {
+  LogCapture log;
+  const std::size_t budget = HttpServerOptions{}.max_request_buffer_bytes / 4;
+  const std::size_t fd_limit = raise_descriptor_limit();
+  // Each costs a descriptor on both sides.
+  const std::size_t n = std::min<std::size_t>(375, fd_limit > 600 ? (fd_limit - 400) / 2 : 100);
+  HostileServer server(demo_service(), [&](HttpServerOptions& o) {
+    o.max_connections_per_client = 0;  // every test client shares one address
+    o.max_request_buffer_bytes = budget;
+  });
+  const std::size_t rss_before = resident_bytes();
+  HealthProbe probe(server.port());
+  const std::string head =
+      "POST /run HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n";
+  const std::size_t to_send = head.size() + 1999000;
+  std::string bytes = head + std::string(1999000, ' ');
+  std::vector<int> fds;
+  std::vector<std::size_t> sent;
+  for (std::size_t i = 0; i < n; ++i) {
+    int fd = connect_loopback(server.port());
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    fds.push_back(fd);
+    sent.push_back(0);
+  }
+  // Pieces as each connection can take them, until every connection has
+  // sent its share or has been answered.
+  std::size_t busy = 0;
+  std::vector<bool> answered(n, false);
+  const auto until = SteadyClock::now() + std::chrono::seconds(40);
+  std::size_t peak_rss = rss_before;
+  std::vector<pollfd> polled;
+  std::vector<std::size_t> which;
+  while (SteadyClock::now() < until) {
+    polled.clear();
+    which.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (answered[i]) continue;
+      polled.push_back({fds[i], static_cast<short>(POLLIN | (sent[i] < to_send ? POLLOUT : 0)), 0});
+      which.push_back(i);
+    }
+    if (polled.empty()) break;
+    if (::poll(polled.data(), polled.size(), 300) <= 0) {
+      // Nothing more to send and nothing answered: the rest hold their bodies.
+      if (std::all_of(which.begin(), which.end(),
+                      [&](std::size_t i) { return sent[i] == to_send; }))
+        break;
+      continue;
+    }
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      const std::size_t i = which[k];
+      if (polled[k].revents & (POLLIN | POLLERR | POLLHUP)) {
+        // Answered: the budget needed room.
+        char b[4096];
+        const ssize_t got = ::recv(fds[i], b, sizeof b, 0);
+        const RawResponse r =
+            parse_raw_response(got > 0 ? std::string(b, static_cast<std::size_t>(got)) : "");
+        if (r.status == 503 && r.body == R"({"error":"server busy"})") ++busy;
+        answered[i] = true;
+      } else if (polled[k].revents & POLLOUT) {
+        const ssize_t put = ::send(fds[i], bytes.data() + sent[i],
+                                   std::min<std::size_t>(65536, to_send - sent[i]), MSG_NOSIGNAL);
+        if (put > 0) sent[i] += static_cast<std::size_t>(put);
+      }
+    }
+    peak_rss = std::max(peak_rss, resident_bytes());
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // stalled: nothing arrives any more
+  probe.stop();
+  peak_rss = std::max(peak_rss, resident_bytes());
+  EXPECT_LE(server.server().peak_buffered_request_bytes(), budget);
+  EXPECT_GT(busy, 0u);
+  EXPECT_EQ(probe.failed(), 0);
+  EXPECT_GT(probe.probes(), 0);
+  EXPECT_LT(probe.slowest(), kHealthBound);
+  // The sanitizer keeps freed memory in quarantine: resident memory says
+  // nothing about the server's use there.
+  if (!kAddressSanitizer) EXPECT_LT(peak_rss - rss_before, budget + (std::size_t{100} << 20));
+  std::cerr << n << " connections: peak request bytes "
+            << server.server().peak_buffered_request_bytes() << ", resident growth "
+            << (peak_rss - rss_before) << ", answered 503: " << busy
+            << ", slowest /health ms: " << probe.slowest().count() << "\n";
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+}
+
+// An unauthenticated flood of /run: the workers take what they can, the
+// queue its bound, the rest is answered 503 at once; /health never waits.
+TEST(GateHttpHostile, RunFloodIsShedWith503) {
+  LogCapture log;
+  HostileServer server(demo_service(),
+                       [](HttpServerOptions& o) { o.max_connections_per_client = 0; });
+  HealthProbe probe(server.port());
+  const std::string body = request_text();
+  const std::string request =
+      "POST /run HTTP/1.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> fds;
+  for (int i = 0; i < 400; ++i) {
+    fds.push_back(connect_loopback(server.port()));
+    send_all_bytes(fds.back(), request);
+  }
+  int ok = 0, busy = 0, other = 0;
+  for (int fd : fds) {
+    RawResponse r = parse_raw_response(read_all(fd, std::chrono::seconds(30)));
+    ::close(fd);
+    if (r.status == 200) {
+      ++ok;
+    } else if (r.status == 503 && r.header("Retry-After") == "1") {
+      ++busy;
+    } else {
+      ++other;
+    }
+  }
+  probe.stop();
+  EXPECT_GE(ok, 4);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(probe.failed(), 0);
+  EXPECT_LT(probe.slowest(), kHealthBound);
+  std::cerr << "400 /run: " << ok << " answered 200, " << busy
+            << " answered 503; slowest /health ms: " << probe.slowest().count() << "\n";
+}
+
+// Requests stuck on a store that does not answer are answered by their
+// deadline (the store's wait ends there too), and /health is answered
+// meanwhile.
+constexpr milliseconds kHandleTimeout{2000};
+// What a loaded machine may add between the server's deadline and the
+// client's last byte.
+constexpr milliseconds kSlack{1000};
+
+TEST(GateHttpHostile, LockedSqliteStoreHoldsNoAnswerPastItsDeadline) {
+  LogCapture log;
+  qvtest::TempDir tmp;
+  const fs::path db = tmp.path() / "replay.sqlite3";
+  auto service = std::make_shared<GateService>(GateServiceOptions{
+      .issuer_key = Ed25519KeyPair::generate(),
+      .executor_key = Ed25519KeyPair::generate(),
+      .policy = Value(kDefaultPolicy),
+      .trusted_policy_issuers = {"urn:person:space-owner"},
+      .replay_store_path = db,
+  });
+  HostileServer server(service, [](HttpServerOptions& o) {
+    o.max_connections_per_client = 0;
+    o.handle_timeout = kHandleTimeout;
+  });
+  // Another process's write lock, held throughout.
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  HealthProbe probe(server.port());
+  const std::vector<Timed> answers =
+      post_all(server.port(), "/run", std::vector<std::string>(12, request_text()));
+  probe.stop();
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  milliseconds slowest{0};
+  for (const Timed& a : answers) {
+    EXPECT_TRUE(a.response.status == 500 || a.response.status == 503) << a.response.raw;
+    slowest = std::max(slowest, a.took);
+  }
+  EXPECT_LT(slowest, kHandleTimeout + kSlack);
+  EXPECT_EQ(probe.failed(), 0);
+  EXPECT_LT(probe.slowest(), milliseconds(1000));
+  std::cerr << "12 /run on a locked store: slowest answer ms " << slowest.count()
+            << ", slowest /health ms " << probe.slowest().count() << "\n";
+  // The lock gone, the store serves again.
+  EXPECT_EQ(post_json(server.port(), "/run", demo_request()).status, 200);
+}
+
+TEST(GateHttpHostile, FrozenPostgresStoreHoldsNoAnswerPastItsDeadline) {
+  qvtest::PostgresServer& pg = qvtest::PostgresServer::shared();
+  if (!pg.ensure_running()) QV_SKIP_OR_FAIL(pg.why());
+  LogCapture log;
+  auto store = std::make_shared<PostgresReplayStore>(
+      PostgresReplayStoreOptions{.url = pg.url(), .password = pg.password()});
+  auto service = std::make_shared<GateService>(GateServiceOptions{
+      .issuer_key = Ed25519KeyPair::generate(),
+      .executor_key = Ed25519KeyPair::generate(),
+      .policy = Value(kDefaultPolicy),
+      .trusted_policy_issuers = {"urn:person:space-owner"},
+      .replay_store = store,
+  });
+  HostileServer server(service, [](HttpServerOptions& o) {
+    o.max_connections_per_client = 0;
+    o.handle_timeout = kHandleTimeout;
+  });
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 16; ++i) {
+    Object issued = service->authorize(demo_request());
+    Object body;
+    body["request"] = issued["request"];
+    body["capability"] = issued["capability"];
+    bodies.push_back(to_compact_json(body));
+  }
+  pg.pause(true);
+  HealthProbe probe(server.port());
+  const std::vector<Timed> answers = post_all(server.port(), "/verify", bodies);
+  probe.stop();
+  pg.pause(false);
+  milliseconds slowest{0};
+  for (const Timed& a : answers) {
+    EXPECT_TRUE(a.response.status == 500 || a.response.status == 503) << a.response.raw;
+    slowest = std::max(slowest, a.took);
+  }
+  EXPECT_LT(slowest, kHandleTimeout + kSlack);
+  EXPECT_EQ(probe.failed(), 0);
+  EXPECT_LT(probe.slowest(), milliseconds(1000));
+  std::cerr << "16 /verify on a frozen database: slowest answer ms " << slowest.count()
+            << ", slowest /health ms " << probe.slowest().count() << "\n";
+}
+
+// One address churning connections as fast as it can holds only its share
+// of the server, so another client that takes its time is still served; the
+// notices about the refused connections come once a second at most.
+TEST(GateHttpHostile, ChurnFromOneAddressLeavesOthersServed) {
+  LogCapture log;
+  HostileServer server(demo_service(), [](HttpServerOptions& o) {
+    o.max_connections = 300;  // the churn alone could fill every slot
+  });
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> churned{0};
+  std::thread churn([&] {
+    std::vector<int> open;
+    while (!done) {
+      int fd = connect_loopback(server.port());
+      send_all_bytes(fd, "GET /hea");
+      open.push_back(fd);
+      ++churned;
+      if (open.size() >= 400) {
+        ::close(open.front());
+        open.erase(open.begin());
+      }
+    }
+    for (int fd : open) ::close(fd);
+  });
+  const auto start = SteadyClock::now();
+  int served = 0;
+  for (int round = 0; round < 2; ++round) {
+    // Another address, sending its request over 1.5 seconds.
+    int fd = -1;
+    {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    const std::string body = request_text();
+    const std::string request =
+        "POST /run HTTP/1.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::size_t third = request.size() / 3;
+    for (std::size_t part = 0; part < 3; ++part) {
+      send_all_bytes(fd, std::string_view(request).substr(part * third,
+                                                          part == 2 ? std::string::npos : third));
+      if (part < 2) std::this_thread::sleep_for(milliseconds(750));
+    }
+    RawResponse r = parse_raw_response(read_all(fd, std::chrono::seconds(10)));
+    ::close(fd);
+    if (r.status == 200) ++served;
+  }
+  done = true;
+  churn.join();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
+  EXPECT_EQ(served, 2);
+  EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
+  std::this_thread::sleep_for(milliseconds(1100));  // the last summary
+  std::size_t shed_lines = 0;
+  {
+    std::lock_guard lock(log.m);
+    for (const std::string& l : log.lines)
+      if (l.starts_with("[quorvanta] shed ") || l.starts_with("[quorvanta] connection refused") ||
+          l.starts_with("[quorvanta] connection closed at the connection limit"))
+        ++shed_lines;
+  }
+  EXPECT_LE(shed_lines, static_cast<std::size_t>(seconds) + 3);
+  std::cerr << churned.load() << " connections churned in " << seconds << " s: " << shed_lines
+            << " shedding lines\n";
+}
+
+// The server's bounds in config.json: optional keys, positive integers only.
+TEST(GateHttpConfig, ServerBoundsAreReadAndChecked) {
+  struct Case {
+    std::string config;
+    std::string error;  // "" when it starts
+    std::optional<std::size_t> buffer, queue, per_client;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"max_request_buffer_bytes": 1048576, "max_queued_requests": 8,
+           "max_connections_per_client": 16})",
+       "", 1048576, 8, 16},
+      {R"({"max_request_buffer_bytes": 0})",
+       "config.json max_request_buffer_bytes must be a positive integer"},
+      {R"({"max_queued_requests": -1})",
+       "config.json max_queued_requests must be a positive integer"},
+      {R"({"max_connections_per_client": "16"})",
+       "config.json max_connections_per_client must be a positive integer"},
+      {R"({"max_connections_per_client": 16.0})",
+       "config.json max_connections_per_client must be a positive integer"},
+      {R"({"max_queued_requests": true})",
+       "config.json max_queued_requests must be a positive integer"},
+      {R"({"max_request_buffer_bytes": null})",
+       "config.json max_request_buffer_bytes must be a positive integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    qvtest::TempDir dir;
+    write_file(dir.path() / "policy.json", to_compact_json(Value(kDefaultPolicy)));
+    write_file(dir.path() / "config.json", c.config);
+    if (!c.error.empty()) {
+      try {
+        build_service_from_dir(dir.path());
+        ADD_FAILURE() << "started";
+      } catch (const InvalidInput& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      continue;
+    }
+    ServiceFromDir built = build_service_from_dir(dir.path());
+    EXPECT_EQ(built.max_request_buffer_bytes, c.buffer);
+    EXPECT_EQ(built.max_queued_requests, c.queue);
+    EXPECT_EQ(built.max_connections_per_client, c.per_client);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quorvanta/service/http_connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <new>
 
 #include "quorvanta/service/http_log.h"
 
@@ -52,10 +54,98 @@ ReadStatus recv_some(int fd, Clock::time_point deadline, std::string& out, std::
   }
 }
 
+std::string_view shed_notice(HttpServerShared::Shed why) {
+  using Shed = HttpServerShared::Shed;
+  switch (why) {
+    case Shed::AtLimit:
+      return "connection closed at the connection limit before its request was complete";
+    case Shed::Refused:
+      return "connection refused: every connection is busy with a request";
+    case Shed::PerClient:
+      return "connection refused: too many connections from one client";
+    case Shed::Memory:
+      return "request answered 503: the request memory budget is exhausted";
+    case Shed::QueueFull:
+      return "request answered 503: the work queue is full";
+    case Shed::Deadline:
+      return "request answered 503: its handling deadline passed";
+    case Shed::ClosedEarly:
+      return "connection closed before the request was complete";
+  }
+  return "connection shed";
+}
+
+constexpr std::string_view kShedSummaryNames[] = {
+    "at the connection limit",
+    "refused while all were busy",
+    "over the per-client limit",
+    "over the memory budget",
+    "with the work queue full",
+    "past the handling deadline",
+    "closed by their client before the request was complete"};
+
+// The most one read takes: small enough that one pass over many busy
+// connections stays short, so a new request waits little for its turn.
+constexpr std::size_t kReadChunk = 16384;
+
+// Bytes the kernel has not yet sent on `fd`.
+std::size_t unsent_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
-HttpConnection::HttpConnection(HttpServerShared& shared, tcp::socket socket)
-    : s(shared), socket_(std::move(socket)), timer_(shared.ioc) {
+void HttpServerShared::add_buffered(std::size_t n) {
+  const std::size_t now = buffered.fetch_add(n, std::memory_order_relaxed) + n;
+  if (now > buffered_peak.load(std::memory_order_relaxed))
+    buffered_peak.store(now, std::memory_order_relaxed);
+}
+
+void HttpServerShared::sub_buffered(std::size_t n) {
+  buffered.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void HttpServerShared::note_shed(Shed why) {
+  const auto now = Clock::now();
+  const bool quiet = !shed_timer_armed_ && now - shed_last_ >= std::chrono::seconds(1);
+  if (quiet) {
+    shed_last_ = now;
+    log_notice(shed_notice(why));
+    return;
+  }
+  ++shed_pending_[static_cast<std::size_t>(why)];
+  if (shed_timer_armed_) return;
+  shed_timer_armed_ = true;
+  if (!shed_timer_) shed_timer_ = std::make_unique<boost::asio::steady_timer>(ioc);
+  shed_timer_->expires_at(shed_last_ + std::chrono::seconds(1));
+  shed_timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) flush_shed();
+  });
+}
+
+void HttpServerShared::flush_shed() {
+  if (shed_timer_armed_ && shed_timer_) shed_timer_->cancel();
+  shed_timer_armed_ = false;
+  std::size_t total = 0;
+  std::string parts;
+  for (std::size_t i = 0; i < shed_pending_.size(); ++i) {
+    if (shed_pending_[i] == 0) continue;
+    total += shed_pending_[i];
+    if (!parts.empty()) parts += ", ";
+    parts += std::to_string(shed_pending_[i]) + " " + std::string(kShedSummaryNames[i]);
+    shed_pending_[i] = 0;
+  }
+  if (total == 0) return;
+  shed_last_ = Clock::now();
+  log_notice("shed " + std::to_string(total) + " more connection" + (total == 1 ? "" : "s") +
+             " in the last second (" + parts + ")");
+}
+
+HttpConnection::HttpConnection(HttpServerShared& shared, tcp::socket socket,
+                               std::optional<std::uint32_t> client)
+    : s(shared), socket_(std::move(socket)), timer_(shared.ioc), client_(client) {
   std::lock_guard lock(s.mutex);
   ++s.active;
   if (s.options.connections) s.options.connections->open.fetch_add(1, std::memory_order_relaxed);
@@ -73,6 +163,8 @@ HttpConnection::~HttpConnection() {
 void HttpConnection::start() {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
+  if (s.options.send_buffer_bytes > 0)
+    socket_.set_option(asio::socket_base::send_buffer_size(s.options.send_buffer_bytes), ignored);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(s.options.max_header_bytes));
   parser_->body_limit(boost::none);
@@ -81,6 +173,12 @@ void HttpConnection::start() {
   position_ = std::prev(s.conns.end());
   arm(Clock::now() + s.options.read_timeout);
   wait_readable();
+}
+
+void HttpConnection::set_held(std::size_t n) {
+  if (n > held_) s.add_buffered(n - held_);
+  if (n < held_) s.sub_buffered(held_ - n);
+  held_ = n;
 }
 
 void HttpConnection::close(bool reset) {
@@ -92,6 +190,16 @@ void HttpConnection::close(bool reset) {
   if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ec);
   socket_.close(ec);
   s.conns.erase(position_);
+  // A worker still running keeps its request until its answer is back.
+  if (!worker_busy_) {
+    set_held(0);
+    std::string().swap(buf_);
+  }
+  if (client_) {
+    auto it = s.per_client.find(*client_);
+    if (it != s.per_client.end() && --it->second == 0) s.per_client.erase(it);
+    client_.reset();
+  }
 }
 
 void HttpConnection::end_of_serving() {
@@ -119,23 +227,47 @@ void HttpConnection::on_deadline() {
       log_notice("request timed out");
       close();
       break;
+    case Phase::Working: {
+      // The handling deadline: take the socket back unless the worker is
+      // reading the body from it (its own reads end at the request
+      // deadline; look again shortly).
+      int expected = kFree;
+      if (!socket_use_.compare_exchange_strong(expected, kTakenBack)) {
+        arm(Clock::now() + std::chrono::milliseconds(20));
+        break;
+      }
+      s.note_shed(HttpServerShared::Shed::Deadline);
+      answer_busy();
+      break;
+    }
     case Phase::Writing:
       log_notice("response timed out");
       if (!log_after_.empty()) log_line(log_after_);
       close(true);
       break;
     case Phase::Draining:
-      close();
+      // What the kernel still holds of the answer may take until the
+      // answer deadline; then it is dropped with a reset.
+      if (unsent_bytes(socket_.native_handle()) == 0) {
+        close();
+      } else if (Clock::now() < answer_deadline_) {
+        arm(std::min(answer_deadline_, Clock::now() + std::chrono::milliseconds(100)));
+      } else {
+        log_notice("response timed out");
+        close(true);
+      }
       break;
-    case Phase::Working:  // the worker keeps to the request deadline itself
     case Phase::Closed:
       break;
   }
 }
 
 void HttpConnection::wait_readable() {
+  if (read_wait_pending_) return;
+  read_wait_pending_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      [this, c = shared_from_this()](const boost::system::error_code& ec) {
+                       read_wait_pending_ = false;
                        if (phase_ != Phase::Reading && phase_ != Phase::Draining) return;
                        if (ec) {
                          close();
@@ -145,35 +277,101 @@ void HttpConnection::wait_readable() {
                      });
 }
 
+bool HttpConnection::admit(std::size_t n) {
+  if (held_ + n > s.options.max_connection_buffer_bytes) {
+    s.note_shed(HttpServerShared::Shed::Memory);
+    answer_busy();
+    return false;
+  }
+  const std::size_t budget = s.options.max_request_buffer_bytes;
+  while (s.buffered.load(std::memory_order_relaxed) + n > budget) {
+    HttpConnection* victim = nullptr;
+    for (const HttpServerShared::ConnPtr& c : s.conns) {
+      if (c.get() != this && c->phase() == Phase::Reading && c->held() > 0) {
+        victim = c.get();
+        break;
+      }
+    }
+    if (victim == nullptr) {
+      s.note_shed(HttpServerShared::Shed::Memory);
+      answer_busy();
+      return false;
+    }
+    victim->shed_for_memory();
+  }
+  return true;
+}
+
+void HttpConnection::shed_for_memory() {
+  s.note_shed(HttpServerShared::Shed::Memory);
+  answer_busy();
+}
+
 void HttpConnection::on_readable() {
   // Keeps this connection alive while it may close itself below.
   [[maybe_unused]] const auto self = shared_from_this();
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(s.read_buffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      wait_readable();
-      return;
+  // One bounded read per readiness event: the I/O thread then serves the
+  // other connections before this one again. A read takes no more than
+  // the request still needs.
+  std::size_t want = kReadChunk;
+  if (phase_ == Phase::Reading) {
+    const std::size_t have = filter_.consumed + buf_.size();
+    if (!head_done_) {
+      want = std::min(want,
+                      s.options.max_header_bytes + 1 - std::min(have, s.options.max_header_bytes));
+    } else if (body_needed_ > buf_.size()) {
+      want = std::min(want, body_needed_ - buf_.size());
     }
-    if (ec) {
-      if (phase_ == Phase::Reading &&
-          (head_done_ || !buf_.empty() || !head_.empty() || parser_->got_some()))
-        log_notice("connection closed before the request was complete");
+  }
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(s.read_buffer.data(), want), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    wait_readable();
+    return;
+  }
+  if (ec) {
+    if (phase_ == Phase::Reading &&
+        (head_done_ || !buf_.empty() || !head_.empty() || parser_->got_some()))
+      s.note_shed(HttpServerShared::Shed::ClosedEarly);
+    close();
+    return;
+  }
+  if (phase_ == Phase::Draining) {
+    drained_ += n;
+    if (drained_ >= 8u * 1024 * 1024) {
       close();
       return;
     }
-    if (phase_ == Phase::Draining) {
-      drained_ += n;
-      if (drained_ >= 8u * 1024 * 1024) {
-        close();
-        return;
-      }
-      continue;
+    wait_readable();
+    return;
+  }
+  // What the buffer must grow to, counted before it is allocated: it
+  // doubles (never past the body the request announced), so growing costs
+  // few copies and the count is the memory really taken.
+  std::size_t capacity = buf_.capacity();
+  if (buf_.size() + n > capacity) {
+    capacity = std::max({buf_.size() + n, 2 * capacity, std::size_t{4096}});
+    if (head_done_ && body_needed_ >= buf_.size() + n) capacity = std::min(capacity, body_needed_);
+  }
+  const std::size_t wanted = filter_.consumed + capacity;
+  if (!admit(wanted > held_ ? wanted - held_ : 0)) return;
+  try {
+    if (capacity != buf_.capacity()) {
+      // Built to the exact size (reserve on a string may round it up).
+      std::string grown;
+      grown.reserve(capacity);
+      grown.append(buf_);
+      buf_.swap(grown);
     }
     buf_.append(s.read_buffer.data(), n);
-    progress();
-    if (phase_ != Phase::Reading) return;
+  } catch (const std::bad_alloc&) {
+    s.note_shed(HttpServerShared::Shed::Memory);
+    answer_busy();
+    return;
   }
+  set_held(filter_.consumed + buf_.capacity());
+  progress();
+  if (phase_ == Phase::Reading) wait_readable();
 }
 
 void HttpConnection::progress() {
@@ -181,7 +379,8 @@ void HttpConnection::progress() {
     auto& parser = *parser_;
     for (;;) {
       filter_.take(buf_, head_);
-      if (!filter_.done && buf_.size() > s.options.max_header_bytes) {
+      // Every byte of the head counts, the held-back lines too.
+      if (filter_.consumed + (filter_.done ? 0 : buf_.size()) > s.options.max_header_bytes) {
         refuse(http::error::header_limit);
         return;
       }
@@ -209,12 +408,44 @@ void HttpConnection::progress() {
               answer_log_line(501));
       return;
     }
+    if (auto refusal = framing_refusal(request_, filter_)) {
+      log_notice("malformed request: " + refusal->message);
+      respond(
+          format_response(error_response(refusal->status, refusal->message, s.options.json_errors),
+                          s.options.server_name, http_date()),
+          answer_log_line(refusal->status));
+      return;
+    }
     if (s.options.body_length) {
       if (auto n = s.options.body_length(request_)) body_needed_ = *n;
+    }
+    if (body_needed_ > buf_.size()) {
+      if (body_needed_ + filter_.consumed > s.options.max_connection_buffer_bytes) {
+        s.note_shed(HttpServerShared::Shed::Memory);
+        answer_busy();
+        return;
+      }
+      if (!send_continue()) return;
     }
   }
   if (buf_.size() < body_needed_) return;
   dispatch();
+}
+
+bool HttpConnection::send_continue() {
+  if (request_.version != "HTTP/1.1" || !buf_.empty()) return true;
+  const auto expect = request_.header("Expect");
+  if (!expect) return true;
+  std::string value = *expect;
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value != "100-continue") return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  // A fresh connection's send buffer is empty: the few bytes go at once.
+  const ssize_t n =
+      ::send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+  if (n == static_cast<ssize_t>(kContinue.size())) return true;
+  close(true);
+  return false;
 }
 
 void HttpConnection::make_request() {
@@ -238,16 +469,21 @@ void HttpConnection::make_request() {
 std::string HttpConnection::read_body(std::size_t n) {
   std::string body;
   body.reserve(n);
-  const std::size_t take = std::min(n, buf_.size());
-  body.append(buf_, 0, take);
-  buf_.erase(0, take);
+  const std::size_t take = std::min(n, body_ahead_.size());
+  body.append(body_ahead_, 0, take);
+  body_ahead_.erase(0, take);
+  if (body.size() >= n) return body;
+  int expected = kFree;
+  if (!socket_use_.compare_exchange_strong(expected, kWorkerReads))
+    throw HttpClientGone("request timed out");
   const int fd = socket_.native_handle();
-  while (body.size() < n) {
-    ReadStatus st = recv_some(fd, deadline_, body, n - body.size());
-    if (st == ReadStatus::TimedOut) throw HttpClientGone("request timed out");
-    if (st != ReadStatus::Data)
-      throw HttpClientGone("connection closed before the request was complete");
-  }
+  ReadStatus st = ReadStatus::Data;
+  while (body.size() < n && st == ReadStatus::Data)
+    st = recv_some(fd, read_deadline_, body, n - body.size());
+  socket_use_.store(kFree);
+  if (st == ReadStatus::TimedOut) throw HttpClientGone("request timed out");
+  if (st != ReadStatus::Data)
+    throw HttpClientGone("connection closed before the request was complete");
   return body;
 }
 
@@ -281,34 +517,85 @@ void HttpConnection::refuse(const boost::system::error_code& ec) {
       line);
 }
 
+void HttpConnection::answer_busy() {
+  std::string line;
+  if (head_done_) line = answer_log_line(503);
+  // What the request held is given back before the answer is made.
+  std::string().swap(buf_);
+  std::string().swap(head_);
+  if (!worker_busy_) set_held(0);
+  if (!head_done_) parser_.reset();
+  HttpResponse busy = error_response(503, "server busy", s.options.json_errors);
+  busy.headers.emplace_back("Retry-After", "1");
+  respond(format_response(busy, s.options.server_name, http_date(), request_.method == "HEAD"),
+          line);
+}
+
 void HttpConnection::dispatch() {
+  const bool priority = s.options.priority && s.options.priority(request_);
+  std::atomic<std::size_t>& queued = priority ? s.priority_queued : s.queued;
+  if (queued.load() >= s.max_queued) {
+    s.note_shed(HttpServerShared::Shed::QueueFull);
+    answer_busy();
+    return;
+  }
+  queued.fetch_add(1);
   phase_ = Phase::Working;
-  asio::post(
-      *s.pool, [this, c = shared_from_this(), work = asio::make_work_guard(s.ioc)]() mutable {
-        HttpResponse response;
-        std::optional<std::string> gone;
+  worker_busy_ = true;
+  body_ahead_ = std::move(buf_);
+  buf_.clear();
+  read_deadline_ = deadline_;
+  const Clock::time_point answer_by = Clock::now() + s.options.handle_timeout;
+  request_.deadline = answer_by;
+  arm(answer_by);
+  asio::thread_pool& pool = priority ? *s.priority_pool : *s.pool;
+  asio::post(pool, [this, c = shared_from_this(), &queued,
+                    work = asio::make_work_guard(s.ioc)]() mutable {
+    queued.fetch_sub(1);
+    std::optional<std::string> gone;
+    std::string bytes, line;
+    if (socket_use_.load() == kTakenBack) {
+      gone = "";
+    } else {
+      HttpResponse response;
+      try {
+        response = s.handler(request_);
+      } catch (const HttpClientGone& e) {
+        gone = e.what();
+      } catch (const std::bad_alloc&) {
+        response = error_response(503, "server busy", s.options.json_errors);
+        response.headers.emplace_back("Retry-After", "1");
+      } catch (const std::exception& e) {
+        response = error_response(500, std::string("Error: ") + e.what(), s.options.json_errors);
+      }
+      if (!gone) {
         try {
-          response = s.handler(request_);
-        } catch (const HttpClientGone& e) {
-          gone = e.what();
-        } catch (const std::exception& e) {
-          response = error_response(500, std::string("Error: ") + e.what(), s.options.json_errors);
+          bytes = format_response(response, s.options.server_name, http_date(),
+                                  request_.method == "HEAD");
+          line = answer_log_line(response.status);
+        } catch (const std::bad_alloc&) {
+          gone = "cannot answer: out of memory";
         }
-        std::string bytes = gone ? std::string()
-                                 : format_response(response, s.options.server_name, http_date(),
-                                                   request_.method == "HEAD");
-        std::string line = gone ? std::string() : answer_log_line(response.status);
-        asio::post(s.ioc, [this, c = std::move(c), gone = std::move(gone), bytes = std::move(bytes),
-                           line = std::move(line), work = std::move(work)]() mutable {
-          if (phase_ != Phase::Working) return;
-          if (gone) {
-            log_notice(*gone);
-            close();
-            return;
-          }
-          respond(std::move(bytes), std::move(line));
-        });
-      });
+      }
+    }
+    asio::post(s.ioc, [this, c = std::move(c), gone = std::move(gone), bytes = std::move(bytes),
+                       line = std::move(line), work = std::move(work)]() mutable {
+      handled(std::move(gone), std::move(bytes), std::move(line));
+    });
+  });
+}
+
+void HttpConnection::handled(std::optional<std::string> gone, std::string bytes, std::string line) {
+  worker_busy_ = false;
+  std::string().swap(body_ahead_);
+  set_held(0);
+  if (phase_ != Phase::Working) return;  // answered at the deadline or closed
+  if (gone) {
+    log_notice(*gone);
+    close();
+    return;
+  }
+  respond(std::move(bytes), std::move(line));
 }
 
 void HttpConnection::respond(std::string bytes, std::string line) {
@@ -317,7 +604,10 @@ void HttpConnection::respond(std::string bytes, std::string line) {
   log_after_ = std::move(line);
   auto limit = Clock::now() + s.options.write_timeout;
   if (s.closing) limit = std::min(limit, Clock::now() + std::chrono::seconds(1));
+  answer_deadline_ = limit;
   arm(limit);
+  // Written in pieces as the send buffer drains (the socket does not
+  // block), so the deadline above bounds the whole answer.
   asio::async_write(
       socket_, asio::buffer(out_),
       [this, c = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -337,8 +627,9 @@ void HttpConnection::respond(std::string bytes, std::string line) {
           return;
         }
         phase_ = Phase::Draining;
-        arm(Clock::now() +
-            std::min<std::chrono::milliseconds>(s.options.read_timeout, std::chrono::seconds(1)));
+        arm(std::min(answer_deadline_,
+                     Clock::now() + std::min<std::chrono::milliseconds>(s.options.read_timeout,
+                                                                        std::chrono::seconds(1))));
         wait_readable();
       });
 }

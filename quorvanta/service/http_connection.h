@@ -15,14 +15,21 @@
 // through HttpRequest::read_body, within the request deadline; the I/O
 // thread then neither reads, writes, waits on nor closes it (the deadline
 // is ignored, shedding and stop() pass it by). Only the I/O thread moves a
-// connection out of Working, when the worker's answer reaches it through
-// the io_context; from then on the worker touches the connection no more.
+// connection out of Working: when the worker's answer reaches it through
+// the io_context, or at the handling deadline, when it takes the socket
+// back (only while the worker is not reading from it) and answers 503; the
+// worker then reads no more and its late answer is dropped.
+//
+// Memory: every connection counts the request bytes it holds (head and
+// body) in the shared total, which the I/O thread keeps under its budget
+// before it keeps any byte it read (one bounded read per readiness event).
 //
 // Thread-safety: as stated above; the counters in HttpServerShared under
 // its mutex.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +44,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "quorvanta/service/http_server.h"
 #include "quorvanta/service/http_wire.h"
@@ -66,6 +75,36 @@ struct HttpServerShared {
   std::list<ConnPtr> conns;
   std::array<char, 65536> read_buffer{};
   std::unique_ptr<boost::asio::thread_pool> pool;
+  // The lane of HttpServerOptions::priority.
+  std::unique_ptr<boost::asio::thread_pool> priority_pool;
+  std::size_t max_queued = 0;
+  // Requests posted to each lane that no worker has started yet.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> priority_queued{0};
+  // Request bytes held by every connection (written by the I/O thread).
+  std::atomic<std::size_t> buffered{0};
+  std::atomic<std::size_t> buffered_peak{0};
+  // Open connections by IPv4 peer address.
+  std::unordered_map<std::uint32_t, std::size_t> per_client;
+
+  // Why load was shed (the notice and the summary count).
+  // (ClosedEarly: the client itself went away mid-request, which one
+  // client can do at any rate, so it is counted like shedding.)
+  enum class Shed { AtLimit, Refused, PerClient, Memory, QueueFull, Deadline, ClosedEarly };
+  // One notice a second at most: the first event after a quiet second is
+  // written as it is; later ones are counted and summed up in one line when
+  // the second has passed.
+  void note_shed(Shed why);
+  // Writes the summary of what is counted now (when serving ends).
+  void flush_shed();
+  void add_buffered(std::size_t n);
+  void sub_buffered(std::size_t n);
+
+ private:
+  Clock::time_point shed_last_{};
+  std::array<std::size_t, 7> shed_pending_{};
+  bool shed_timer_armed_ = false;
+  std::unique_ptr<boost::asio::steady_timer> shed_timer_;
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -73,7 +112,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   using Clock = HttpServerShared::Clock;
   enum class Phase { Reading, Working, Writing, Draining, Closed };
 
-  HttpConnection(HttpServerShared& shared, boost::asio::ip::tcp::socket socket);
+  // `client`: the peer's IPv4 address, counted in shared.per_client (and
+  // counted out when the connection closes).
+  HttpConnection(HttpServerShared& shared, boost::asio::ip::tcp::socket socket,
+                 std::optional<std::uint32_t> client);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -84,6 +126,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // within the request deadline.
   void start();
   Phase phase() const { return phase_; }
+  // Request bytes this connection counts in the shared total.
+  std::size_t held() const { return held_; }
+  // Answers 503 {"error": "server busy"} to a connection still reading its
+  // request and frees what it holds (the memory budget is exhausted).
+  void shed_for_memory();
   // Closes the socket (with a reset when `reset`) and leaves the list.
   void close(bool reset = false);
   // The server stops: a request not yet complete is dropped, an answer
@@ -101,7 +148,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void progress();
   void make_request();
   void refuse(const boost::system::error_code& ec);
+  // Answers 503 {"error": "server busy"} with Retry-After.
+  void answer_busy();
+  // Sets what this connection counts in the shared total.
+  void set_held(std::size_t n);
+  // Keeps `n` more bytes within the budgets, shedding older connections
+  // still reading; false when this connection had to be answered 503.
+  bool admit(std::size_t n);
+  // The interim answer to "Expect: 100-continue"; false when it could not
+  // be sent whole (the connection is closed then).
+  bool send_continue();
   void dispatch();
+  // The worker's answer (or none, when the client went away) is back.
+  void handled(std::optional<std::string> gone, std::string bytes, std::string line);
   // Writes the whole answer within the answer deadline, logs it, then
   // half-closes and briefly drains what the client still sends, so the
   // answer is not lost to a reset when the body was not read.
@@ -115,9 +174,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
+  bool read_wait_pending_ = false;
   Phase phase_ = Phase::Reading;
   std::list<HttpServerShared::ConnPtr>::iterator position_;
   Clock::time_point deadline_;
+  // The request deadline the worker's reads keep to (fixed before it runs).
+  Clock::time_point read_deadline_;
+  std::optional<std::uint32_t> client_;
+  std::size_t held_ = 0;
+  // A worker holds this connection's request (I/O thread only).
+  bool worker_busy_ = false;
+  // Who may use the socket while Working: nobody, the worker reading the
+  // body, or (for good) the I/O thread that answered at the deadline.
+  enum SocketUse : int { kFree, kWorkerReads, kTakenBack };
+  std::atomic<int> socket_use_{kFree};
+  // The body read ahead, handed to the worker.
+  std::string body_ahead_;
   Clock::time_point started_ = Clock::now();  // when the request's head was complete
   std::string buf_;                           // received, not yet passed on
   std::string head_;                          // passed on, not yet taken by the parser
@@ -129,6 +201,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string out_;
   std::string log_after_;  // the response's log line
   std::size_t drained_ = 0;
+  Clock::time_point answer_deadline_{};
 };
 
 }  // namespace quorvanta

@@ -29,7 +29,11 @@ HttpListener::HttpListener(HttpHandler handler, HttpServerOptions options) {
   open();
   std::size_t workers = s_.options.worker_threads;
   if (workers == 0) workers = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+  s_.max_queued =
+      s_.options.max_queued_requests != 0 ? s_.options.max_queued_requests : 4 * workers;
   s_.pool = std::make_unique<asio::thread_pool>(workers);
+  s_.priority_pool =
+      std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, s_.options.priority_threads));
 }
 
 void HttpListener::open() {
@@ -46,6 +50,12 @@ void HttpListener::open() {
   // Never inherited by a program this process starts.
   ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Inherited by every accepted connection before its handshake (so the
+  // window it offers matches): what a client can push ahead of the
+  // server's reads stays small in the kernel too.
+  if (s_.options.receive_buffer_bytes > 0)
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(s_.options.receive_buffer_bytes),
+                         ec);
   if (acceptor_.bind(endpoint, ec)) {
     acceptor_.close(ec);
     throw std::runtime_error("cannot bind " + host_ + ":" + port_text + ": " + ec.message());
@@ -62,6 +72,7 @@ void HttpListener::open() {
     throw std::runtime_error("cannot listen: " + ec.message());
   }
   port_ = bound.port();
+  acceptor_.non_blocking(true, ec);
 }
 
 bool HttpListener::shed_oldest() {
@@ -71,8 +82,7 @@ bool HttpListener::shed_oldest() {
       HttpServerShared::ConnPtr c = *it;
       if (s_.options.connections)
         s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
-      if (phase == Phase::Reading)
-        log_notice("connection closed at the connection limit before its request was complete");
+      if (phase == Phase::Reading) s_.note_shed(HttpServerShared::Shed::AtLimit);
       c->close();
       return true;
     }
@@ -101,18 +111,48 @@ void HttpListener::accept() {
       accept();
       return;
     }
-    if (s_.conns.size() >= s_.options.max_connections && !shed_oldest()) {
-      log_notice("connection refused: every connection is busy with a request");
+    take(std::move(socket));
+    // The rest of the queue at once: new connections wait no longer than
+    // one pass over the busy ones.
+    for (int i = 0; i < 64 && !s_.closing; ++i) {
+      boost::system::error_code more_ec;
+      tcp::socket more(s_.ioc);
+      acceptor_.accept(more, more_ec);
+      if (more_ec) break;
+      take(std::move(more));
+    }
+    accept();
+  });
+}
+
+void HttpListener::take(tcp::socket socket) {
+  // One client's connections never take the slots of others: its
+  // connections beyond its share are closed before anything is shed.
+  std::optional<std::uint32_t> client;
+  boost::system::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (!peer_ec && peer.address().is_v4()) client = peer.address().to_v4().to_uint();
+  if (client && s_.options.max_connections_per_client != 0) {
+    auto it = s_.per_client.find(*client);
+    if (it != s_.per_client.end() && it->second >= s_.options.max_connections_per_client) {
+      s_.note_shed(HttpServerShared::Shed::PerClient);
       if (s_.options.connections)
         s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
       boost::system::error_code ignored;
       socket.close(ignored);
-      accept();
       return;
     }
-    std::make_shared<HttpConnection>(s_, std::move(socket))->start();
-    accept();
-  });
+  }
+  if (s_.conns.size() >= s_.options.max_connections && !shed_oldest()) {
+    s_.note_shed(HttpServerShared::Shed::Refused);
+    if (s_.options.connections)
+      s_.options.connections->shed.fetch_add(1, std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (client) ++s_.per_client[*client];
+  std::make_shared<HttpConnection>(s_, std::move(socket), client)->start();
 }
 
 void HttpListener::begin_close() {
@@ -123,6 +163,7 @@ void HttpListener::begin_close() {
   guard_.reset();
   std::vector<HttpServerShared::ConnPtr> all(s_.conns.begin(), s_.conns.end());
   for (const HttpServerShared::ConnPtr& c : all) c->end_of_serving();
+  s_.flush_shed();
 }
 
 void HttpListener::wait_served() {
@@ -130,7 +171,18 @@ void HttpListener::wait_served() {
   s_.cv.wait(lock, [&] { return !serving_; });
 }
 
-void HttpListener::join_workers() { s_.pool->join(); }
+void HttpListener::join_workers() {
+  s_.pool->join();
+  s_.priority_pool->join();
+}
+
+std::size_t HttpListener::buffered_request_bytes() const {
+  return s_.buffered.load(std::memory_order_relaxed);
+}
+
+std::size_t HttpListener::peak_buffered_request_bytes() const {
+  return s_.buffered_peak.load(std::memory_order_relaxed);
+}
 
 std::size_t HttpListener::active_connections() const {
   std::lock_guard lock(s_.mutex);

@@ -1,6 +1,7 @@
 // The listening side of the HTTP server: binds and listens, accepts
-// connections on the I/O thread, sheds the oldest incomplete request at the
-// connection limit, and stops.
+// connections on the I/O thread, refuses a client's connections beyond its
+// share, sheds the oldest incomplete request at the connection limit, and
+// stops.
 //
 // Thread-safety: stop(), wait_idle() and active_connections() may be
 // called from any thread while serve() runs on one; everything else of a
@@ -42,12 +43,17 @@ class HttpListener {
   void join_workers();
   bool wait_idle(std::chrono::milliseconds timeout) const;
   std::size_t active_connections() const;
+  std::size_t buffered_request_bytes() const;
+  std::size_t peak_buffered_request_bytes() const;
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
   void open();
   void accept();
+  // Admits one accepted connection, or closes it at once (a client over its
+  // share, every connection busy).
+  void take(boost::asio::ip::tcp::socket socket);
   // Closes the oldest connection still reading its request (or, when there
   // is none, the oldest one draining after its answer); false when there is
   // neither. Connections whose request is being handled or answered stay.

@@ -77,7 +77,7 @@ void log_line(std::string_view line) {
 
 void log_notice(std::string_view message) {
   if (log_format() == LogFormat::Text) {
-    log_line("[quorvanta] " + std::string(message));
+    log_line("[quorvanta] " + escape_invalid_utf8(message));
     return;
   }
   Object o = json_line("warning", "notice");
@@ -87,7 +87,7 @@ void log_notice(std::string_view message) {
 
 void log_event(std::string_view level, std::string_view event, std::string_view message) {
   if (log_format() == LogFormat::Text) {
-    log_line(message);
+    log_line(escape_invalid_utf8(message));
     return;
   }
   Object o = json_line(level, event);
@@ -101,7 +101,8 @@ void set_log_sink(std::function<void(std::string_view)> sink) {
 }
 
 std::string request_log_line(std::string_view request_line, int status) {
-  return "[quorvanta] \"" + std::string(request_line) + "\" " + std::to_string(status) + " -";
+  return "[quorvanta] \"" + escape_invalid_utf8(request_line) + "\" " + std::to_string(status) +
+         " -";
 }
 
 std::string response_log_line(const AnsweredRequest& a) {

@@ -35,6 +35,9 @@ void log_event(std::string_view level, std::string_view event, std::string_view 
 // Replaces the destination of log lines (null: the standard error stream).
 void set_log_sink(std::function<void(std::string_view)> sink);
 
+// Text lines are valid UTF-8: bytes from the wire that are not are written
+// as \xNN (escape_invalid_utf8); JSON lines use their printable form.
+//
 // The log line of one answer: "[quorvanta] \"<request line>\" <status> -".
 std::string request_log_line(std::string_view request_line, int status);
 

@@ -31,6 +31,14 @@ const std::string& HttpServer::host() const { return listener_->host(); }
 
 std::size_t HttpServer::active_connections() const { return listener_->active_connections(); }
 
+std::size_t HttpServer::buffered_request_bytes() const {
+  return listener_->buffered_request_bytes();
+}
+
+std::size_t HttpServer::peak_buffered_request_bytes() const {
+  return listener_->peak_buffered_request_bytes();
+}
+
 bool HttpServer::wait_idle(std::chrono::milliseconds timeout) const {
   return listener_->wait_idle(timeout);
 }

@@ -2,8 +2,12 @@
 // request, and its wire format from tables.
 #include "quorvanta/service/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +41,7 @@ TEST(HttpWire, HeadFilterPassesTheHeadAndHoldsBackContentLength) {
     Length length;
     std::string left;  // what stays for the body
     bool done;
+    bool conflicting = false;  // a later Content-Length disagrees
   };
   const std::vector<Case> cases = {
       {{"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", {}, "", true},
@@ -47,10 +52,17 @@ TEST(HttpWire, HeadFilterPassesTheHeadAndHoldsBackContentLength) {
        Length{{"Content-Length", "12"}},
        "body",
        true},
-      // The first of several counts; the name in any case.
+      // The first of several counts; the name in any case; a later one
+      // that disagrees is noted.
       {{"POST / HTTP/1.1\r\ncontent-LENGTH: 1\r\nContent-Length: 2\r\n\r\n"},
        "POST / HTTP/1.1\r\n\r\n",
        Length{{"content-LENGTH", "1"}},
+       "",
+       true,
+       true},
+      {{"POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length:1 \r\n\r\n"},
+       "POST / HTTP/1.1\r\n\r\n",
+       Length{{"Content-Length", "1"}},
        "",
        true},
       // A continuation line goes with the header it continues.
@@ -88,6 +100,11 @@ TEST(HttpWire, HeadFilterPassesTheHeadAndHoldsBackContentLength) {
     EXPECT_EQ(filter.content_length, c.length);
     EXPECT_EQ(in, c.left);
     EXPECT_EQ(filter.done, c.done);
+    EXPECT_EQ(filter.conflicting, c.conflicting);
+    // Every byte taken counts as head, held back or passed on.
+    std::size_t sent = 0;
+    for (const std::string& chunk : c.chunks) sent += chunk.size();
+    EXPECT_EQ(filter.consumed, sent - c.left.size());
   }
 }
 
@@ -263,6 +280,41 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
+// The shedding notices: the first after a quiet second as it is, the rest
+// summed up ("shed N more connections in the last second (...)").
+struct ShedLines {
+  std::size_t lines = 0;
+  std::size_t counted = 0;  // connections the lines account for
+};
+ShedLines shed_lines(const std::vector<std::string>& log,
+                     const std::vector<std::string_view>& notices) {
+  ShedLines out;
+  const std::string more = "[quorvanta] shed ";
+  for (const std::string& l : log) {
+    if (std::any_of(notices.begin(), notices.end(),
+                    [&](std::string_view n) { return l == "[quorvanta] " + std::string(n); })) {
+      ++out.lines;
+      ++out.counted;
+    } else if (l.starts_with(more)) {
+      ++out.lines;
+      out.counted += std::stoul(l.substr(more.size()));
+    }
+  }
+  return out;
+}
+// The same once `expected` connections are accounted for (a summary comes
+// a second after the first notice), or after a few seconds.
+ShedLines wait_for_shed_lines(LogCapture& log, const std::vector<std::string_view>& notices,
+                              std::size_t expected) {
+  ShedLines got;
+  for (int i = 0; i < 100; ++i) {
+    got = shed_lines(log.all(), notices);
+    if (got.counted >= expected) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return got;
+}
+
 bool all_digits(const std::optional<std::string>& s) {
   return s && !s->empty() &&
          std::all_of(s->begin(), s->end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -344,6 +396,8 @@ TEST(HttpServer, AnswersAndOwnAnswers) {
     std::string log;   // the request's log line, "" when none
   };
   const std::string long_target = "/" + std::string(70000, 'a');
+  std::string many_lengths;
+  while (many_lengths.size() < 70000) many_lengths += "Content-Length: 1\r\n";
   const std::vector<Case> cases = {
       {"GET /a?b=c HTTP/1.0\r\n\r\n", 200, "GET /a b=c HTTP/1.0 cl=- []", false,
        "\"GET /a?b=c HTTP/1.0\" 200"},
@@ -352,11 +406,23 @@ TEST(HttpServer, AnswersAndOwnAnswers) {
       {"POST /ahead HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200,
        "POST /ahead  HTTP/1.1 cl=5 [hello]", false, "\"POST /ahead HTTP/1.1\" 200"},
       // Content-Length is the handler's to read: a value the parser would
-      // refuse, or a second header, is no malformed request.
+      // refuse, or a second header with the same value, is no malformed
+      // request.
       {"POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 200, "POST /p  HTTP/1.1 cl=abc []", false,
        "\"POST /p HTTP/1.1\" 200"},
-      {"POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 200,
+      {"POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nab", 200,
        "POST /p  HTTP/1.1 cl=2 [ab]", false, "\"POST /p HTTP/1.1\" 200"},
+      // Framing the server cannot trust is refused before any handler runs:
+      // lengths that disagree (whichever one a proxy in front believed), a
+      // transfer coding it does not know, held-back lines past the limit.
+      {"POST /p HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400,
+       R"({"error":"conflicting Content-Length headers"})", true, "\"POST /p HTTP/1.1\" 400"},
+      {"POST /q HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 501,
+       R"({"error":"unsupported transfer coding"})", true, "\"POST /q HTTP/1.1\" 501"},
+      {"POST /q HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       R"({"error":"unsupported transfer coding"})", true, "\"POST /q HTTP/1.1\" 501"},
+      {"POST /p HTTP/1.1\r\n" + many_lengths + "\r\n", 431,
+       R"({"error":"bad request: header limit exceeded"})", true, ""},
       {"TRACE / HTTP/1.1\r\n\r\n", 501, R"j({"error":"unsupported method (TRACE)"})j", true,
        "\"TRACE / HTTP/1.1\" 501"},
       // An answer to HEAD has no body, only its stated length.
@@ -368,6 +434,9 @@ TEST(HttpServer, AnswersAndOwnAnswers) {
        R"({"error":"bad request: header limit exceeded"})", true, ""},
       {"GET /throw HTTP/1.1\r\n\r\n", 500, R"({"error":"Error: boom"})", true,
        "\"GET /throw HTTP/1.1\" 500"},
+      // The log line keeps well-formed UTF-8 and escapes the other bytes.
+      {"GET /caf\xC3\xA9\xFF HTTP/1.1\r\n\r\n", 200, "GET /caf\xC3\xA9\xFF  HTTP/1.1 cl=- []",
+       false, "\"GET /caf\xC3\xA9\\xff HTTP/1.1\" 200"},
   };
   LogCapture log;
   EchoServer server;
@@ -485,8 +554,21 @@ TEST(HttpServer, ShedsTheOldestIncompleteRequestButNeverAWorkingOne) {
   server.gate.open();
   for (auto& t : blocked) t.join();
   for (const RawResponse& a : answers) EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(log.count("[quorvanta] connection refused: every connection is busy with a request"),
-            1u);
+  // Within a second of the first notice it is counted in the summary (with
+  // the idle connections closed above by their client).
+  const std::string refused =
+      "[quorvanta] connection refused: every connection is busy with a request";
+  std::size_t refusals = 0;
+  for (int i = 0; i < 60 && refusals == 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    refusals = log.count(refused);
+    for (const std::string& l : log.all())
+      if (l.starts_with("[quorvanta] shed ") &&
+          (l.find("(1 refused while all were busy") != l.npos ||
+           l.find(", 1 refused while all were busy") != l.npos))
+        ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u);
 }
 
 // stop() ends serving at once for requests not yet complete, but a request
@@ -525,6 +607,273 @@ TEST(HttpServer, ListeningFailuresAreReported) {
     EXPECT_TRUE(std::string(e.what()).starts_with("cannot resolve host no-such-host.invalid: "))
         << e.what();
   }
+}
+
+// ---------------------------------------------------------------------------
+// The server's bounds.
+
+// A connection to the server from the loopback address `from` (any of
+// 127.0.0.0/8), so a test can be two clients.
+int connect_from(std::uint16_t port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+RawResponse exchange_on(int fd, std::string_view bytes) {
+  send_all_bytes(fd, bytes);
+  RawResponse r = parse_raw_response(read_all(fd, 10s));
+  ::close(fd);
+  return r;
+}
+
+bool is_busy_answer(const RawResponse& r) {
+  return r.status == 503 && r.body == R"({"error":"server busy"})" &&
+         r.header("Retry-After") == "1";
+}
+
+// Complete requests wait for a worker in a bounded queue; beyond it they
+// are answered 503 at once. Requests of the priority lane pass the queue.
+// Every request is answered by its handling deadline, queued ones too, and
+// a handler's answer that comes later is dropped.
+TEST(HttpServer, BoundedQueuePriorityLaneAndHandlingDeadline) {
+  LogCapture log;
+  HttpServerOptions o;
+  o.worker_threads = 2;
+  o.max_queued_requests = 2;
+  o.handle_timeout = 1500ms;
+  o.priority = [](const HttpRequest& r) { return r.path == "/fast"; };
+  EchoServer server(o);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  std::vector<RawResponse> answers(4);
+  std::vector<Clock::duration> took(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      answers[i] = raw_exchange(server.port(), "GET /block HTTP/1.1\r\n\r\n");
+      took[i] = Clock::now() - start;
+    });
+    // Two reach the workers first, then two wait in the queue.
+    if (i == 1) server.gate.wait_for(2);
+  }
+  for (int w = 0; w < 400 && server.server().active_connections() < 4; ++w)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // the last two are queued by now
+  EXPECT_TRUE(is_busy_answer(raw_exchange(server.port(), "GET /block HTTP/1.1\r\n\r\n")));
+  const auto fast_start = Clock::now();
+  EXPECT_EQ(raw_exchange(server.port(), "GET /fast HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_LT(Clock::now() - fast_start, 1s);
+  for (auto& c : clients) c.join();
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(is_busy_answer(answers[i])) << answers[i].raw;
+    EXPECT_GE(took[i], 1400ms);
+    EXPECT_LT(took[i], 1500ms + 1s);
+  }
+  // The handlers still blocked finish; their answers go nowhere.
+  server.gate.open();
+  ASSERT_TRUE(server.server().wait_idle(5s));
+  EXPECT_EQ(wait_for_shed_lines(log,
+                                {"request answered 503: the work queue is full",
+                                 "request answered 503: its handling deadline passed"},
+                                5)
+                .counted,
+            5u);
+  EXPECT_EQ(log.count("[quorvanta] \"GET /block HTTP/1.1\" 503 -"), 5u);
+  EXPECT_EQ(log.count("[quorvanta] \"GET /block HTTP/1.1\" 200 -"), 0u);
+}
+
+// Request bytes held in memory stay within the budget: a read that would
+// pass it answers the oldest connection still reading 503 first; a request
+// announcing more than one connection may hold is answered 503 at once.
+TEST(HttpServer, RequestMemoryBudgetShedsTheOldestIncompleteRequest) {
+  LogCapture log;
+  HttpServerOptions o;
+  o.max_request_buffer_bytes = 450000;  // three of the four below, with buffer slack
+  o.max_connection_buffer_bytes = 250000;
+  EchoServer server(o);
+  const std::string head = "POST /ahead HTTP/1.1\r\nContent-Length: 200000\r\n\r\n";
+  std::vector<int> fds;
+  // Sends a head and `bytes` of its body, and waits until the server holds
+  // them (or has answered the oldest).
+  auto hold = [&](std::size_t bytes) {
+    fds.push_back(connect_loopback(server.port()));
+    const std::size_t before = server.server().buffered_request_bytes();
+    send_all_bytes(fds.back(), head + std::string(bytes, 'x'));
+    for (int w = 0; w < 400 && server.server().buffered_request_bytes() < before + bytes; ++w) {
+      pollfd p{fds.front(), POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) break;
+    }
+  };
+  hold(100000);
+  hold(100000);
+  hold(100000);
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // within the budget: all three wait for their bodies
+  hold(100000);                    // passes it: the oldest makes room
+  RawResponse shed = parse_raw_response(read_all(fds[0], 5s));
+  EXPECT_TRUE(is_busy_answer(shed)) << shed.raw;
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    pollfd q{fds[i], POLLIN, 0};
+    EXPECT_EQ(::poll(&q, 1, 0), 0) << i;
+  }
+  // The second completes its body and is answered.
+  send_all_bytes(fds[1], std::string(100000, 'y'));
+  RawResponse done = parse_raw_response(read_all(fds[1], 5s));
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body.size(), std::string("POST /ahead  HTTP/1.1 cl=200000 []").size() + 200000);
+  EXPECT_LE(server.server().peak_buffered_request_bytes(), o.max_request_buffer_bytes);
+  EXPECT_TRUE(is_busy_answer(exchange_on(
+      connect_loopback(server.port()), "POST /ahead HTTP/1.1\r\nContent-Length: 300000\r\n\r\n")));
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(server.server().wait_idle(5s));
+  EXPECT_EQ(server.server().buffered_request_bytes(), 0u);
+}
+
+// One address holds at most its share of the connections; the others are
+// closed at once without an answer, another client is still served, and the
+// notices about it come at most once a second with a count.
+TEST(HttpServer, ConnectionsPerClientAreCappedWithFewNotices) {
+  LogCapture log;
+  HttpServerOptions o;
+  o.max_connections = 20;
+  o.max_connections_per_client = 10;
+  EchoServer server(o);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(connect_loopback(server.port()));
+    send_all_bytes(held.back(), "GET /hea");
+  }
+  for (int w = 0; w < 400 && server.server().active_connections() < 10; ++w)
+    std::this_thread::sleep_for(5ms);
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_loopback(server.port());
+    send_all_bytes(fd, "GET /x HTTP/1.1\r\n\r\n");
+    if (read_all(fd, 5s).empty()) ++refused;
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, 200);
+  const int other = connect_from(server.port(), "127.0.0.2");
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(exchange_on(other, "GET /x HTTP/1.1\r\n\r\n").status, 200);
+  // The held ones were never shed.
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(server.server().wait_idle(5s));
+  const ShedLines lines =
+      wait_for_shed_lines(log, {"connection refused: too many connections from one client"}, 200);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // The 200 refused, and the held ones their client closed.
+  EXPECT_GE(lines.counted, 200u);
+  EXPECT_EQ(log.count("[quorvanta] connection refused: too many connections from one client"), 1u);
+  EXPECT_LE(lines.lines, static_cast<std::size_t>(seconds.count()) + 2);
+}
+
+// A client that asks first is told to go on before it sends the body (only
+// over HTTP/1.1, which knows interim answers).
+TEST(HttpServer, ExpectContinueIsAnswered) {
+  LogCapture log;
+  EchoServer server;
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    int fd = connect_loopback(server.port());
+    send_all_bytes(fd, std::string("POST /ahead ") + version +
+                           "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    pollfd p{fd, POLLIN, 0};
+    std::string interim;
+    if (::poll(&p, 1, std::string_view(version) == "HTTP/1.1" ? 5000 : 300) > 0) {
+      char b[64];
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) interim.assign(b, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(interim, std::string_view(version) == "HTTP/1.1" ? go_on : "");
+    RawResponse r = exchange_on(fd, "hello");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string("POST /ahead  ") + version + " cl=5 [hello]");
+  }
+}
+
+// Slow readers: the answer leaves the process only as fast as they read
+// (the send buffer is small), so the answer deadline still bounds it, and
+// at the deadline each connection is reset, dropping what the kernel held.
+TEST(HttpServer, SlowReadersAreResetAtTheAnswerDeadline) {
+  LogCapture log;
+  HttpServerOptions o;
+  o.write_timeout = 1000ms;
+  o.max_queued_requests = 100;  // every reader is answered
+  const std::string big(1300000, 'r');
+  HttpServer server(
+      [&](const HttpRequest&) {
+        HttpResponse r;
+        r.body = big;
+        r.headers = {{"Content-Length", std::to_string(big.size())}};
+        return r;
+      },
+      o);
+  std::thread t([&] { server.serve(); });
+  std::vector<int> readers;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send_all_bytes(fd, "GET /receipts?limit=1000 HTTP/1.1\r\n\r\n");
+    readers.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int w = 0; w < 400 && server.active_connections() < readers.size(); ++w)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.active_connections(), readers.size());
+  // Nobody reads; every connection is gone soon after the deadline.
+  EXPECT_TRUE(server.wait_idle(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms + 3s);
+  for (int fd : readers) {
+    std::size_t got = 0;
+    int error = 0;
+    for (;;) {
+      char b[65536];
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0) error = errno;
+      break;
+    }
+    EXPECT_EQ(error, ECONNRESET);
+    // What reached the client is bounded by the buffers, far from the whole.
+    EXPECT_LT(got, big.size() / 4);
+    ::close(fd);
+  }
+  server.stop();
+  t.join();
+  EXPECT_EQ(log.count("[quorvanta] response timed out"), 100u);
 }
 
 }  // namespace

@@ -42,10 +42,12 @@ void HeadFilter::take(std::string& in, std::string& out) {
     if (in_request_line) {
       if (nl == std::string::npos) {
         out.append(in, pos, std::string::npos);
+        consumed += in.size() - pos;
         pos = in.size();
         break;
       }
       out.append(in, pos, nl + 1 - pos);
+      consumed += nl + 1 - pos;
       pos = nl + 1;
       in_request_line = false;
       continue;
@@ -53,6 +55,7 @@ void HeadFilter::take(std::string& in, std::string& out) {
     if (nl == std::string::npos) break;
     const std::string_view line(in.data() + pos, nl + 1 - pos);
     pos = nl + 1;
+    consumed += line.size();
     if (line == "\r\n" || line == "\n") {
       out.append(line);
       done = true;
@@ -68,12 +71,14 @@ void HeadFilter::take(std::string& in, std::string& out) {
       out.append(line);
       continue;
     }
+    std::string_view v = line.substr(colon + 1);
+    auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && ows(v.front())) v.remove_prefix(1);
+    while (!v.empty() && ows(v.back())) v.remove_suffix(1);
     if (!content_length) {
-      std::string_view v = line.substr(colon + 1);
-      auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-      while (!v.empty() && ows(v.front())) v.remove_prefix(1);
-      while (!v.empty() && ows(v.back())) v.remove_suffix(1);
       content_length.emplace(std::string(line.substr(0, colon)), std::string(v));
+    } else if (content_length->second != v) {
+      conflicting = true;
     }
   }
   in.erase(0, pos);
@@ -120,6 +125,30 @@ HttpRequest build_request(RequestHead head, const HeadFilter& filter) {
   }
   req.chunked = head.chunked;
   return req;
+}
+
+std::optional<FramingRefusal> framing_refusal(const HttpRequest& request,
+                                              const HeadFilter& filter) {
+  if (filter.conflicting) return FramingRefusal{400, "conflicting Content-Length headers"};
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : request.headers) {
+    if (!ieq(name, "transfer-encoding")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      codings.emplace_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || (codings.size() == 1 && ieq(codings.front(), "chunked")))
+    return std::nullopt;
+  return FramingRefusal{501, "unsupported transfer coding"};
 }
 
 HttpResponse error_response(int status, std::string_view message, bool json) {

@@ -8,6 +8,7 @@
 // HeadFilter is a value owned by one connection.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -44,6 +45,10 @@ struct HttpRequest {
   // are asked for, from the connection. HttpClientGone when they do not
   // arrive.
   std::function<std::string(std::size_t)> read_body;
+  // When the answer must be ready (set by the server for every request it
+  // hands to a handler): the handler's own waits (stores, locks) should end
+  // by then; an answer made later is not sent.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -65,13 +70,18 @@ struct HttpResponse {
 // empty value or a long run of digits is not a malformed request here),
 // and a request without a body must not fail for its header. The request
 // line streams through at once, so a malformed one is refused as early as
-// before.
+// before. Held-back lines count like every other line of the head
+// (`consumed`), so they cannot carry a head past its size limit.
 struct HeadFilter {
   bool in_request_line = true;
   bool done = false;
   // Continuation lines of a held-back header are held back too.
   bool holding = false;
-  std::optional<std::pair<std::string, std::string>> content_length;  // name, value
+  std::optional<std::pair<std::string, std::string>> content_length;  // name, value (the first)
+  // A later Content-Length whose value differs from the first one.
+  bool conflicting = false;
+  // Bytes of the head taken from the input so far, passed or held back.
+  std::size_t consumed = 0;
 
   // Moves every byte of `in` that can be decided to `out` (or drops it).
   void take(std::string& in, std::string& out);
@@ -90,6 +100,17 @@ struct RequestHead {
 // appended to its headers. read_body is left empty (the connection sets
 // it).
 HttpRequest build_request(RequestHead head, const HeadFilter& filter);
+
+// Why the server refuses a request head whose body framing it cannot trust,
+// before any handler sees it: 400 for Content-Length headers that disagree
+// (`filter.conflicting`), 501 for a Transfer-Encoding other than chunked
+// alone (the only coding the server knows; it never guesses the body's
+// end from Content-Length instead). nullopt when the framing is sound.
+struct FramingRefusal {
+  int status;
+  std::string message;
+};
+std::optional<FramingRefusal> framing_refusal(const HttpRequest& request, const HeadFilter& filter);
 
 // "HTTP/1.1" for 11.
 std::string http_version_text(unsigned version);

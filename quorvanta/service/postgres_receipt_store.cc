@@ -189,7 +189,10 @@ void PostgresReceiptStore::append(const Array& entries, std::size_t first) {
       throw StorageError("receipt store append failed: an earlier append is still unsettled", 0);
     unsettled_.reset();
   }
-  const auto deadline = SteadyClock::now() + pool_->timeout();
+  // The calling request's deadline, when it comes first, bounds the append:
+  // a receipt stored after its request was answered would be one the
+  // client never saw.
+  const auto deadline = StoreDeadlineScope::bound(pool_->timeout());
   auto c = pool_->acquire(deadline);
   const bool several = entries.size() - first > 1;
   std::int64_t seq = 0;

@@ -282,7 +282,11 @@ bool PostgresReplayStore::consume_once(std::string_view capability_id, Instant e
 
 bool PostgresReplayStore::consume(std::string_view capability_id, Instant expires_at,
                                   std::optional<Instant> evaluated_at) {
-  const auto deadline = SteadyClock::now() + timeout_;
+  // The calling request's deadline, when it comes first, bounds the call.
+  const auto started = SteadyClock::now();
+  const auto deadline = StoreDeadlineScope::bound(timeout_);
+  const auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - started, SteadyClock::duration::zero()));
   const std::string expiry = stored_expiry(expires_at);
   std::unique_ptr<PostgresConnection> c = pool_->acquire(deadline);
   bool added = false;
@@ -299,7 +303,7 @@ bool PostgresReplayStore::consume(std::string_view capability_id, Instant expire
       if (!PQsendPrepare(c->conn, kConsumeStatement, kConsumeSql, 2, types))
         throw PostgresFailure{"connection lost: " + pool_->scrub(PQerrorMessage(c->conn)), false};
       try {
-        PostgresResult prepared = postgres_collect(c->conn, deadline, timeout_, pool_->password());
+        PostgresResult prepared = postgres_collect(c->conn, deadline, allowed, pool_->password());
       } catch (PostgresFailure& f) {
         f.sent = false;  // the consume itself was not sent
         throw;
@@ -308,7 +312,7 @@ bool PostgresReplayStore::consume(std::string_view capability_id, Instant expire
     }
     if (!PQsendQueryPrepared(c->conn, kConsumeStatement, 2, values, lengths, formats, 0))
       throw PostgresFailure{"connection lost: " + pool_->scrub(PQerrorMessage(c->conn)), true};
-    PostgresResult res = postgres_collect(c->conn, deadline, timeout_, pool_->password());
+    PostgresResult res = postgres_collect(c->conn, deadline, allowed, pool_->password());
     const std::string_view rows = PQcmdTuples(res.get());
     if (rows == "1") {
       added = true;
@@ -333,8 +337,8 @@ bool PostgresReplayStore::consume(std::string_view capability_id, Instant expire
       last_purge_ms_.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
     try {
       if (!send_purge(c->conn, evaluated_at)) throw PostgresFailure{"", true};
-      PostgresResult res =
-          postgres_collect(c->conn, SteadyClock::now() + timeout_, timeout_, pool_->password());
+      PostgresResult res = postgres_collect(c->conn, StoreDeadlineScope::bound(timeout_), timeout_,
+                                            pool_->password());
     } catch (const PostgresFailure&) {
       c.reset();
       pool_->discard();

@@ -169,6 +169,10 @@ class TestServer {
     HttpServerOptions o = quorvanta::gate_server_options("127.0.0.1", 0);
     o.read_timeout = read_timeout;
     o.max_connections = max_connections;
+    // Every client of a test shares one address and some send bursts of
+    // requests: the tests of those two bounds set them themselves.
+    o.max_connections_per_client = 0;
+    o.max_queued_requests = 1024;
     server_ = std::make_unique<HttpServer>(quorvanta::gate_handler(service_), o);
     thread_ = std::thread([this] { server_->serve(); });
   }
