@@ -472,7 +472,7 @@ TEST(QuorvantaCommand, ExportReceiptsOfADirectoryIsItsReceiptLog) {
   write_file(dir / "executors.json", executors);
   const auto v = quorvanta({"verify-receipts", out.string(), (dir / "executors.json").string()});
   EXPECT_EQ(v.status, 0) << v.err;
-  EXPECT_EQ(v.out, "RECEIPT CHAIN VALID\n");
+  EXPECT_EQ(v.out, "RECEIPT CHAIN VALID (3 receipts)\n");
 
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"export-receipts"},

@@ -144,13 +144,15 @@ TEST(FleetWalkthrough, SignedPoliciesAndRevocationsReachEveryGateAndSurviveARest
 
   // A capability each gate verifies before its revocation arrives.
   std::vector<Value> capabilities;
+  std::vector<Value> requests;
   for (Gate& g : gates) {
     RawResponse a = post_json(g.port, "/authorize", demo_request());
     ASSERT_EQ(a.status, 200) << a.body;
     capabilities.push_back(a.json().at("capability"));
+    requests.push_back(a.json().at("request"));
     RawResponse v =
         post_json(g.port, "/verify",
-                  Object{{"request", demo_request()}, {"capability", capabilities.back()}});
+                  Object{{"request", requests.back()}, {"capability", capabilities.back()}});
     EXPECT_EQ(v.status, 200) << v.body;
   }
 
@@ -162,10 +164,13 @@ TEST(FleetWalkthrough, SignedPoliciesAndRevocationsReachEveryGateAndSurviveARest
   // The version-1 file put back: a rollback, refused with a notice.
   replace_file(v1, bundle);
   for (Gate& g : gates) {
-    EXPECT_TRUE(g.process->wait_for_err("[quorvanta] ", std::chrono::seconds(5)));
-    EXPECT_TRUE(within(std::chrono::seconds(3), [&] {
-      return g.process->err().find("refused") != std::string::npos;
-    })) << g.process->err();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!g.process->wait_for_err("refused", std::chrono::milliseconds(100)) &&
+           std::chrono::steady_clock::now() < until)
+      allowed(g.port);  // requests are what look at the file
+    EXPECT_NE(g.process->err().find("policy bundle " + bundle.string() + " refused"),
+              std::string::npos)
+        << g.process->err();
     EXPECT_FALSE(allowed(g.port));
   }
 
@@ -186,9 +191,8 @@ TEST(FleetWalkthrough, SignedPoliciesAndRevocationsReachEveryGateAndSurviveARest
   const auto receipt_refused = [&](std::size_t i) {
     RawResponse r = post_json(
         gates[i].port, "/receipt",
-        Object{
-            {"request", demo_request()}, {"capability", capabilities[i]}, {"result", "succeeded"}});
-    return r.status == 403 && r.json().at("error").as_string() == "capability revoked";
+        Object{{"request", requests[i]}, {"capability", capabilities[i]}, {"result", "succeeded"}});
+    return r.status == 403 && r.body.find("\"capability revoked\"") != std::string::npos;
   };
   for (std::size_t i = 0; i < gates.size(); ++i)
     EXPECT_TRUE(within(std::chrono::seconds(2), [&] { return receipt_refused(i); })) << i;
