@@ -209,6 +209,12 @@ Instant Instant::plus_seconds(double s) const {
   return Instant(result);
 }
 
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 Instant utc_now() {
   const auto now = std::chrono::system_clock::now();
   return Instant::from_micros(

@@ -42,6 +42,10 @@ class Instant {
 // Current system time, microsecond precision.
 Instant utc_now();
 
+// Nanoseconds on the monotonic clock (since an arbitrary start): for
+// deadlines and intervals, which a change of the system time must not move.
+std::int64_t monotonic_ns();
+
 // The clock a component reads: a function giving the current Instant. An
 // empty Clock means utc_now. Every `now` option of an operation overrides
 // the component's clock for that call. A Clock is called from whichever

@@ -157,6 +157,17 @@ TEST_F(FleetGateTest, BadFleetConfigurationStopsStartUp) {
        "revocations_dir (a non-empty array of key ids)"},
       {Object{{"revocations_dir", "gone"}, {"trusted_revocation_authorities", Array{key}}},
        "NotFound: revocations directory does not exist: " + (dir() / "gone").string()},
+      // Keys of a protected gate that this gate cannot honour yet: never
+      // served in the clear instead.
+      {Object{{"tls_cert_file", "gate.crt"}},
+       "InvalidInput: config.json tls_cert_file: TLS and client authentication are not available "
+       "in this gate yet; remove the key to serve plain HTTP on a trusted network"},
+      {Object{{"client_auth", "token"}},
+       "InvalidInput: config.json client_auth: TLS and client authentication are not available "
+       "in this gate yet; remove the key to serve plain HTTP on a trusted network"},
+      {Object{{"access_file", "access.json"}},
+       "InvalidInput: config.json access_file: TLS and client authentication are not available "
+       "in this gate yet; remove the key to serve plain HTTP on a trusted network"},
   };
   for (const Case& c : cases) {
     configure(c.config);

@@ -10,6 +10,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/text.h"
+#include "quorvanta/core/time.h"
 #include "quorvanta/distribution/policy_bundle.h"
 #include "quorvanta/service/http_log.h"
 
@@ -18,12 +19,6 @@ namespace quorvanta {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A JSON text read from a file of the gate's own: UTF-8 checked, parsed,
 // failures as InvalidInput naming the file.
@@ -77,7 +72,7 @@ PolicyBundleSource::PolicyBundleSource(PolicyBundleSourceOptions options)
     write_file_durably(options_.state_path, to_config_json(Value(std::move(saved))));
     unsaved_ = false;
   }
-  next_look_ns_ = steady_ns() + std::chrono::nanoseconds(options_.check_interval).count();
+  next_look_ns_ = monotonic_ns() + std::chrono::nanoseconds(options_.check_interval).count();
 }
 
 std::shared_ptr<const PolicyEngine> PolicyBundleSource::build_engine(
@@ -192,14 +187,15 @@ std::shared_ptr<const Object> PolicyBundleSource::current_locked(Instant at) con
 }
 
 PolicyBundleSource::InForce PolicyBundleSource::in_force() {
-  if (steady_ns() >= next_look_ns_.load(std::memory_order_acquire)) {
+  if (monotonic_ns() >= next_look_ns_.load(std::memory_order_acquire)) {
     std::lock_guard reload(reload_mutex_);
     // Another caller may have looked while this one waited.
-    if (steady_ns() >= next_look_ns_.load(std::memory_order_relaxed)) {
+    if (monotonic_ns() >= next_look_ns_.load(std::memory_order_relaxed)) {
       look_at_file(false, true);
       save_state();
-      next_look_ns_.store(steady_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
-                          std::memory_order_release);
+      next_look_ns_.store(
+          monotonic_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
+          std::memory_order_release);
     }
   }
   const Instant at = now();
@@ -242,7 +238,7 @@ void PolicyBundleSource::reload() {
   std::lock_guard reload(reload_mutex_);
   look_at_file(true, true);
   save_state();
-  next_look_ns_.store(steady_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
+  next_look_ns_.store(monotonic_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
                       std::memory_order_release);
 }
 

@@ -10,6 +10,7 @@
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/files.h"
 #include "quorvanta/core/text.h"
+#include "quorvanta/core/time.h"
 #include "quorvanta/enforcement/revocation_bundle.h"
 #include "quorvanta/service/http_log.h"
 
@@ -18,12 +19,6 @@ namespace quorvanta {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool is_bundle_name(const std::string& name) {
   return name.size() > 5 && name.ends_with(".json") && !name.starts_with(".");
@@ -84,7 +79,7 @@ RevocationFeed::RevocationFeed(RevocationFeedOptions options) : options_(std::mo
   std::lock_guard lock(mutex_);
   look(true);
   save_state(true);
-  next_look_ns_.store(steady_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
+  next_look_ns_.store(monotonic_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
                       std::memory_order_release);
 }
 
@@ -217,19 +212,19 @@ void RevocationFeed::save_state(bool throw_on_failure) {
 }
 
 void RevocationFeed::refresh() {
-  if (steady_ns() < next_look_ns_.load(std::memory_order_acquire)) return;
+  if (monotonic_ns() < next_look_ns_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
   // Another caller may have looked while this one waited.
-  if (steady_ns() < next_look_ns_.load(std::memory_order_relaxed)) return;
+  if (monotonic_ns() < next_look_ns_.load(std::memory_order_relaxed)) return;
   look(false);
-  next_look_ns_.store(steady_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
+  next_look_ns_.store(monotonic_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
                       std::memory_order_release);
 }
 
 void RevocationFeed::reload() {
   std::lock_guard lock(mutex_);
   look(true);
-  next_look_ns_.store(steady_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
+  next_look_ns_.store(monotonic_ns() + std::chrono::nanoseconds(options_.check_interval).count(),
                       std::memory_order_release);
 }
 
