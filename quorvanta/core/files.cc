@@ -174,14 +174,11 @@ void write_file(const fs::path& path, std::string_view text, unsigned mode) {
 
 namespace {
 
-// Creates `path` with O_EXCL and writes `bytes` in place: for file systems
-// without hard links.
-bool write_new_private_file_in_place(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), kNewFileFlags, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    fail_with(errno, "cannot create " + path.string());
-  }
+// Makes the new file `fd` (named `written`) exactly owner-only and writes
+// `bytes` to it synced, then closes it; on failure the file is removed and
+// the failure reported as one writing `target`.
+void write_private_and_close(int fd, const fs::path& written, const fs::path& target,
+                             std::string_view bytes) {
   // The umask may only take bits away; this keeps it exactly owner-only.
   (void)::fchmod(fd, 0600);
   bool ok = write_all(fd, {bytes}) && ::fsync(fd) == 0;
@@ -191,9 +188,20 @@ bool write_new_private_file_in_place(const fs::path& path, std::string_view byte
     e = errno;
   }
   if (!ok) {
-    ::unlink(path.c_str());
-    fail_with(e, "cannot write " + path.string());
+    ::unlink(written.c_str());
+    fail_with(e, "cannot write " + target.string());
   }
+}
+
+// Creates `path` with O_EXCL and writes `bytes` in place: for file systems
+// without hard links.
+bool write_new_private_file_in_place(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), kNewFileFlags, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    fail_with(errno, "cannot create " + path.string());
+  }
+  write_private_and_close(fd, path, path, bytes);
   flush_directory_of(path);
   return true;
 }
@@ -211,19 +219,9 @@ bool write_new_private_file(const fs::path& path, std::string_view bytes) {
   } catch (const std::system_error& e) {
     fail_with(e.code().value(), "cannot create " + path.string());
   }
-  (void)::fchmod(fd, 0600);
-  bool ok = write_all(fd, {bytes}) && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    fail_with(e, "cannot write " + path.string());
-  }
+  write_private_and_close(fd, tmp, path, bytes);
   const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
-  e = errno;
+  const int e = errno;
   ::unlink(tmp.c_str());
   if (!linked) {
     if (e == EEXIST) return false;
