@@ -243,7 +243,9 @@ TEST(ReceiptPersistence, FailedStoreKeepsMemoryAndStoreInAgreement) {
       }
       EXPECT_EQ(svc->receipt_entries().size(), 3u);
       EXPECT_EQ(svc->health()["receipt_count"].as_int64(), 3);
-      if (!c.stored_file.empty()) EXPECT_EQ(slurp(tmp.path() / c.stored_file), before);
+      if (!c.stored_file.empty()) {
+        EXPECT_EQ(slurp(tmp.path() / c.stored_file), before);
+      }
     }
     for (const auto& p : refused) {
       Object r = svc->receipt(p.request, p.capability, "succeeded");
@@ -448,8 +450,9 @@ TEST(ReceiptJournal, TornLastLineIsCutWithOneNotice) {
     auto svc = start_on_journal(keys, p, &notices);
     EXPECT_EQ(svc->receipt_entries().size(), c.kept);
     EXPECT_EQ(notices.size(), c.notice ? 1u : 0u);
-    if (c.notice && !notices.empty())
+    if (c.notice && !notices.empty()) {
       EXPECT_NE(notices[0].find("torn last line"), std::string::npos) << notices[0];
+    }
     std::vector<std::string> expected(good.begin(), good.begin() + c.kept);
     EXPECT_EQ(slurp(p), joined_lines(expected));
     // The next receipt follows the kept ones on a line of its own.
