@@ -118,12 +118,12 @@ Outcome connect_once(ssl::context& server_context, ssl::context* client_context,
 class TlsContextTest : public ::testing::Test {
  protected:
   TlsContextTest() {
-    auto [crt, key] = ca_.issue(server_spec()).write(dir_ / "gate");
+    auto [crt, key] = ca_.issue(server_request()).write(dir_ / "gate");
     cert_ = crt;
     key_ = key;
     ca_file_ = ca_.write_certificate(dir_ / "clients-ca.crt");
   }
-  static qvtest::CertificateSpec server_spec() {
+  static qvtest::CertificateRequest server_request() {
     return {.common_name = "gate",
             .dns_names = {"localhost"},
             .ip_addresses = {"127.0.0.1"},
@@ -182,7 +182,7 @@ TEST_F(TlsContextTest, ClientsWithoutAUsableCertificateAreNeverServed) {
   const qvtest::TestCertificate dns_only = ca_.issue({.dns_names = {"robot.local"}});
   const qvtest::TestCertificate no_names = ca_.issue({});
   // Made for servers only (extended key usage serverAuth).
-  qvtest::CertificateSpec server_only = server_spec();
+  qvtest::CertificateRequest server_only = server_request();
   server_only.uris = {"urn:robot:delivery-1"};
   const qvtest::TestCertificate server_cert = ca_.issue(server_only);
   struct Case {

@@ -82,7 +82,7 @@ inline void add_extension(X509* cert, X509* issuer, int nid, const std::string& 
 
 }  // namespace tls_detail
 
-struct CertificateSpec {
+struct CertificateRequest {
   std::string common_name = "quorvanta test";
   // Subject alternative names, in this order: URIs, DNS names, IP
   // addresses. None at all: no subjectAltName extension.
@@ -138,18 +138,18 @@ class TestCa {
     return path;
   }
 
-  TestCertificate issue(const CertificateSpec& spec) const {
+  TestCertificate issue(const CertificateRequest& request) const {
     using tls_detail::check;
     tls_detail::Key key = tls_detail::new_key();
     tls_detail::Cert cert(X509_new());
     X509* c = cert.get();
-    init(c, spec.common_name, spec.not_before, spec.not_after);
+    init(c, request.common_name, request.not_before, request.not_after);
     check(X509_set_issuer_name(c, X509_get_subject_name(cert_.get())) == 1, "issuer");
     check(X509_set_pubkey(c, key.get()) == 1, "public key");
     tls_detail::add_extension(c, cert_.get(), NID_basic_constraints, "critical,CA:FALSE");
     tls_detail::add_extension(c, cert_.get(), NID_key_usage, "critical,digitalSignature");
     tls_detail::add_extension(c, cert_.get(), NID_ext_key_usage,
-                              spec.server ? "serverAuth" : "clientAuth");
+                              request.server ? "serverAuth" : "clientAuth");
     tls_detail::add_extension(c, cert_.get(), NID_authority_key_identifier, "keyid");
     std::string names;
     auto add = [&](const char* kind, const std::string& value) {
@@ -157,9 +157,9 @@ class TestCa {
       names += kind;
       names += value;
     };
-    for (const auto& u : spec.uris) add("URI:", u);
-    for (const auto& d : spec.dns_names) add("DNS:", d);
-    for (const auto& i : spec.ip_addresses) add("IP:", i);
+    for (const auto& u : request.uris) add("URI:", u);
+    for (const auto& d : request.dns_names) add("DNS:", d);
+    for (const auto& i : request.ip_addresses) add("IP:", i);
     if (!names.empty()) tls_detail::add_extension(c, cert_.get(), NID_subject_alt_name, names);
     check(X509_sign(c, key_.get(), EVP_sha256()) > 0, "signing");
     TestCertificate out;
