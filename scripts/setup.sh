@@ -75,3 +75,13 @@ if [ "$want_tests" = 1 ]; then
       || { echo "setup: could not install $jsdir's dependencies (npm ci)" >&2; exit 1; }
   fi
 fi
+
+# The HTTP API description's checker (OpenAPI schema validator, ajv), from
+# its lock file.
+if [ "$want_tests" = 1 ]; then
+  oadir=docs/openapi-check
+  if [ ! -d "$oadir/node_modules/@seriousme/openapi-schema-validator" ]; then
+    (cd "$oadir" && npm ci --silent --no-audit --no-fund) \
+      || { echo "setup: could not install $oadir's dependencies (npm ci)" >&2; exit 1; }
+  fi
+fi
