@@ -61,6 +61,54 @@ function expect(ok, what) {
   return ok;
 }
 
+// ---- A real gate -------------------------------------------------------------
+
+// Started first, so that it comes up while the description is checked.
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-openapi-'));
+let gate = null;
+function cleanUp() {
+  if (gate && gate.exitCode === null) gate.kill('SIGKILL');
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+process.on('exit', cleanUp);
+
+execFileSync(args.init, ['--dir', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+const port = await freePort();
+const config = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
+config.port = port;
+fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2) + '\n');
+
+gate = spawn(args.serve, ['--dir', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+let gateLog = '';
+const listening = new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`gate did not start:\n${gateLog}`)), 30000);
+  gate.stderr.on('data', (d) => {
+    gateLog += d;
+    if (gateLog.includes('Quorvanta gate listening on')) {
+      clearTimeout(timer);
+      resolve();
+    }
+  });
+  gate.on('exit', (code) => {
+    clearTimeout(timer);
+    reject(new Error(`gate exited with ${code}:\n${gateLog}`));
+  });
+});
+// Awaited once the description is checked; a failure to start is reported then.
+listening.catch(() => {});
+
 // ---- The description itself -------------------------------------------------
 
 const text = fs.readFileSync(args.spec, 'utf8');
@@ -149,49 +197,7 @@ for (const { route, method, op } of operations) {
   }
 }
 
-// ---- A real gate -------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-openapi-'));
-let gate = null;
-function cleanUp() {
-  if (gate && gate.exitCode === null) gate.kill('SIGKILL');
-  fs.rmSync(dir, { recursive: true, force: true });
-}
-process.on('exit', cleanUp);
-
-execFileSync(args.init, ['--dir', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
-const port = await freePort();
-const config = JSON.parse(fs.readFileSync(path.join(dir, 'config.json'), 'utf8'));
-config.port = port;
-fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2) + '\n');
-
-gate = spawn(args.serve, ['--dir', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
-let gateLog = '';
-await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(`gate did not start:\n${gateLog}`)), 30000);
-  gate.stderr.on('data', (d) => {
-    gateLog += d;
-    if (gateLog.includes('Quorvanta gate listening on')) {
-      clearTimeout(timer);
-      resolve();
-    }
-  });
-  gate.on('exit', (code) => {
-    clearTimeout(timer);
-    reject(new Error(`gate exited with ${code}:\n${gateLog}`));
-  });
-});
+await listening;
 
 // One request on its own connection, as raw bytes; the gate closes the
 // connection after its answer.
@@ -372,6 +378,24 @@ try {
     checkAnswer(`${verb} ${target}${o.headers ? ' ' + JSON.stringify(o.headers).slice(0, 80) : ''}`,
                 op, answer, { status, example, bodyless: o.bodyless });
   }
+
+  // While policy.json is broken, the routes that decide (and every 404)
+  // answer its error; the enforcement routes keep working.
+  const policyFile = path.join(dir, 'policy.json');
+  const policy = fs.readFileSync(policyFile, 'utf8');
+  const uid = '"uid": "urn:quorvanta:policy:delivery-door",';
+  expect(policy.includes(uid), 'the initialiser\'s policy.json has another form');
+  fs.writeFileSync(policyFile, policy.replace(uid, uid.slice(0, -1)));
+  for (const [verb, target, op] of [['GET', '/health', spec.paths['/health'].get],
+                                    ['GET', '/nowhere', spec.paths['/health'].get]]) {
+    checkAnswer(`${verb} ${target} with a broken policy.json`, op, await request(verb, target),
+                { status: 400, example: 'broken-policy' });
+  }
+  const kept = await request('GET', '/receipts');
+  expect(kept.status === 200, `GET /receipts with a broken policy.json: ${kept.status} ${kept.body}`);
+  fs.writeFileSync(policyFile, policy);
+  checkAnswer('GET /health with policy.json mended', spec.paths['/health'].get,
+              await request('GET', '/health'), { status: 200 });
 
   // Every route the gate names is described.
   const health = JSON.parse((await request('GET', '/health')).body);
