@@ -242,6 +242,9 @@ function request(method, target, { body, headers = {} } = {}) {
 // media type, schema, and for an error with a same-named example, the
 // example's exact body.
 function checkAnswer(where, op, answer, { status, example, bodyless = false }) {
+  // The gate names itself and the version this file describes.
+  expect((answer.headers.server ?? '').startsWith(`QuorvantaGate/${spec.info.version} `),
+         `${where}: Server ${answer.headers.server} is not QuorvantaGate/${spec.info.version}`);
   if (!expect(answer.status === status, `${where}: status ${answer.status}, expected ${status}: ${answer.body}`)) return;
   const documented = op.responses[String(status)];
   if (!expect(documented !== undefined, `${where}: status ${status} is not documented`)) return;
