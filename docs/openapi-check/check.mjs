@@ -316,40 +316,45 @@ async function prepare(example) {
   return body;
 }
 
-try {
-  for (const { route, method, op } of operations) {
-    const verb = method.toUpperCase();
-    const media = op.requestBody?.content?.['application/json'];
-    const queries = (op.parameters ?? []).filter((p) => p.in === 'query' && p.examples);
-    const sent = [];
-    for (const [name, ex] of Object.entries(media?.examples ?? {})) {
-      const example = deref(ex);
-      const where = `${verb} ${route} example ${name}`;
-      const status = statusFor(op, name);
-      if (!expect(status !== null, `${where}: no response (or several) documented for it`)) continue;
-      if (status < 300) matches(media.schema, example.value, `${where}: request`);
-      const body = await prepare(example);
-      if (example['x-send-twice']) {
-        const first = await request(verb, route, { body });
-        expect(first.status < 300, `${where}: first sending answered ${first.status}: ${first.body}`);
-      }
-      sent.push([where, await request(verb, route, { body }), { status, example: name }]);
+// Every example request of one operation, in order (an example sent twice
+// needs its first answer before the second).
+async function exercise({ route, method, op }) {
+  const verb = method.toUpperCase();
+  const media = op.requestBody?.content?.['application/json'];
+  const queries = (op.parameters ?? []).filter((p) => p.in === 'query' && p.examples);
+  const sent = [];
+  for (const [name, ex] of Object.entries(media?.examples ?? {})) {
+    const example = deref(ex);
+    const where = `${verb} ${route} example ${name}`;
+    const status = statusFor(op, name);
+    if (!expect(status !== null, `${where}: no response (or several) documented for it`)) continue;
+    if (status < 300) matches(media.schema, example.value, `${where}: request`);
+    const body = await prepare(example);
+    if (example['x-send-twice']) {
+      const first = await request(verb, route, { body });
+      expect(first.status < 300, `${where}: first sending answered ${first.status}: ${first.body}`);
     }
-    for (const parameter of queries) {
-      for (const [name, ex] of Object.entries(parameter.examples)) {
-        const target = `${route}?${parameter.name}=${encodeURIComponent(deref(ex).value)}`;
-        sent.push([`${verb} ${target}`, await request(verb, target), { status: statusFor(op, name), example: name }]);
-      }
-    }
-    if (sent.length === 0) {
-      if (media) {
-        expect(false, `${verb} ${route}: a request body without examples`);
-        continue;
-      }
-      sent.push([`${verb} ${route}`, await request(verb, route), { status: statusFor(op, '') }]);
-    }
-    for (const [where, answer, expected] of sent) checkAnswer(where, op, answer, expected);
+    sent.push([where, await request(verb, route, { body }), { status, example: name }]);
   }
+  for (const parameter of queries) {
+    for (const [name, ex] of Object.entries(parameter.examples)) {
+      const target = `${route}?${parameter.name}=${encodeURIComponent(deref(ex).value)}`;
+      sent.push([`${verb} ${target}`, await request(verb, target), { status: statusFor(op, name), example: name }]);
+    }
+  }
+  if (sent.length === 0) {
+    if (media) {
+      expect(false, `${verb} ${route}: a request body without examples`);
+      return;
+    }
+    sent.push([`${verb} ${route}`, await request(verb, route), { status: statusFor(op, '') }]);
+  }
+  for (const [where, answer, expected] of sent) checkAnswer(where, op, answer, expected);
+}
+
+try {
+  // The operations at once: they share nothing the others' answers depend on.
+  await Promise.all(operations.map(exercise));
 
   // Requests the HTTP layer or the body reader refuse, each against the
   // documented response and example of the operation it was sent to.
@@ -372,7 +377,7 @@ try {
     ['get', '/health', 404, 'no-route', { verb: 'PUT', target: '/run', response: 'NotFound' }],
     ['options', '/health', 204, null, { target: '/nowhere' }],
   ];
-  for (const [method, route, status, example, o] of raw) {
+  await Promise.all(raw.map(async ([method, route, status, example, o]) => {
     const verb = o.verb ?? method.toUpperCase();
     const target = o.target ?? route;
     let op = spec.paths[route][method];
@@ -380,7 +385,7 @@ try {
     const answer = await request(verb, target, { body: o.body, headers: o.headers });
     checkAnswer(`${verb} ${target}${o.headers ? ' ' + JSON.stringify(o.headers).slice(0, 80) : ''}`,
                 op, answer, { status, example, bodyless: o.bodyless });
-  }
+  }));
 
   // While policy.json is broken, the routes that decide (and every 404)
   // answer its error; the enforcement routes keep working.
