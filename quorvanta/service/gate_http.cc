@@ -113,9 +113,9 @@ std::int64_t receipts_limit(std::string_view query) {
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     if (query_decode(pair.substr(0, eq)) != "limit") continue;
+    // Only the first one counts, even when it is empty.
     std::string value = query_decode(pair.substr(eq + 1));
-    // A blank parameter is as good as absent; the next one may count.
-    if (value.empty()) continue;
+    if (value.empty()) return 100;
     // Blanks around it and a sign are accepted; a value far outside the
     // clamp range saturates.
     auto n = parse_decimal(value, {.trim = kAsciiSpace, .saturate = true});

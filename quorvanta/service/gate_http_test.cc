@@ -436,7 +436,7 @@ TEST_F(GateHttpTest, VerifyTwiceIsAReplayAndReceiptsFollowTheLimit) {
   }
   EXPECT_EQ(receipts_limit("limit=5000"), 1000);
   EXPECT_EQ(receipts_limit("limit=1e3"), 100);
-  EXPECT_EQ(receipts_limit("limit=&limit=7"), 7);
+  EXPECT_EQ(receipts_limit("limit=&limit=7"), 100);
 }
 
 TEST_F(GateHttpTest, ForeignAndExpiredCapabilitiesAreRefused) {
