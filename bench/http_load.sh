@@ -10,7 +10,10 @@
 #   authorize / (1 / (1/health + 1/signing rate))      >= 0.85
 #
 # (the second is the cost of one connection plus the one signature every
-# /authorize must make).
+# /authorize must make). Then POST /authorize over TLS with client
+# certificates against plain HTTP, through bench/tls_load (see the end):
+#
+#   authorize over TLS, resumed sessions / plain       >= 0.70
 #
 #   bench/http_load.sh [build-dir] [seconds]
 set -euo pipefail
@@ -137,3 +140,94 @@ if [ -n "$sign" ]; then
     'BEGIN { bound = 1 / (1 / h + 1 / s);
              printf "authorize / (1/(1/health + 1/signing)) = %.2f (bound %.0f req/s; target >= 0.85)\n", a / bound, bound }'
 fi
+
+# TLS: POST /authorize through the same small load client (bench/tls_load,
+# one request per connection like every client of the gate) against two
+# deployments that differ only in TLS: plain HTTP, and HTTPS with client
+# certificates (client_auth "certificate", the robot's certificate, role
+# agent). Over TLS once with a full handshake per connection and once
+# offering the previous connection's session (resumption). Target:
+#
+#   authorize over TLS, resumed / plain authorize       >= 0.70
+#
+# The handshake's cost is the extra time per request against plain.
+tls_load="$build/bench/tls_load"
+if [ ! -x "$tls_load" ]; then
+  echo "($tls_load is not built: no TLS figures; build the tls_load target)" >&2
+  exit 0
+fi
+command -v openssl >/dev/null || { echo "(openssl is missing: no TLS figures)" >&2; exit 0; }
+init="$build/quorvanta/service/quorvanta-init"
+pki="$work/pki"
+mkdir -p "$pki"
+(
+  cd "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+    -out ca.crt -days 2 -subj "/CN=bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign"
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' >gate.ext
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout gate.key \
+    -out gate.csr -subj "/CN=127.0.0.1"
+  openssl x509 -req -in gate.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile gate.ext -out gate.crt
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\nsubjectAltName=URI:urn:robot:delivery-1\n' >robot.ext
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout robot.key \
+    -out robot.csr -subj "/CN=delivery-1"
+  openssl x509 -req -in robot.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile robot.ext -out robot.crt
+  chmod 600 ./*.key
+) >/dev/null 2>&1
+plain_port=$((port + 1))
+tls_port=$((port + 2))
+gates=()
+for kind in plain tls; do
+  d="$work/deploy-$kind"
+  "$init" --dir "$d" >/dev/null
+  python3 - "$d/config.json" "$kind" "$pki" <<'PY'
+import json, sys
+path, kind, pki = sys.argv[1:4]
+config = json.load(open(path))
+if kind == "tls":
+    config.update({"tls_cert_file": pki + "/gate.crt", "tls_key_file": pki + "/gate.key",
+                   "client_auth": "certificate", "tls_client_ca_file": pki + "/ca.crt",
+                   "access_file": "access.json"})
+json.dump(config, open(path, "w"), indent=2)
+PY
+  echo '[{"identity": "urn:robot:*", "roles": ["agent"]}]' >"$d/access.json"
+  p=$plain_port
+  [ "$kind" = tls ] && p=$tls_port
+  "$serve" --dir "$d" --port "$p" 2>"$work/serve-$kind.log" &
+  gates+=($!)
+done
+stop_gates() { for g in "${gates[@]}"; do kill "$g" 2>/dev/null || true; wait "$g" 2>/dev/null || true; done; }
+trap 'stop_gates; cleanup' EXIT
+for kind in plain tls; do
+  for _ in $(seq 100); do
+    grep -q "listening on" "$work/serve-$kind.log" 2>/dev/null && break
+    sleep 0.1
+  done
+done
+
+load() {  # label port [tls_load options]
+  local label=$1 p=$2
+  shift 2
+  local args=(--port "$p" --path /authorize --body "$body" --connections 50 "$@")
+  "$tls_load" "${args[@]}" --seconds 1 >/dev/null 2>&1 || true
+  local out
+  out=$("$tls_load" "${args[@]}" --seconds "$secs")
+  echo "$label $out (req/s ok other failed resumed)" >&2
+  echo "${out%% *}"
+}
+tls_args=(--tls --ca "$pki/ca.crt" --cert "$pki/robot.crt" --key "$pki/robot.key")
+plain_auth=$(load "plain" "$plain_port")
+tls_full=$(load "tls-full" "$tls_port" "${tls_args[@]}")
+tls_resumed=$(load "tls-resumed" "$tls_port" "${tls_args[@]}" --resume)
+
+echo "POST /authorize, plain (tls_load)          ${plain_auth} req/s"
+echo "POST /authorize, TLS, full handshakes      ${tls_full} req/s"
+echo "POST /authorize, TLS, resumed sessions     ${tls_resumed} req/s"
+awk -v r="$tls_resumed" -v p="$plain_auth" -v f="$tls_full" 'BEGIN {
+  printf "TLS resumed / plain authorize = %.2f (target >= 0.70)\n", r / p;
+  printf "TLS full / plain authorize = %.2f\n", f / p;
+  printf "time per request (1 / rate): plain %.0f us; a full handshake adds %.0f us, a resumed one %.0f us\n",
+    1e6 / p, 1e6 / f - 1e6 / p, 1e6 / r - 1e6 / p }'
