@@ -264,7 +264,9 @@ TEST(GateTls, CertificateIdentityRolesAndTheAgentItActsFor) {
     ASSERT_EQ(x.handshake_error, "");
     EXPECT_EQ(x.response.status, c.status) << x.response.raw;
     EXPECT_NE(x.response.body.find(c.body_has), std::string::npos) << x.response.body;
-    if (c.status == 403) EXPECT_EQ(x.response.body.find("capability"), std::string::npos);
+    if (c.status == 403) {
+      EXPECT_EQ(x.response.body.find("capability"), std::string::npos);
+    }
   }
   // Nothing was issued for the other agent: the refused /run left no
   // receipt; the allowed one does.
@@ -388,6 +390,86 @@ TEST(GateTls, SessionsResumeWithTheirIdentity) {
     }
     SSL_SESSION_free(session);
   }
+}
+
+// A client that waits for "100 Continue" before its body gets it over TLS,
+// and one that sends its body in pieces is read to its end.
+TEST(GateTls, ContinueAndABodyInPieces) {
+  Pki pki;
+  TlsGate gate(Pki::certificate_config(), pki.dir());
+  const auto robot = pki.client(&pki.robot);
+  const std::string body = authorize_body(kRobot);
+  for (bool expect : {true, false}) {
+    SCOPED_TRACE(expect ? "Expect: 100-continue" : "in pieces");
+    asio::io_context ioc;
+    ssl::stream<tcp::socket> stream(ioc, *robot);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), gate.port()));
+    stream.handshake(ssl::stream_base::client);
+    std::string head = post("/authorize", body, expect ? "Expect: 100-continue\r\n" : "");
+    head.resize(head.size() - body.size());
+    asio::write(stream, asio::buffer(head));
+    char buf[16384];
+    boost::system::error_code ec;
+    if (expect) {
+      const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+      EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+      asio::write(stream, asio::buffer(body.substr(at, 7)));
+      if (!expect) std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::string raw;
+    for (;;) {
+      const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+      raw.append(buf, n);
+      if (ec) break;
+    }
+    RawResponse r = parse_raw_response(raw);
+    EXPECT_EQ(r.status, 200) << raw;
+    EXPECT_NE(r.body.find("\"capability\":{"), std::string::npos) << r.body;
+  }
+}
+
+// The caller at the end of a log line: quoted and escaped in the text
+// form, a member of the JSON form.
+TEST(GateTls, LogLinesNameTheCaller) {
+  const std::string odd = std::string("urn:a\"b\\c\nd\xff");
+  const std::string robot = kRobot;
+  struct Case {
+    LogFormat format;
+    const std::string* caller;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {LogFormat::Text, &robot,
+       R"([quorvanta] "GET /health HTTP/1.1" 200 - "urn:robot:delivery-1")"},
+      {LogFormat::Text, nullptr, R"([quorvanta] "GET /health HTTP/1.1" 200 - -)"},
+      {LogFormat::Text, &odd, R"([quorvanta] "GET /health HTTP/1.1" 200 - "urn:a\"b\\c\x0ad\xff")"},
+      {LogFormat::Json, &robot, R"("caller":"urn:robot:delivery-1"})"},
+      {LogFormat::Json, nullptr, R"("caller":null})"},
+  };
+  for (const Case& c : cases) {
+    set_log_format(c.format);
+    const std::string line = response_log_line({.method = "GET",
+                                                .target = "/health",
+                                                .request_line = "GET /health HTTP/1.1",
+                                                .status = 200,
+                                                .log_caller = true,
+                                                .caller = c.caller});
+    set_log_format(LogFormat::Text);
+    if (c.format == LogFormat::Text) {
+      EXPECT_EQ(line, c.line);
+    } else {
+      EXPECT_TRUE(line.ends_with(c.line)) << line;
+    }
+  }
+  // Without authentication the line is as it always was.
+  EXPECT_EQ(response_log_line({.method = "GET",
+                               .target = "/health",
+                               .request_line = "GET /health HTTP/1.1",
+                               .status = 200,
+                               .caller = &robot}),
+            R"([quorvanta] "GET /health HTTP/1.1" 200 -)");
 }
 
 // The first flight of a TLS 1.3 client (its ClientHello), made in memory.
