@@ -208,26 +208,38 @@ for kind in plain tls; do
   done
 done
 
-load() {  # label port [tls_load options]
-  local label=$1 p=$2
-  shift 2
-  local args=(--port "$p" --path /authorize --body "$body" --connections 50 "$@")
+# Server CPU time (user + system, clock ticks) of process $1.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+load() {  # label port pid [tls_load options]; prints "rate cpu_us_per_request"
+  local label=$1 p=$2 gate=$3
+  shift 3
+  # 16 loops: within the gate's work queue (4 per worker), so every answer
+  # is a served 200, never a shed 503.
+  local args=(--port "$p" --path /authorize --body "$body" --connections 16 "$@")
   "$tls_load" "${args[@]}" --seconds 1 >/dev/null 2>&1 || true
-  local out
+  local out before after
+  before=$(cpu_ticks "$gate")
   out=$("$tls_load" "${args[@]}" --seconds "$secs")
-  echo "$label $out (req/s ok other failed resumed)" >&2
-  echo "${out%% *}"
+  after=$(cpu_ticks "$gate")
+  echo "$label $out (2xx/s, 2xx, other, failed, resumed)" >&2
+  awk -v o="$out" -v b="$before" -v a="$after" -v hz="$hz" 'BEGIN {
+    split(o, f, " "); printf "%s %.0f\n", f[1], (a - b) * 1e6 / hz / (f[2] > 0 ? f[2] : 1) }'
 }
 tls_args=(--tls --ca "$pki/ca.crt" --cert "$pki/robot.crt" --key "$pki/robot.key")
-plain_auth=$(load "plain" "$plain_port")
-tls_full=$(load "tls-full" "$tls_port" "${tls_args[@]}")
-tls_resumed=$(load "tls-resumed" "$tls_port" "${tls_args[@]}" --resume)
+read -r plain_auth plain_cpu < <(load "plain" "$plain_port" "${gates[0]}")
+read -r tls_full full_cpu < <(load "tls-full" "$tls_port" "${gates[1]}" "${tls_args[@]}")
+read -r tls_resumed resumed_cpu < <(load "tls-resumed" "$tls_port" "${gates[1]}" "${tls_args[@]}" --resume)
+read -r tls12_resumed tls12_cpu < <(load "tls1.2-resumed" "$tls_port" "${gates[1]}" "${tls_args[@]}" --resume --tls12)
 
-echo "POST /authorize, plain (tls_load)          ${plain_auth} req/s"
-echo "POST /authorize, TLS, full handshakes      ${tls_full} req/s"
-echo "POST /authorize, TLS, resumed sessions     ${tls_resumed} req/s"
-awk -v r="$tls_resumed" -v p="$plain_auth" -v f="$tls_full" 'BEGIN {
-  printf "TLS resumed / plain authorize = %.2f (target >= 0.70)\n", r / p;
-  printf "TLS full / plain authorize = %.2f\n", f / p;
-  printf "time per request (1 / rate): plain %.0f us; a full handshake adds %.0f us, a resumed one %.0f us\n",
-    1e6 / p, 1e6 / f - 1e6 / p, 1e6 / r - 1e6 / p }'
+echo "POST /authorize, plain (tls_load)             ${plain_auth} req/s, server CPU ${plain_cpu} us/request"
+echo "POST /authorize, TLS 1.3, full handshakes     ${tls_full} req/s, server CPU ${full_cpu} us/request"
+echo "POST /authorize, TLS 1.3, resumed sessions    ${tls_resumed} req/s, server CPU ${resumed_cpu} us/request"
+echo "POST /authorize, TLS 1.2, resumed sessions    ${tls12_resumed} req/s, server CPU ${tls12_cpu} us/request"
+awk -v r="$tls_resumed" -v p="$plain_auth" -v f="$tls_full" -v r12="$tls12_resumed" 'BEGIN {
+  printf "TLS 1.3 resumed / plain authorize = %.2f (target >= 0.70)\n", r / p;
+  printf "TLS 1.2 resumed / plain authorize = %.2f\n", r12 / p;
+  printf "TLS 1.3 full / plain authorize = %.2f\n", f / p }'
+awk -v p="$plain_cpu" -v f="$full_cpu" -v r="$resumed_cpu" -v r12="$tls12_cpu" 'BEGIN {
+  printf "handshake cost in server CPU per request: full %.0f us, resumed %.0f us (TLS 1.2: %.0f us)\n",
+    f - p, r - p, r12 - p }'

@@ -4,12 +4,13 @@
 // so each connection pays a resumed handshake instead of a full one (wrk
 // starts every connection with a full handshake).
 //
-//   tls_load --port 18771 --path /authorize --body '{...}' --seconds 5 \
-//            --connections 50 [--tls --ca ca.crt [--resume]
+//   tls_load --port 18771 --path /authorize --body '{...}' --seconds 5
+//            --connections 50 [--tls --ca ca.crt [--resume] [--tls12]
 //            [--cert c.crt --key c.key] [--header 'Authorization: Bearer x']]
+//   (one command line)
 //
-// Prints one line: "<requests/s> <answered 2xx> <other answers> <failures>
-// <resumed connections>".
+// Prints one line: "<2xx answers/s> <answered 2xx> <other answers>
+// <failures> <resumed connections>".
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -37,6 +38,8 @@ struct Options {
   int connections = 50;
   bool tls = false;
   bool resume = false;
+  // Offer TLS 1.2 only (its resumption skips the key exchange).
+  bool tls12 = false;
   std::string ca, cert, key;
 };
 
@@ -129,7 +132,7 @@ void client_loop(const Options& o, SSL_CTX* ctx, const std::string& request,
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tls_load --port P --path PATH [--body JSON] [--header H]... "
-               "[--seconds S] [--connections N] [--tls --ca FILE [--resume] "
+               "[--seconds S] [--connections N] [--tls --ca FILE [--resume] [--tls12] "
                "[--cert FILE --key FILE]]\n");
   std::exit(2);
 }
@@ -160,6 +163,8 @@ int main(int argc, char** argv) {
       o.tls = true;
     else if (a == "--resume")
       o.resume = true;
+    else if (a == "--tls12")
+      o.tls12 = true;
     else if (a == "--ca")
       o.ca = next();
     else if (a == "--cert")
@@ -184,6 +189,7 @@ int main(int argc, char** argv) {
   if (o.tls) {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (o.tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(ctx, o.ca.c_str(), nullptr) != 1 ||
         (!o.cert.empty() &&
@@ -207,8 +213,8 @@ int main(int argc, char** argv) {
   for (auto& t : loops) t.join();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.2f %ld %ld %ld %ld\n", static_cast<double>(counts.ok + counts.other) / took,
-              counts.ok.load(), counts.other.load(), counts.failed.load(), counts.resumed.load());
+  std::printf("%.2f %ld %ld %ld %ld\n", static_cast<double>(counts.ok) / took, counts.ok.load(),
+              counts.other.load(), counts.failed.load(), counts.resumed.load());
   if (ctx != nullptr) SSL_CTX_free(ctx);
   return 0;
 }

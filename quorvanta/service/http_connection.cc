@@ -201,6 +201,9 @@ void HttpConnection::start() {
   position_ = std::prev(s.conns.end());
   arm(Clock::now() + s.options.read_timeout);
   if (s.options.tls) {
+    // The handshake and the tickets after it are small writes: without
+    // this, the answer would wait for the client's delayed ACK.
+    socket_.set_option(tcp::no_delay(true), ignored);
     start_tls();
     return;
   }

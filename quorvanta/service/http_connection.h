@@ -12,9 +12,10 @@
 // io_context) owns the socket, the timer and every member of a Connection
 // in every phase except Working. While Working, the socket belongs to the
 // worker running the handler, which may read the rest of the body from it
-// through HttpRequest::read_body, within the request deadline; the I/O
-// thread then neither reads, writes, waits on nor closes it (the deadline
-// is ignored, shedding and stop() pass it by). Only the I/O thread moves a
+// (through the TLS stream, on a TLS connection) with HttpRequest::read_body,
+// within the request deadline; the I/O thread then neither reads, writes,
+// waits on nor closes it (the deadline is ignored, shedding and stop() pass
+// it by). Only the I/O thread moves a
 // connection out of Working: when the worker's answer reaches it through
 // the io_context, or at the handling deadline, when it takes the socket
 // back (only while the worker is not reading from it) and answers 503; the
