@@ -341,6 +341,10 @@ TEST(GateTls, BearerTokens) {
       EXPECT_NE(x.response.body.find("\"capability\":{"), std::string::npos) << x.response.body;
     }
   }
+  // A refused body is never read, yet the refusal reaches its client.
+  const std::string big(600000, ' ');
+  TlsExchange refused = tls_exchange(gate.port(), *client, post("/authorize", big));
+  EXPECT_EQ(refused.response.status, 401) << refused.handshake_error;
   // The token's identity holds the agent role for itself only.
   TlsExchange other =
       tls_exchange(gate.port(), *client, post("/authorize", authorize_body("urn:robot:x"), right));
