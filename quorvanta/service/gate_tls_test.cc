@@ -28,6 +28,7 @@
 #include "quorvanta/core/testkit/tls.h"
 #include "quorvanta/service/access_control.h"
 #include "quorvanta/service/gate_http.h"
+#include "quorvanta/service/tls_context.h"
 
 namespace quorvanta {
 namespace {
@@ -432,6 +433,62 @@ TEST(GateTls, ContinueAndABodyInPieces) {
     EXPECT_EQ(r.status, 200) << raw;
     EXPECT_NE(r.body.find("\"capability\":{"), std::string::npos) << r.body;
   }
+}
+
+// A handler that reads its body itself reads it through the TLS stream,
+// within the request deadline.
+TEST(GateTls, HandlerReadsTheBodyOverTlsWithinTheDeadline) {
+  LogCapture log;
+  Pki pki;
+  HttpServerOptions o;
+  o.tls = make_server_tls_context({.certificate_file = pki.dir() / "tls" / "gate.crt",
+                                   .private_key_file = pki.dir() / "tls" / "gate.key"});
+  o.read_timeout = milliseconds(1500);
+  HttpServer server(
+      [](const HttpRequest& r) {
+        const std::string body = r.read_body(std::stoul(*r.content_length));
+        HttpResponse answer;
+        answer.body = std::to_string(body.size()) + " " + body.substr(body.size() - 3);
+        answer.headers = {{"Content-Length", std::to_string(answer.body.size())}};
+        return answer;
+      },
+      o);
+  std::thread t([&] { server.serve(); });
+  const auto client = pki.client(nullptr);
+  const std::string body = std::string(100000, 'b') + "end";
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole body, in pieces" : "body stops half-way");
+    asio::io_context ioc;
+    ssl::stream<tcp::socket> stream(ioc, *client);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    stream.handshake(ssl::stream_base::client);
+    asio::write(stream, asio::buffer("POST /echo HTTP/1.1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n"));
+    const auto start = SteadyClock::now();
+    const std::size_t sent = whole ? body.size() : body.size() / 2;
+    for (std::size_t at = 0; at < sent; at += 25000) {
+      std::this_thread::sleep_for(milliseconds(50));
+      asio::write(stream, asio::buffer(body.substr(at, std::min<std::size_t>(25000, sent - at))));
+    }
+    std::string raw;
+    char buf[16384];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+      raw.append(buf, n);
+      if (ec) break;
+    }
+    if (whole) {
+      EXPECT_EQ(parse_raw_response(raw).body, "100003 end") << raw;
+    } else {
+      EXPECT_EQ(raw, "");
+      EXPECT_GE(SteadyClock::now() - start, milliseconds(1200));
+      EXPECT_LT(SteadyClock::now() - start, milliseconds(8000));
+    }
+  }
+  server.stop();
+  t.join();
+  EXPECT_NE(log.all().find("[quorvanta] request timed out"), std::string::npos) << log.all();
 }
 
 // The caller at the end of a log line: quoted and escaped in the text
