@@ -198,6 +198,7 @@ int main_serve(const std::vector<std::string>& args) {
       bounds.max_request_buffer_bytes = built.max_request_buffer_bytes;
       bounds.max_queued_requests = built.max_queued_requests;
       bounds.max_connections_per_client = built.max_connections_per_client;
+      bounds.access = std::move(built.access);
       service = std::move(built.service);
       host = !host_opt.empty() ? host_opt : built.host;
       port = port_opt != 0 ? port_opt : built.port;
@@ -233,16 +234,21 @@ int main_serve(const std::vector<std::string>& args) {
     // Left to the process's end on purpose: serving stops once the requests
     // being handled are answered, and nothing must then wait for the worker
     // threads to be joined.
-    HttpServerOptions options = gate_server_options(host, static_cast<std::uint16_t>(port));
+    auto access = std::make_shared<const AccessPolicy>(bounds.access.policy);
+    HttpServerOptions options = gate_server_options(host, static_cast<std::uint16_t>(port), access);
+    options.tls = bounds.access.tls_context;
     options.connections = service->metrics().connections();
     if (bounds.max_request_buffer_bytes)
       options.max_request_buffer_bytes = *bounds.max_request_buffer_bytes;
     if (bounds.max_queued_requests) options.max_queued_requests = *bounds.max_queued_requests;
     if (bounds.max_connections_per_client)
       options.max_connections_per_client = *bounds.max_connections_per_client;
-    auto* server = new HttpServer(gate_handler(service), std::move(options));
+    auto* server = new HttpServer(gate_handler(service, access), std::move(options));
+    const std::string scheme = bounds.access.tls_context ? "https://" : "http://";
+    if (auto warning = network_exposure_warning(host, bounds.access))
+      log_event("warning", "start", *warning);
     for (const std::string& line :
-         {"Quorvanta gate listening on http://" + host + ":" + std::to_string(server->port()),
+         {"Quorvanta gate listening on " + scheme + host + ":" + std::to_string(server->port()),
           std::string("  health:   GET  /health"), std::string("  demo:     POST /run"),
           std::string("  edit:     policy.json is re-read on every request (no restart)")})
       log_event("info", "start", line);

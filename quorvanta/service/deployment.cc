@@ -103,22 +103,6 @@ std::optional<std::size_t> server_bound(const Object& given, std::string_view ke
   return static_cast<std::size_t>(*n);
 }
 
-// TLS and client authentication are not served by this gate yet: a
-// deployment that asks for them must not start in the clear and open to
-// every client on the network instead.
-void refuse_unserved_access_keys(const Object& given) {
-  constexpr std::string_view kPrefixes[] = {"tls_", "client_", "token", "access"};
-  for (const auto& m : given) {
-    const std::string_view key = text_view(m.key());
-    for (std::string_view p : kPrefixes) {
-      if (key.starts_with(p))
-        throw InvalidInput("config.json " + std::string(key) +
-                           ": TLS and client authentication are not available in this gate "
-                           "yet; remove the key to serve plain HTTP on a trusted network");
-    }
-  }
-}
-
 fs::path under(const fs::path& base, const std::string& p) {
   fs::path path(p);
   if (path.is_relative()) path = base / path;
@@ -317,7 +301,9 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
     given = std::move(v.as_object());
   }
   refuse_unknown_fleet_keys(given);
-  refuse_unserved_access_keys(given);
+  // Who may call: TLS files, client authentication and the access rules,
+  // every file checked before anything is created.
+  AccessConfig access = load_access_config(given, dir);
   on_bundle = configures_policy_bundle(given);
   // The form of the log lines: an optional key outside the defaults.
   LogFormat log_format = LogFormat::Text;
@@ -392,6 +378,7 @@ ServiceFromDir build_service_from_dir(const fs::path& directory) {
   built.max_request_buffer_bytes = server_bound(given, "max_request_buffer_bytes");
   built.max_queued_requests = server_bound(given, "max_queued_requests");
   built.max_connections_per_client = server_bound(given, "max_connections_per_client");
+  built.access = std::move(access);
   return built;
 }
 

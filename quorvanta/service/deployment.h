@@ -21,6 +21,7 @@
 
 #include "quorvanta/core/envelope.h"
 #include "quorvanta/core/json.h"
+#include "quorvanta/service/access_control.h"
 #include "quorvanta/service/gate_service.h"
 #include "quorvanta/service/http_log.h"
 
@@ -97,6 +98,9 @@ struct ServiceFromDir {
   std::optional<std::size_t> max_request_buffer_bytes = std::nullopt;
   std::optional<std::size_t> max_queued_requests = std::nullopt;
   std::optional<std::size_t> max_connections_per_client = std::nullopt;
+  // TLS, client authentication and roles (access_control.h); without their
+  // keys plain HTTP open to every caller.
+  AccessConfig access = {};
 };
 
 // Builds a service from a deployment directory and locks the directory and

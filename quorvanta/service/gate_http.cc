@@ -79,8 +79,10 @@ std::string gate_server_name() {
   return "QuorvantaGate/" + std::string(kServiceVersion) + " " + BOOST_BEAST_VERSION_STRING;
 }
 
-HttpServerOptions gate_server_options(std::string host, std::uint16_t port) {
+HttpServerOptions gate_server_options(std::string host, std::uint16_t port,
+                                      std::shared_ptr<const AccessPolicy> access) {
   HttpServerOptions o;
+  o.log_callers = access && access->authenticates();
   o.host = std::move(host);
   o.port = port;
   o.server_name = gate_server_name();
@@ -91,8 +93,11 @@ HttpServerOptions gate_server_options(std::string host, std::uint16_t port) {
   // The body of a route that reads one, when its length is acceptable, is
   // read before the handler runs; every other request is handled at once
   // (a body it does not read is never waited for).
-  o.body_length = [](const HttpRequest& r) -> std::optional<std::size_t> {
+  o.body_length = [access](const HttpRequest& r) -> std::optional<std::size_t> {
     if (r.method != "POST") return std::nullopt;
+    // The body of a caller who may not send it is never read.
+    if (access && access->check_route(r.method, r.path, gate_caller(*access, r)))
+      return std::nullopt;
     if (r.path != "/run" && r.path != "/authorize" && r.path != "/verify" && r.path != "/receipt")
       return std::nullopt;
     if (!declares_json(r)) return std::nullopt;
@@ -136,9 +141,18 @@ HttpResponse json_response(int status, const Value& body) {
   return r;
 }
 
-std::string_view route_role(std::string_view method, std::string_view path) {
-  if (method == "GET" && path == "/metrics") return kMetricsRole;
-  return {};
+std::optional<std::string> gate_caller(const AccessPolicy& access, const HttpRequest& request) {
+  switch (access.client_auth()) {
+    case ClientAuth::None:
+      return std::nullopt;
+    case ClientAuth::Certificate:
+      return request.peer_identity;
+    case ClientAuth::Token:
+      // Two Authorization headers name nobody.
+      if (request.header_count("Authorization") > 1) return std::nullopt;
+      return access.identity_of_bearer(request.header("Authorization"));
+  }
+  return std::nullopt;
 }
 
 HttpResponse metrics_response(const GateService& service) {
@@ -154,10 +168,24 @@ HttpResponse metrics_response(const GateService& service) {
 
 namespace {
 
-HttpResponse answer(GateService& service, const HttpRequest& request) {
+HttpResponse refused(const AccessRefusal& refusal) {
+  HttpResponse r = json_response(refusal.status, refusal.to_dict());
+  if (refusal.bearer_challenge) r.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return r;
+}
+
+HttpResponse answer(GateService& service, const HttpRequest& request, const AccessPolicy& access,
+                    const std::optional<std::string>& caller) {
   const std::string& m = request.method;
   const std::string& path = request.path;
+  // The request's agent must be the caller (checked once the body is read).
+  const auto acting = [&](const Value& body) -> std::optional<HttpResponse> {
+    if (auto refusal = access.check_agent(m, path, caller, find_member(body, "agent")))
+      return refused(*refusal);
+    return std::nullopt;
+  };
   try {
+    if (auto refusal = access.check_route(m, path, caller)) return refused(*refusal);
     if (m == "OPTIONS") {
       HttpResponse r;
       r.status = 204;
@@ -168,15 +196,19 @@ HttpResponse answer(GateService& service, const HttpRequest& request) {
     }
     if (m == "GET" && (path == "/" || path == "/health"))
       return json_response(200, service.health());
-    // Open while callers are not authenticated; route_role names the role
-    // it is meant for.
     if (m == "GET" && path == "/metrics") return metrics_response(service);
     if (m == "GET" && path == "/receipts")
       return json_response(200, service.list_receipts(receipts_limit(request.query)));
-    if (m == "POST" && path == "/run")
-      return json_response(200, service.run(read_json_body(request)));
-    if (m == "POST" && path == "/authorize")
-      return json_response(200, service.authorize(read_json_body(request)));
+    if (m == "POST" && path == "/run") {
+      Value body = read_json_body(request);
+      if (auto refusal = acting(body)) return *refusal;
+      return json_response(200, service.run(body));
+    }
+    if (m == "POST" && path == "/authorize") {
+      Value body = read_json_body(request);
+      if (auto refusal = acting(body)) return *refusal;
+      return json_response(200, service.authorize(body));
+    }
     if (m == "POST" && path == "/verify") {
       Value body = read_json_body(request);
       const Value& req = required(body, "request");
@@ -227,19 +259,24 @@ HttpResponse answer(GateService& service, const HttpRequest& request) {
 
 }  // namespace
 
-HttpResponse handle_gate_request(GateService& service, const HttpRequest& request) {
+HttpResponse handle_gate_request(GateService& service, const HttpRequest& request,
+                                 const AccessPolicy& access) {
   const auto started = std::chrono::steady_clock::now();
   // Every store call of the request ends by the request's deadline.
   StoreDeadlineScope deadline(request.deadline);
-  HttpResponse response = answer(service, request);
+  std::optional<std::string> caller = gate_caller(access, request);
+  HttpResponse response = answer(service, request, access, caller);
+  if (access.authenticates()) response.caller = std::move(caller);
   service.metrics().count_request(request.path, response.status,
                                   std::chrono::steady_clock::now() - started);
   return response;
 }
 
-HttpHandler gate_handler(std::shared_ptr<GateService> service) {
-  return [service = std::move(service)](const HttpRequest& r) {
-    return handle_gate_request(*service, r);
+HttpHandler gate_handler(std::shared_ptr<GateService> service,
+                         std::shared_ptr<const AccessPolicy> access) {
+  if (!access) access = std::make_shared<const AccessPolicy>();
+  return [service = std::move(service), access = std::move(access)](const HttpRequest& r) {
+    return handle_gate_request(*service, r, *access);
   };
 }
 

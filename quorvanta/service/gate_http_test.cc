@@ -1052,8 +1052,8 @@ TEST(GateHttpMetrics, ConnectionCountsAndTheRoleHook) {
   EXPECT_NE(text.find("\nquorvanta_connections_open 1\n"), std::string::npos) << text;
   server.stop();
   t.join();
-  EXPECT_EQ(route_role("GET", "/metrics"), "auditor");
-  EXPECT_EQ(route_role("GET", "/health"), "");
+  EXPECT_EQ(route_need("GET", "/metrics").role, Role::Auditor);
+  EXPECT_EQ(route_need("GET", "/health").kind, RouteNeed::Kind::Nothing);
 }
 
 // ---------------------------------------------------------------------------

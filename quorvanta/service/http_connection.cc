@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <new>
 
 #include "quorvanta/service/http_log.h"
+#include "quorvanta/service/tls_context.h"
 
 namespace quorvanta {
 
@@ -51,6 +53,32 @@ ReadStatus recv_some(int fd, Clock::time_point deadline, std::string& out, std::
     if (n == 0) return ReadStatus::Closed;
     out.append(chunk, static_cast<std::size_t>(n));
     return ReadStatus::Data;
+  }
+}
+
+// The same through a TLS stream over the non-blocking socket `fd`.
+ReadStatus tls_recv_some(asio::ssl::stream<tcp::socket&>& stream, int fd,
+                         Clock::time_point deadline, std::string& out, std::size_t max) {
+  char chunk[16384];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = stream.read_some(asio::buffer(chunk, std::min(sizeof chunk, max)), ec);
+    if (!ec) {
+      out.append(chunk, n);
+      return ReadStatus::Data;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                 ? ReadStatus::Closed
+                 : ReadStatus::Failed;
+    }
+    // Nothing is held in the stream: wait for the socket.
+    const int wait = remaining_ms(deadline);
+    if (wait == 0) return ReadStatus::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) return ReadStatus::Failed;
+    if (r == 0) return ReadStatus::TimedOut;
   }
 }
 
@@ -172,7 +200,65 @@ void HttpConnection::start() {
   s.conns.push_back(shared_from_this());
   position_ = std::prev(s.conns.end());
   arm(Clock::now() + s.options.read_timeout);
+  if (s.options.tls) {
+    // The handshake and the tickets after it are small writes: without
+    // this, the answer would wait for the client's delayed ACK.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    start_tls();
+    return;
+  }
   wait_readable();
+}
+
+void HttpConnection::start_tls() {
+  read_wait_pending_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [this, c = shared_from_this()](
+                                                 const boost::system::error_code& ec) {
+    read_wait_pending_ = false;
+    if (phase_ != Phase::Reading) return;
+    if (ec) {
+      close();
+      return;
+    }
+    try {
+      tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *s.options.tls);
+    } catch (const std::exception&) {
+      s.note_shed(HttpServerShared::Shed::Memory);
+      close();
+      return;
+    }
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          [this, c = std::move(c)](const boost::system::error_code& e) {
+                            if (phase_ != Phase::Reading) return;  // closed at the deadline
+                            if (e) {
+                              // A client that hung up says nothing worth a line; anything else
+                              // (plain HTTP, no or a refused certificate) is noted.
+                              if (e != asio::error::eof && e != asio::ssl::error::stream_truncated)
+                                log_notice("TLS handshake failed: " + e.message());
+                              close();
+                              return;
+                            }
+                            try {
+                              peer_identity_ = peer_identity(tls_->native_handle());
+                            } catch (const std::exception& refused) {
+                              log_notice(std::string("TLS handshake failed: ") + refused.what());
+                              close();
+                              return;
+                            }
+                            // The request may have come with the last handshake bytes.
+                            tls_pending_ = true;
+                            wait_readable();
+                          });
+  });
+}
+
+std::size_t HttpConnection::read_stream(std::size_t n, boost::system::error_code& ec) {
+  const auto into = asio::buffer(s.read_buffer.data(), n);
+  if (!tls_) return socket_.read_some(into, ec);
+  const std::size_t got = tls_->read_some(into, ec);
+  // would_block: the stream holds nothing more than the socket shows.
+  tls_pending_ = !ec;
+  return got;
 }
 
 void HttpConnection::set_held(std::size_t n) {
@@ -265,6 +351,15 @@ void HttpConnection::on_deadline() {
 void HttpConnection::wait_readable() {
   if (read_wait_pending_) return;
   read_wait_pending_ = true;
+  if (tls_ && tls_pending_) {
+    // Read again after the other connections had their turn.
+    asio::post(s.ioc, [this, c = shared_from_this()] {
+      read_wait_pending_ = false;
+      if (phase_ != Phase::Reading && phase_ != Phase::Draining) return;
+      on_readable();
+    });
+    return;
+  }
   socket_.async_wait(tcp::socket::wait_read,
                      [this, c = shared_from_this()](const boost::system::error_code& ec) {
                        read_wait_pending_ = false;
@@ -324,7 +419,7 @@ void HttpConnection::on_readable() {
     }
   }
   boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(s.read_buffer.data(), want), ec);
+  const std::size_t n = read_stream(want, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     wait_readable();
     return;
@@ -440,6 +535,14 @@ bool HttpConnection::send_continue() {
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (value != "100-continue") return true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (tls_) {
+    // One small record into the fresh connection's send buffer.
+    boost::system::error_code ec;
+    asio::write(*tls_, asio::buffer(kContinue), ec);
+    if (!ec) return true;
+    close(true);
+    return false;
+  }
   // A fresh connection's send buffer is empty: the few bytes go at once.
   const ssize_t n =
       ::send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
@@ -458,6 +561,7 @@ void HttpConnection::make_request() {
   for (const auto& f : msg)
     head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   request_ = build_request(std::move(head), filter_);
+  request_.peer_identity = peer_identity_;
   started_ = Clock::now();
   parser_.reset();
   // Runs on the worker: the body bytes already received, then (only when
@@ -479,7 +583,8 @@ std::string HttpConnection::read_body(std::size_t n) {
   const int fd = socket_.native_handle();
   ReadStatus st = ReadStatus::Data;
   while (body.size() < n && st == ReadStatus::Data)
-    st = recv_some(fd, read_deadline_, body, n - body.size());
+    st = tls_ ? tls_recv_some(*tls_, fd, read_deadline_, body, n - body.size())
+              : recv_some(fd, read_deadline_, body, n - body.size());
   socket_use_.store(kFree);
   if (st == ReadStatus::TimedOut) throw HttpClientGone("request timed out");
   if (st != ReadStatus::Data)
@@ -487,13 +592,17 @@ std::string HttpConnection::read_body(std::size_t n) {
   return body;
 }
 
-std::string HttpConnection::answer_log_line(int status) const {
+std::string HttpConnection::answer_log_line(int status,
+                                            const std::optional<std::string>& caller) const {
   const std::string request_line = request_.request_line();
+  const std::optional<std::string>& who = caller ? caller : peer_identity_;
   return response_log_line({.method = request_.method,
                             .target = request_.target,
                             .request_line = request_line,
                             .status = status,
-                            .duration = Clock::now() - started_});
+                            .duration = Clock::now() - started_,
+                            .log_caller = s.options.log_callers,
+                            .caller = who ? &*who : nullptr});
 }
 
 void HttpConnection::refuse(const boost::system::error_code& ec) {
@@ -509,7 +618,9 @@ void HttpConnection::refuse(const boost::system::error_code& ec) {
                               .target = target,
                               .request_line = request_line,
                               .status = status,
-                              .duration = Clock::now() - started_});
+                              .duration = Clock::now() - started_,
+                              .log_caller = s.options.log_callers,
+                              .caller = peer_identity_ ? &*peer_identity_ : nullptr});
   }
   respond(
       format_response(error_response(status, "bad request: " + ec.message(), s.options.json_errors),
@@ -572,7 +683,7 @@ void HttpConnection::dispatch() {
         try {
           bytes = format_response(response, s.options.server_name, http_date(),
                                   request_.method == "HEAD");
-          line = answer_log_line(response.status);
+          line = answer_log_line(response.status, response.caller);
         } catch (const std::bad_alloc&) {
           gone = "cannot answer: out of memory";
         }
@@ -599,6 +710,11 @@ void HttpConnection::handled(std::optional<std::string> gone, std::string bytes,
 }
 
 void HttpConnection::respond(std::string bytes, std::string line) {
+  if (s.options.tls && !tls_) {
+    // Nothing is ever written in the clear on a TLS port.
+    close();
+    return;
+  }
   phase_ = Phase::Writing;
   out_ = std::move(bytes);
   log_after_ = std::move(line);
@@ -608,30 +724,41 @@ void HttpConnection::respond(std::string bytes, std::string line) {
   arm(limit);
   // Written in pieces as the send buffer drains (the socket does not
   // block), so the deadline above bounds the whole answer.
-  asio::async_write(
-      socket_, asio::buffer(out_),
-      [this, c = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        if (phase_ != Phase::Writing) return;
-        if (!log_after_.empty()) log_line(log_after_);
-        log_after_.clear();
-        if (ec) {
-          close(true);
-          return;
-        }
-        std::string().swap(out_);
-        std::string().swap(buf_);
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (s.closing) {
-          close();
-          return;
-        }
-        phase_ = Phase::Draining;
-        arm(std::min(answer_deadline_,
-                     Clock::now() + std::min<std::chrono::milliseconds>(s.options.read_timeout,
-                                                                        std::chrono::seconds(1))));
-        wait_readable();
+  auto sent = [this, c = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    if (phase_ != Phase::Writing) return;
+    if (!log_after_.empty()) log_line(log_after_);
+    log_after_.clear();
+    if (ec) {
+      close(true);
+      return;
+    }
+    std::string().swap(out_);
+    std::string().swap(buf_);
+    boost::system::error_code ignored;
+    if (!tls_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (s.closing) {
+      close();
+      return;
+    }
+    phase_ = Phase::Draining;
+    arm(std::min(answer_deadline_,
+                 Clock::now() + std::min<std::chrono::milliseconds>(s.options.read_timeout,
+                                                                    std::chrono::seconds(1))));
+    if (tls_) {
+      // close_notify (without it the session could not be resumed),
+      // then the client's own, or the drain deadline.
+      tls_->async_shutdown([this, c](const boost::system::error_code&) {
+        if (phase_ == Phase::Draining) close();
       });
+      return;
+    }
+    wait_readable();
+  };
+  if (tls_) {
+    asio::async_write(*tls_, asio::buffer(out_), std::move(sent));
+  } else {
+    asio::async_write(socket_, asio::buffer(out_), std::move(sent));
+  }
 }
 
 }  // namespace quorvanta

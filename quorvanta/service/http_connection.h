@@ -12,13 +12,23 @@
 // io_context) owns the socket, the timer and every member of a Connection
 // in every phase except Working. While Working, the socket belongs to the
 // worker running the handler, which may read the rest of the body from it
-// through HttpRequest::read_body, within the request deadline; the I/O
-// thread then neither reads, writes, waits on nor closes it (the deadline
-// is ignored, shedding and stop() pass it by). Only the I/O thread moves a
+// (through the TLS stream, on a TLS connection) with HttpRequest::read_body,
+// within the request deadline; the I/O thread then neither reads, writes,
+// waits on nor closes it (the deadline is ignored, shedding and stop() pass
+// it by). Only the I/O thread moves a
 // connection out of Working: when the worker's answer reaches it through
 // the io_context, or at the handling deadline, when it takes the socket
 // back (only while the worker is not reading from it) and answers 503; the
 // worker then reads no more and its late answer is dropped.
+//
+// Streams. A connection speaks plain TCP or, when the server has a TLS
+// context, TLS over that same socket: one phase machine, one set of
+// deadlines, limits and shedding for both; only the bytes pass through the
+// TLS stream. A TLS connection first waits for its client's first byte
+// (so an idle connection holds no TLS state), then does the handshake
+// within the request deadline while Reading. After the answer it sends
+// close_notify and waits briefly for the client's, which keeps its session
+// resumable.
 //
 // Memory: every connection counts the request bytes it holds (head and
 // body) in the shared total, which the I/O thread keeps under its budget
@@ -32,6 +42,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -140,6 +151,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void arm(Clock::time_point deadline);
+  // TLS: makes the stream once the client sent something, then shakes
+  // hands and starts reading.
+  void start_tls();
+  // One read of at most `n` bytes into the shared buffer through the
+  // connection's stream (would_block when nothing is there yet).
+  std::size_t read_stream(std::size_t n, boost::system::error_code& ec);
   void on_deadline();
   void wait_readable();
   void on_readable();
@@ -166,12 +183,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // answer is not lost to a reset when the body was not read.
   void respond(std::string bytes, std::string line);
   // The log line of the answer to request_ with `status`.
-  std::string answer_log_line(int status) const;
+  std::string answer_log_line(int status, const std::optional<std::string>& caller = {}) const;
   // Runs on the worker: `n` body bytes, the ones read ahead first.
   std::string read_body(std::size_t n);
 
   HttpServerShared& s;
   boost::asio::ip::tcp::socket socket_;
+  // The TLS stream over socket_ (null for plain HTTP, and until the client
+  // sent its first byte).
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  // The last TLS read returned data: the stream may hold more than the
+  // socket shows, so the next read is tried without waiting.
+  bool tls_pending_ = false;
+  // The identity of the verified client certificate, once shaken hands.
+  std::optional<std::string> peer_identity_;
   boost::asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
   bool read_wait_pending_ = false;

@@ -105,14 +105,44 @@ std::string request_log_line(std::string_view request_line, int status) {
          " -";
 }
 
+namespace {
+
+std::string quoted_caller(std::string_view identity) {
+  std::string out = "\"";
+  for (char c : identity) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  // Bytes that are not UTF-8 as \xNN, like the rest of the line.
+  return escape_invalid_utf8(out);
+}
+
+}  // namespace
+
 std::string response_log_line(const AnsweredRequest& a) {
-  if (log_format() == LogFormat::Text) return request_log_line(a.request_line, a.status);
+  if (log_format() == LogFormat::Text) {
+    std::string line = request_log_line(a.request_line, a.status);
+    if (a.log_caller) line += " " + (a.caller ? quoted_caller(*a.caller) : std::string("-"));
+    return line;
+  }
   Object o = json_line("info", "response");
   o["method"] = json_safe(a.method);
   o["path"] = json_safe(a.target.substr(0, a.target.find('?')));
   o["status"] = static_cast<std::int64_t>(a.status);
   // Milliseconds to the microsecond.
   o["duration_ms"] = std::round(static_cast<double>(a.duration.count()) / 1e3) / 1e3;
+  if (a.log_caller) o["caller"] = a.caller ? Value(json_safe(*a.caller)) : Value(nullptr);
   return to_compact_json(o);
 }
 

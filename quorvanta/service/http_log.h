@@ -44,12 +44,20 @@ std::string request_log_line(std::string_view request_line, int status);
 // The log line of one answer in the form in force: the text line above, or
 // level "info", event "response", `method`, `path` (the target without its
 // query), `status` and `duration_ms` (the time the answer took to make).
+// With `log_caller` the text line ends in a blank and the caller's identity
+// between double quotes (a double quote, a backslash and control
+// characters in it escaped with a backslash, \" \\ \xNN), or "-" when the
+// caller was not identified; the JSON line gets `caller`, the identity or
+// null.
 struct AnsweredRequest {
   std::string_view method;
   std::string_view target;
   std::string_view request_line;
   int status = 0;
   std::chrono::nanoseconds duration{0};
+  // With log_callers: the caller's identity (null: not identified).
+  bool log_caller = false;
+  const std::string* caller = nullptr;
 };
 std::string response_log_line(const AnsweredRequest& answered);
 

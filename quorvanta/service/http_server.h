@@ -23,6 +23,7 @@
 // log (http_log.h). This header is the one to include.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,14 @@ struct HttpServerOptions {
   // Where the server keeps its connection counts for the owner's metrics
   // (open connections, connections shed at the limits); null: none.
   std::shared_ptr<ConnectionCounters> connections = nullptr;
+  // Serve HTTPS only, over this context (tls_context.h); null: plain HTTP.
+  // The TLS handshake must finish within the request deadline, like the
+  // request itself; a client that speaks anything but TLS is closed
+  // without an answer.
+  std::shared_ptr<boost::asio::ssl::context> tls = nullptr;
+  // Every answer's log line names its caller (HttpResponse::caller, else
+  // the request's peer_identity, else none).
+  bool log_callers = false;
 };
 
 class HttpServer {

@@ -49,6 +49,10 @@ struct HttpRequest {
   // hands to a handler): the handler's own waits (stores, locks) should end
   // by then; an answer made later is not sent.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Over TLS with client certificates: the identity the client's verified
+  // certificate names (set by the server after the handshake); absent
+  // otherwise.
+  std::optional<std::string> peer_identity;
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -63,6 +67,9 @@ struct HttpResponse {
   // Written after the Server and Date headers, in this order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Who the handler found the caller to be, for the log line (see
+  // HttpServerOptions::log_callers); absent: not identified.
+  std::optional<std::string> caller = std::nullopt;
 };
 
 // Passes the request head to the parser line by line, holding back the
