@@ -418,7 +418,7 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
   for (const Value& e : good) {
     EXPECT_TRUE(compact.seen(e.at("payload").at("capability_id").as_string()));
   }
-  EXPECT_FALSE(compact.seen(p0.at("capability_id").as_string().substr(1)));
+  EXPECT_FALSE(compact.seen(std::string_view(p0.at("capability_id").as_string()).substr(1)));
   EXPECT_EQ(compact.previous_digest(), digest(good[2]));
 }
 

@@ -439,28 +439,36 @@ std::pair<Object, bool> GateService::append_receipt_grouped(std::unique_lock<std
 }
 
 void GateService::store_group_locked(std::unique_lock<std::mutex>& lock) {
-  storing_ = true;
   const std::size_t first = stored_ - window_base_;  // the group's start in the window
-  const Array& window = receipt_log_.entries();
-  Array group(window.begin() + static_cast<std::ptrdiff_t>(first), window.end());
-  std::vector<Waiting*> members(waiting_.begin(), waiting_.end());
-  waiting_.clear();
   const std::size_t position = stored_;
+  std::exception_ptr failure;
+  Array group;
+  std::vector<Waiting*> members;
   // The group waits no longer than the member that may wait least.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  for (const Waiting* w : members) {
-    if (w->deadline && (!deadline || *w->deadline < *deadline)) deadline = w->deadline;
-  }
-  std::exception_ptr failure;
-  lock.unlock();
   try {
-    StoreDeadlineScope scope(deadline);
-    receipt_store_->append(group, position);
+    const Array& window = receipt_log_.entries();
+    group = Array(window.begin() + static_cast<std::ptrdiff_t>(first), window.end());
+    members.assign(waiting_.begin(), waiting_.end());
   } catch (...) {
-    failure = std::current_exception();
+    failure = std::current_exception();  // every waiting receipt fails below
   }
-  lock.lock();
-  storing_ = false;
+  if (!failure) {
+    waiting_.clear();
+    for (const Waiting* w : members) {
+      if (w->deadline && (!deadline || *w->deadline < *deadline)) deadline = w->deadline;
+    }
+    storing_ = true;
+    lock.unlock();
+    try {
+      StoreDeadlineScope scope(deadline);
+      receipt_store_->append(group, position);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    storing_ = false;
+  }
   if (!failure) {
     for (const Value& entry : group) verifier_.add(entry);
     stored_ += group.size();

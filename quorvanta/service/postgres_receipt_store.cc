@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -196,6 +197,7 @@ LoadedReceiptChain PostgresReceiptStore::load(ReceiptChainVerifier& verifier) {
   LoadedReceiptChain out;
   out.verified = true;
   std::int64_t expected = 1;
+  std::deque<Value> newest;
   select_rows(*pool_, executor_kid_, 0, INT64_MAX, [&](std::vector<Row>& rows) {
     for (Row& r : rows) {
       auto fail = [&](const std::string& why) {
@@ -217,12 +219,13 @@ LoadedReceiptChain PostgresReceiptStore::load(ReceiptChainVerifier& verifier) {
       if (receipt_id_of(v) != r.receipt_id) throw fail("receipt_id is not the envelope's");
       if (!verifier.add(v))
         throw fail("not the next receipt of this executor's chain (it does not verify)");
-      // Only the last entry is kept: the next receipt links to it.
-      out.entries.clear();
-      out.entries.push_back(std::move(v));
+      newest.push_back(std::move(v));
+      if (newest.size() > kNewestReceiptsHeld) newest.pop_front();
       ++out.count;
     }
   });
+  out.entries.reserve(newest.size());
+  for (Value& e : newest) out.entries.push_back(std::move(e));
   return out;
 }
 

@@ -304,8 +304,8 @@ LoadedReceiptChain JournalReceiptStore::load(ReceiptChainVerifier& verifier) {
       },
       torn);
   out.count = offsets_.size();
-  out.entries.assign(std::make_move_iterator(newest.begin()),
-                     std::make_move_iterator(newest.end()));
+  out.entries.reserve(newest.size());
+  for (Value& e : newest) out.entries.push_back(std::move(e));
   if (!file_matches) {
     throw StartUpError("the receipt log " + options_.import_from->string() +
                        " holds receipts that the receipt journal " + path_.string() +

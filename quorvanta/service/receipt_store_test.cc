@@ -418,7 +418,7 @@ TEST(ReceiptReadBack, AnswersFromTheStoredChainAcrossARestart) {
     PendingReceipt receipted_before;
     {
       auto svc = service_over(keys, c.open(tmp.path(), keys));
-      for (int i = 0; i < 4; ++i) chain.push_back(svc->run(demo_request())["receipt"]);
+      for (int i = 0; i < 150; ++i) chain.push_back(svc->run(demo_request())["receipt"]);
       receipted_before = authorized(*svc);
       chain.push_back(svc->receipt(receipted_before.request, receipted_before.capability,
                                    "succeeded")["receipt"]);
@@ -431,21 +431,27 @@ TEST(ReceiptReadBack, AnswersFromTheStoredChainAcrossARestart) {
     } catch (const InvalidInput& e) {
       EXPECT_STREQ(e.what(), "a terminal receipt already exists for this capability");
     }
-    for (int i = 0; i < 3; ++i) {
+    // Enough that the newest receipts held in memory move on past the
+    // ones read at start.
+    for (int i = 0; i < 2 * static_cast<int>(kNewestReceiptsHeld); ++i) {
       Object r = svc->run(demo_request());
       EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
       chain.push_back(r["receipt"]);
     }
     EXPECT_EQ(svc->receipt_entries(), chain);
     EXPECT_TRUE(chain_verifies(chain, keys.executor.kid()));
-    EXPECT_EQ(svc->health()["receipt_count"].as_int64(), 8);
-    for (std::int64_t limit : {0, 1, 3, 7, 8, 20, -1}) {
+    const auto count = static_cast<std::int64_t>(chain.size());
+    EXPECT_EQ(svc->health()["receipt_count"].as_int64(), count);
+    for (std::int64_t limit :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{99}, std::int64_t{100}, std::int64_t{101},
+          std::int64_t{250}, count - 1, count, count + 5, std::int64_t{-1}}) {
       SCOPED_TRACE(limit);
       Object listed = svc->list_receipts(limit);
       Array newest;
-      for (std::int64_t i = 0; i < std::min<std::int64_t>(std::max<std::int64_t>(limit, 0), 8); ++i)
+      for (std::int64_t i = 0; i < std::min<std::int64_t>(std::max<std::int64_t>(limit, 0), count);
+           ++i)
         newest.push_back(chain[chain.size() - 1 - static_cast<std::size_t>(i)]);
-      EXPECT_EQ(listed["count"].as_int64(), 8);
+      EXPECT_EQ(listed["count"].as_int64(), count);
       EXPECT_TRUE(listed["chain_valid"].as_bool());
       EXPECT_EQ(listed["receipts"], Value(newest));
     }
