@@ -14,9 +14,10 @@
 // the cached chain check). With a store that reads back (the journal, the
 // database) the receipt lock is not held while a group of receipts is being
 // stored: receipts that arrive meanwhile queue behind it and are stored
-// together by the next group, each answered only once its own is stored. A third, the rebuild lock,
-// lets one policy rebuild run at a time; it is taken before the policy lock and never while either
-// of the other two is held.
+// together by the next group, each answered only once its own is stored.
+// A third, the rebuild lock, lets one policy rebuild run at a time; it is
+// taken before the policy lock and never while either of the other two is
+// held.
 #pragma once
 
 #include <atomic>
@@ -216,8 +217,9 @@ class GateService {
   ReceiptChainVerifier verifier_;
   std::size_t verified_count_ = 0;
   // With a store that reads back, the receipt log holds only a window: the
-  // last stored receipt (the next one links to it), then the receipts
-  // waiting to be stored. The stored receipts, from the chain's start:
+  // newest stored receipts (kNewestReceiptsHeld to twice that; the next
+  // receipt links to the last), then the receipts waiting to be stored.
+  // Counted from the chain's start:
   bool reads_back_ = false;
   std::size_t window_base_ = 0;  // receipts before the window's first entry
   std::size_t stored_ = 0;

@@ -76,8 +76,8 @@ class ReceiptStore {
   // stored. Returns only once they are; throws (StorageError or
   // std::system_error) with none of them stored.
   virtual void append(std::span<const Value> added, std::size_t position) = 0;
-  // True when load hands over only the last entry and `read` gives the
-  // stored receipts back.
+  // True when load hands over only the newest entries and `read` gives
+  // the stored receipts back.
   virtual bool reads_back() const { return false; }
   // The stored receipts from index `from` (0 for the first) up to, not
   // including, `to`, oldest first. Only for a store that reads back
