@@ -233,8 +233,19 @@ Object ReceiptLog::append(const VerifiedCapability& capability, const Value& res
 // ---------------------------------------------------------------------------
 // Chain verification
 
-ReceiptChainVerifier::ReceiptChainVerifier(ReceiptChainOptions options)
-    : options_(std::move(options)) {}
+ReceiptChainVerifier::ReceiptChainVerifier(ReceiptChainOptions options, SeenIds ids)
+    : options_(std::move(options)), ids_(ids) {}
+
+ReceiptChainVerifier::IdKey ReceiptChainVerifier::key_of(std::string_view capability_id) {
+  const std::string hex = sha256_hex(capability_id);
+  return IdKey{std::stoull(hex.substr(0, 16), nullptr, 16),
+               std::stoull(hex.substr(16, 16), nullptr, 16)};
+}
+
+bool ReceiptChainVerifier::seen(std::string_view capability_id) const {
+  if (ids_ == SeenIds::compact) return seen_keys_.contains(key_of(capability_id));
+  return seen_.contains(std::string(capability_id));
+}
 
 bool ReceiptChainVerifier::add(const Value& entry) noexcept {
   if (!ok_) return false;
@@ -281,7 +292,7 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   const Value* capability_id = find_member(p, "capability_id");
   if (capability_id == nullptr || !capability_id->is_string()) return false;
   std::string id(capability_id->get_string());
-  if (seen_.find(id) != seen_.end()) return false;
+  if (seen(id)) return false;
   if (!trusted_or_unchecked(options_.expected_capability_ids, capability_id)) return false;
 
   // 9. The receipt id covers every other member.
@@ -307,7 +318,10 @@ bool ReceiptChainVerifier::check(const Value& entry) {
   }
 
   std::string this_digest = digest(entry);
-  seen_.emplace(std::move(id));
+  if (ids_ == SeenIds::compact)
+    seen_keys_.insert(key_of(id));
+  else
+    seen_.emplace(std::move(id));
   previous_digest_ = std::move(this_digest);
   return true;
 }

@@ -121,25 +121,47 @@ struct ReceiptChainOptions {
   std::optional<TrustedSet> expected_capability_ids = std::nullopt;
 };
 
+// How a ReceiptChainVerifier remembers the capability ids of a chain.
+// `exact` keeps each id. `compact` keeps 128 bits of each id's SHA-256 (16
+// bytes instead of the whole text), for a long-lived verifier over a chain
+// of any length: a repeated id is always caught, and a distinct id is taken
+// for a repeat only on a 128-bit collision, which refuses (never admits) a
+// chain or a receipt.
+enum class SeenIds { exact, compact };
+
 // The chain check, one entry at a time, for callers that verify a growing
 // chain incrementally. Once an entry fails, every later add is false.
 class ReceiptChainVerifier {
  public:
-  explicit ReceiptChainVerifier(ReceiptChainOptions options = {});
+  explicit ReceiptChainVerifier(ReceiptChainOptions options = {}, SeenIds ids = SeenIds::exact);
   // Checks `entry` as the next link of the chain. Never throws.
   bool add(const Value& entry) noexcept;
   // True while every entry so far passed (true for none).
   bool ok() const noexcept { return ok_; }
   std::size_t count() const noexcept { return count_; }
+  // True when an entry that passed names `capability_id`.
+  bool seen(std::string_view capability_id) const;
+  // The digest of the last entry that passed; none before the first.
+  const std::optional<std::string>& previous_digest() const noexcept { return previous_digest_; }
 
  private:
+  struct IdKey {
+    std::uint64_t hi = 0, lo = 0;
+    friend bool operator==(const IdKey&, const IdKey&) = default;
+  };
+  struct IdKeyHash {
+    std::size_t operator()(const IdKey& k) const noexcept { return k.lo; }
+  };
+  static IdKey key_of(std::string_view capability_id);
   bool check(const Value& entry);
 
   ReceiptChainOptions options_;
+  SeenIds ids_;
   bool ok_ = true;
   std::size_t count_ = 0;
-  std::optional<std::string> previous_digest_;  // none before the first entry
-  std::unordered_set<std::string> seen_;
+  std::optional<std::string> previous_digest_;      // none before the first entry
+  std::unordered_set<std::string> seen_;            // exact
+  std::unordered_set<IdKey, IdKeyHash> seen_keys_;  // compact
 };
 
 // True when every entry passes the chain checks in order (an empty chain

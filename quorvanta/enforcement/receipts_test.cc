@@ -377,11 +377,13 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(verify_receipt_chain(c.chain));
-    ReceiptChainVerifier incremental;
-    bool all = true;
-    for (const Value& e : c.chain) all = incremental.add(e) && all;
-    EXPECT_FALSE(all);
-    EXPECT_FALSE(incremental.ok());
+    for (SeenIds ids : {SeenIds::exact, SeenIds::compact}) {
+      ReceiptChainVerifier incremental({}, ids);
+      bool all = true;
+      for (const Value& e : c.chain) all = incremental.add(e) && all;
+      EXPECT_FALSE(all);
+      EXPECT_FALSE(incremental.ok());
+    }
   }
 
   // Whole-chain values that are not arrays, and failing trust sets.
@@ -408,6 +410,16 @@ TEST_F(ReceiptTest, ChainCheckRefusesMalformedChains) {
   EXPECT_EQ(incremental.count(), 3u);
   EXPECT_FALSE(incremental.add(good[0]));
   EXPECT_FALSE(incremental.add(good[2]));
+
+  // Keeping only a digest of each capability id, the verifier still knows
+  // every id it passed, and nothing else, and where the chain goes on.
+  ReceiptChainVerifier compact({}, SeenIds::compact);
+  for (const Value& e : good) EXPECT_TRUE(compact.add(e));
+  for (const Value& e : good) {
+    EXPECT_TRUE(compact.seen(e.at("payload").at("capability_id").as_string()));
+  }
+  EXPECT_FALSE(compact.seen(std::string_view(p0.at("capability_id").as_string()).substr(1)));
+  EXPECT_EQ(compact.previous_digest(), digest(good[2]));
 }
 
 TEST_F(ReceiptTest, ArgumentChecksReceiptTestAndGeneration) {

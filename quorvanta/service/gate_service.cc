@@ -183,12 +183,20 @@ GateService::GateService(GateServiceOptions options)
                      : options.receipt_log_path
                          ? std::make_shared<FileReceiptStore>(std::move(*options.receipt_log_path))
                          : nullptr),
-      verifier_(ReceiptChainOptions{.trusted_executors = TrustedSet{executor_kid_}}),
+      verifier_(ReceiptChainOptions{.trusted_executors = TrustedSet{executor_kid_}},
+                receipt_store_ && receipt_store_->reads_back() ? SeenIds::compact : SeenIds::exact),
+      reads_back_(receipt_store_ && receipt_store_->reads_back()),
       deployment_lock_(std::move(options.deployment_lock)) {
   if (receipt_store_) {
     LoadedReceiptChain chain = receipt_store_->load(verifier_);
+    if (reads_back_) {
+      // Every stored receipt passed the verifier; only the newest are held.
+      stored_ = chain.count;
+      window_base_ = chain.count - chain.entries.size();
+      verified_count_ = chain.count;
+    }
     receipt_log_.restore(std::move(chain.entries));
-    if (chain.verified) verified_count_ = receipt_log_.size();
+    if (chain.verified && !reads_back_) verified_count_ = receipt_log_.size();
   }
   Value document = options.policy ? std::move(*options.policy) : Value(default_policy());
   if (document.is_object() && document.get_object().empty()) document = default_policy();
@@ -355,13 +363,18 @@ bool GateService::chain_valid_locked() {
 }
 
 void GateService::persist_locked(std::size_t first) {
-  if (receipt_store_) receipt_store_->append(receipt_log_.entries(), first);
+  const Array& entries = receipt_log_.entries();
+  if (receipt_store_) {
+    receipt_store_->append(std::span<const Value>(entries.data() + first, entries.size() - first),
+                           first);
+  }
 }
 
 std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& claims,
                                                     const Value& result, const Value& evidence_hash,
                                                     const ActionRequest& request) {
-  std::lock_guard lock(receipt_mutex_);
+  std::unique_lock lock(receipt_mutex_);
+  if (reads_back_) return append_receipt_grouped(lock, claims, result, evidence_hash, request);
   const std::size_t first = receipt_log_.size();
   Object envelope = receipt_log_.append(
       claims, result, AppendOptions{.evidence_hash = evidence_hash, .request = request});
@@ -378,6 +391,106 @@ std::pair<Object, bool> GateService::append_receipt(const VerifiedCapability& cl
   metrics_.count_receipt();
   bool valid = chain_valid_locked();
   return {std::move(envelope), valid};
+}
+
+std::pair<Object, bool> GateService::append_receipt_grouped(std::unique_lock<std::mutex>& lock,
+                                                            const VerifiedCapability& claims,
+                                                            const Value& result,
+                                                            const Value& evidence_hash,
+                                                            const ActionRequest& request) {
+  // The window holds the capabilities of the receipts it holds; the stored
+  // ones before it are known to the verifier, which has seen every one.
+  if (!verifier_.ok()) {
+    throw StorageError("the stored receipt chain no longer verifies; it is not extended", 0);
+  }
+  const Value& capability_id = claims["capability_id"];
+  const bool known_result =
+      result.is_string() &&
+      std::any_of(std::begin(kReceiptResults), std::end(kReceiptResults),
+                  [&](std::string_view r) { return r == result.as_string(); });
+  if (known_result && capability_id.is_string() &&
+      verifier_.seen(std::string_view(capability_id.get_string()))) {
+    throw InvalidInput("a terminal receipt already exists for this capability");
+  }
+  Waiting me;
+  me.deadline = StoreDeadlineScope::current();
+  waiting_.emplace_back(nullptr);
+  Object envelope;
+  try {
+    envelope = receipt_log_.append(
+        claims, result, AppendOptions{.evidence_hash = evidence_hash, .request = request});
+  } catch (...) {
+    waiting_.pop_back();
+    throw;
+  }
+  waiting_.back() = &me;
+  while (!me.done && !me.failure) {
+    if (!storing_)
+      store_group_locked(lock);
+    else
+      group_done_.wait(lock);
+  }
+  if (me.failure) {
+    metrics_.count_receipt_persist_failure();
+    std::rethrow_exception(me.failure);
+  }
+  metrics_.count_receipt();
+  return {std::move(envelope), verifier_.ok()};
+}
+
+void GateService::store_group_locked(std::unique_lock<std::mutex>& lock) {
+  const std::size_t first = stored_ - window_base_;  // the group's start in the window
+  const std::size_t position = stored_;
+  std::exception_ptr failure;
+  Array group;
+  std::vector<Waiting*> members;
+  // The group waits no longer than the member that may wait least.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  try {
+    const Array& window = receipt_log_.entries();
+    group = Array(window.begin() + static_cast<std::ptrdiff_t>(first), window.end());
+    members.assign(waiting_.begin(), waiting_.end());
+  } catch (...) {
+    failure = std::current_exception();  // every waiting receipt fails below
+  }
+  if (!failure) {
+    waiting_.clear();
+    for (const Waiting* w : members) {
+      if (w->deadline && (!deadline || *w->deadline < *deadline)) deadline = w->deadline;
+    }
+    storing_ = true;
+    lock.unlock();
+    try {
+      StoreDeadlineScope scope(deadline);
+      receipt_store_->append(group, position);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    storing_ = false;
+  }
+  if (!failure) {
+    for (const Value& entry : group) verifier_.add(entry);
+    stored_ += group.size();
+    verified_count_ = stored_;
+    for (Waiting* w : members) w->done = true;
+    // Slide the window: keep the newest stored receipts and what queued
+    // since, a batch at a time.
+    const Array& now = receipt_log_.entries();
+    const std::size_t keep_from = stored_ - std::min(stored_, kNewestReceiptsHeld) - window_base_;
+    if (keep_from >= kNewestReceiptsHeld) {
+      receipt_log_.restore(Array(now.begin() + static_cast<std::ptrdiff_t>(keep_from), now.end()));
+      window_base_ += keep_from;
+    }
+  } else {
+    // Not stored, so not kept. The receipts that queued meanwhile link to
+    // the group's and fail with it; their clients' retries file them anew.
+    receipt_log_.truncate(first);
+    for (Waiting* w : members) w->failure = failure;
+    for (Waiting* w : waiting_) w->failure = failure;
+    waiting_.clear();
+  }
+  group_done_.notify_all();
 }
 
 Object GateService::receipt(const Value& request_object, const Value& capability,
@@ -434,7 +547,7 @@ Object GateService::health() {
   std::size_t count;
   {
     std::lock_guard lock(receipt_mutex_);
-    count = receipt_log_.size();
+    count = reads_back_ ? stored_ : receipt_log_.size();
   }
   Object out;
   out["status"] = "ok";
@@ -455,7 +568,28 @@ Object GateService::list_receipts(Int limit) {
   Array newest;
   std::size_t count;
   bool valid;
-  {
+  if (reads_back_) {
+    std::size_t take;
+    {
+      std::lock_guard lock(receipt_mutex_);
+      count = stored_;
+      valid = verifier_.ok();
+      take = n <= 0 ? 0 : std::min<std::size_t>(count, static_cast<std::size_t>(n));
+      if (count - take >= window_base_) {
+        // All of them in the window.
+        const Array& window = receipt_log_.entries();
+        newest.reserve(take);
+        for (std::size_t i = 0; i < take; ++i)
+          newest.push_back(window[count - window_base_ - 1 - i]);
+      }
+    }
+    // Older ones are read back outside the lock: stored receipts stay as
+    // they are.
+    Array read;
+    if (newest.size() < take) read = receipt_store_->read(count - take, count);
+    newest.reserve(read.size());
+    for (auto it = read.rbegin(); it != read.rend(); ++it) newest.push_back(std::move(*it));
+  } else {
     std::lock_guard lock(receipt_mutex_);
     const Array& entries = receipt_log_.entries();
     count = entries.size();
@@ -472,8 +606,17 @@ Object GateService::list_receipts(Int limit) {
 }
 
 Array GateService::receipt_entries() const {
-  std::lock_guard lock(receipt_mutex_);
-  return receipt_log_.entries();
+  std::size_t count;
+  {
+    std::lock_guard lock(receipt_mutex_);
+    if (!reads_back_) return receipt_log_.entries();
+    count = stored_;
+    if (window_base_ == 0) {
+      const Array& window = receipt_log_.entries();
+      return Array(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+  }
+  return receipt_store_->read(0, count);
 }
 
 }  // namespace quorvanta

@@ -11,13 +11,20 @@
 // Thread safety: every operation may be called from any number of threads.
 // Two locks, never held together: the policy lock (current document, engine
 // and the recorded file state) and the receipt lock (append + persist, and
-// the cached chain check). A third, the rebuild lock, lets one policy
-// rebuild run at a time; it is taken before the policy lock and never while
-// either of the other two is held.
+// the cached chain check). With a store that reads back (the journal, the
+// database) the receipt lock is not held while a group of receipts is being
+// stored: receipts that arrive meanwhile queue behind it and are stored
+// together by the next group, each answered only once its own is stored.
+// A third, the rebuild lock, lets one policy rebuild run at a time; it is
+// taken before the policy lock and never while either of the other two is
+// held.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -166,6 +173,15 @@ class GateService {
   bool chain_valid_locked();
   // Requires the receipt lock. Stores the entries from `first` on.
   void persist_locked(std::size_t first);
+  // append_receipt with a store that reads back: the receipt joins the
+  // next group and the call returns once that group is stored.
+  std::pair<Object, bool> append_receipt_grouped(std::unique_lock<std::mutex>& lock,
+                                                 const VerifiedCapability& claims,
+                                                 const Value& result, const Value& evidence_hash,
+                                                 const ActionRequest& request);
+  // Requires the receipt lock (released while the store works). Stores
+  // every queued receipt as one group, or, when that fails, drops them all.
+  void store_group_locked(std::unique_lock<std::mutex>& lock);
 
   std::optional<std::filesystem::path> policy_path_;
   TrustedSet trusted_policy_issuers_;
@@ -196,9 +212,26 @@ class GateService {
   ReceiptLog receipt_log_;
   // Null: receipts live only in memory.
   std::shared_ptr<ReceiptStore> receipt_store_;
-  // The chain check over the first `verified_count_` entries.
+  // The chain check over the first `verified_count_` entries (with a store
+  // that reads back: over every stored receipt).
   ReceiptChainVerifier verifier_;
   std::size_t verified_count_ = 0;
+  // With a store that reads back, the receipt log holds only a window: the
+  // newest stored receipts (kNewestReceiptsHeld to twice that; the next
+  // receipt links to the last), then the receipts waiting to be stored.
+  // Counted from the chain's start:
+  bool reads_back_ = false;
+  std::size_t window_base_ = 0;  // receipts before the window's first entry
+  std::size_t stored_ = 0;
+  // One receipt waiting for its group, in chain order after the stored ones.
+  struct Waiting {
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  std::deque<Waiting*> waiting_;
+  bool storing_ = false;  // a group is being stored
+  std::condition_variable group_done_;
 
   std::shared_ptr<const DeploymentLock> deployment_lock_;
   GateMetrics metrics_;

@@ -2,7 +2,11 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,7 +72,8 @@ PostgresReceiptStore::PostgresReceiptStore(PostgresReceiptStoreOptions options)
       .ca_file = options.tls_ca_file ? std::optional<std::string>(options.tls_ca_file->string())
                                      : std::nullopt,
       .timeout = options.timeout,
-      .pool_size = 1,
+      // One for appends, one for reading back beside them.
+      .pool_size = 2,
       .what = std::string(kStore),
   });
   if (executor_kid_.empty()) throw InvalidInput("receipt store requires an executor key id");
@@ -102,17 +107,21 @@ struct Row {
 
 }  // namespace
 
-// The executor's rows in seq order.
-static std::vector<Row> select_rows(PostgresPool& pool, const std::string& executor_kid) {
+// The executor's rows in seq order after seq `after`, at most `most`, in
+// batches; `each` takes each batch.
+static void select_rows(PostgresPool& pool, const std::string& executor_kid, std::int64_t after,
+                        std::int64_t most, const std::function<void(std::vector<Row>&)>& each) {
   std::vector<Row> rows;
-  for (;;) {
+  while (most > 0) {
+    rows.clear();
     const auto deadline = SteadyClock::now() + pool.timeout();
     auto c = pool.acquire(deadline);
-    const std::string after = rows.empty() ? "0" : std::to_string(rows.back().seq);
-    const std::string limit = std::to_string(kLoadBatch);
+    const std::string after_text = std::to_string(after);
+    const std::int64_t want = std::min<std::int64_t>(most, kLoadBatch);
+    const std::string limit = std::to_string(want);
     int n = 0;
     try {
-      const char* values[3] = {executor_kid.c_str(), after.c_str(), limit.c_str()};
+      const char* values[3] = {executor_kid.c_str(), after_text.c_str(), limit.c_str()};
       const Oid types[3] = {kTextOid, kInt8Oid, kInt8Oid};
       if (!PQsendQueryParams(c->conn, kSelectSql, 3, types, values, nullptr, nullptr, 0))
         throw PostgresFailure{"connection lost: " + pool.scrub(PQerrorMessage(c->conn)), false};
@@ -135,53 +144,93 @@ static std::vector<Row> select_rows(PostgresPool& pool, const std::string& execu
       throw StorageError("receipt store read failed: " + f.message, 0);
     }
     pool.release(std::move(c));
-    if (n < kLoadBatch) return rows;
+    if (n == 0) return;
+    after = rows.back().seq;
+    most -= n;
+    each(rows);
+    if (n < want) return;
   }
 }
 
 Array PostgresReceiptStore::read_chain() {
   Array out;
-  for (Row& r : select_rows(*pool_, executor_kid_)) {
-    Value v = parse_json(r.envelope);
-    if (!v.is_object())
-      throw InvalidInput("receipt store seq " + std::to_string(r.seq) + " is not a JSON object");
-    out.push_back(std::move(v));
-  }
+  select_rows(*pool_, executor_kid_, 0, INT64_MAX, [&](std::vector<Row>& rows) {
+    for (Row& r : rows) {
+      Value v = parse_json(r.envelope);
+      if (!v.is_object())
+        throw InvalidInput("receipt store seq " + std::to_string(r.seq) + " is not a JSON object");
+      out.push_back(std::move(v));
+    }
+  });
+  return out;
+}
+
+Array PostgresReceiptStore::read(std::size_t from, std::size_t to) {
+  Array out;
+  if (from >= to) return out;
+  out.reserve(to - from);
+  std::int64_t expected = static_cast<std::int64_t>(from) + 1;
+  select_rows(*pool_, executor_kid_, static_cast<std::int64_t>(from),
+              static_cast<std::int64_t>(to - from), [&](std::vector<Row>& rows) {
+                for (Row& r : rows) {
+                  auto fail = [&](const std::string& why) {
+                    return StorageError(
+                        "receipt store read failed: seq " + std::to_string(r.seq) + ": " + why, 0);
+                  };
+                  if (r.seq != expected++) throw fail("a receipt is missing before it");
+                  Value v;
+                  try {
+                    v = parse_json(r.envelope);
+                  } catch (const InvalidInput& e) {
+                    throw fail(e.what());
+                  }
+                  if (!v.is_object()) throw fail("the envelope is not a JSON object");
+                  out.push_back(std::move(v));
+                }
+              });
+  if (out.size() != to - from)
+    throw StorageError("receipt store read failed: fewer rows than the chain holds", 0);
   return out;
 }
 
 LoadedReceiptChain PostgresReceiptStore::load(ReceiptChainVerifier& verifier) {
   LoadedReceiptChain out;
   out.verified = true;
-  std::vector<Row> rows = select_rows(*pool_, executor_kid_);
-  out.entries.reserve(rows.size());
   std::int64_t expected = 1;
-  for (Row& r : rows) {
-    auto fail = [&](const std::string& why) {
-      return StartUpError("receipt store " + location() + ", executor " + executor_kid_ + ", seq " +
-                          std::to_string(r.seq) + ": " + why + " (it is left as it is)");
-    };
-    if (r.seq != expected)
-      throw fail("expected seq " + std::to_string(expected) + ": a receipt is missing");
-    ++expected;
-    Value v;
-    try {
-      v = parse_json(r.envelope);
-    } catch (const InvalidInput& e) {
-      throw fail(std::string("the envelope is not JSON: ") + e.what());
+  std::deque<Value> newest;
+  select_rows(*pool_, executor_kid_, 0, INT64_MAX, [&](std::vector<Row>& rows) {
+    for (Row& r : rows) {
+      auto fail = [&](const std::string& why) {
+        return StartUpError("receipt store " + location() + ", executor " + executor_kid_ +
+                            ", seq " + std::to_string(r.seq) + ": " + why +
+                            " (it is left as it is)");
+      };
+      if (r.seq != expected)
+        throw fail("expected seq " + std::to_string(expected) + ": a receipt is missing");
+      ++expected;
+      Value v;
+      try {
+        v = parse_json(r.envelope);
+      } catch (const InvalidInput& e) {
+        throw fail(std::string("the envelope is not JSON: ") + e.what());
+      }
+      if (!v.is_object()) throw fail("the envelope is not a JSON object");
+      if (digest(v) != r.entry_digest) throw fail("entry_digest is not the envelope's digest");
+      if (receipt_id_of(v) != r.receipt_id) throw fail("receipt_id is not the envelope's");
+      if (!verifier.add(v))
+        throw fail("not the next receipt of this executor's chain (it does not verify)");
+      newest.push_back(std::move(v));
+      if (newest.size() > kNewestReceiptsHeld) newest.pop_front();
+      ++out.count;
     }
-    if (!v.is_object()) throw fail("the envelope is not a JSON object");
-    if (digest(v) != r.entry_digest) throw fail("entry_digest is not the envelope's digest");
-    if (receipt_id_of(v) != r.receipt_id) throw fail("receipt_id is not the envelope's");
-    if (!verifier.add(v))
-      throw fail("not the next receipt of this executor's chain (it does not verify)");
-    out.entries.push_back(std::move(v));
-  }
+  });
+  out.entries.reserve(newest.size());
+  for (Value& e : newest) out.entries.push_back(std::move(e));
   return out;
 }
 
-void PostgresReceiptStore::append(const Array& entries, std::size_t first) {
-  if (first >= entries.size()) return;
+void PostgresReceiptStore::append(std::span<const Value> added, std::size_t position) {
+  if (added.empty()) return;
   if (unsettled_) {
     // An earlier append was answered with an error while its insert may
     // have been committed: it was never answered 200, so it goes first.
@@ -194,7 +243,7 @@ void PostgresReceiptStore::append(const Array& entries, std::size_t first) {
   // client never saw.
   const auto deadline = StoreDeadlineScope::bound(pool_->timeout());
   auto c = pool_->acquire(deadline);
-  const bool several = entries.size() - first > 1;
+  const bool several = added.size() > 1;
   std::int64_t seq = 0;
   try {
     if (!c->has_prepared(kInsertStatement)) {
@@ -211,12 +260,12 @@ void PostgresReceiptStore::append(const Array& entries, std::size_t first) {
     }
     // One receipt is one autocommit statement; several share a transaction.
     if (several) run_simple(*pool_, *c, "BEGIN", deadline);
-    for (std::size_t i = first; i < entries.size(); ++i) {
-      seq = static_cast<std::int64_t>(i) + 1;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      seq = static_cast<std::int64_t>(position + i) + 1;
       const std::string seq_text = std::to_string(seq);
-      const std::string receipt_id = receipt_id_of(entries[i]);
-      const std::string envelope = to_compact_json(entries[i]);
-      const std::string entry_digest = digest(entries[i]);
+      const std::string receipt_id = receipt_id_of(added[i]);
+      const std::string envelope = to_compact_json(added[i]);
+      const std::string entry_digest = digest(added[i]);
       const char* values[5] = {executor_kid_.c_str(), seq_text.c_str(), receipt_id.c_str(),
                                envelope.c_str(), entry_digest.c_str()};
       if (!PQsendQueryPrepared(c->conn, kInsertStatement, 5, values, nullptr, nullptr, 0))
@@ -243,8 +292,8 @@ void PostgresReceiptStore::append(const Array& entries, std::size_t first) {
     if (!f.sent) throw StorageError("receipt store append failed: " + f.message, 0);
     // The insert may have been committed without its answer reaching us.
     // Settle it now: end the session that ran it, then look for the row.
-    unsettled_ = Unsettled{backend, static_cast<std::int64_t>(entries.size()),
-                           receipt_id_of(entries.back())};
+    unsettled_ = Unsettled{backend, static_cast<std::int64_t>(position + added.size()),
+                           receipt_id_of(added.back())};
     switch (settle(false)) {
       case Settled::stored:
         unsettled_.reset();

@@ -34,7 +34,12 @@
 // answered with an error never stays in the chain. Only a gate that stops
 // before it can settle leaves the row for its successor to load.
 //
-// Thread-safety: none of its own (ReceiptStore); one call at a time.
+// After start the store keeps only what appending needs; `read` queries the
+// table by seq.
+//
+// Thread-safety: ReceiptStore's: load and append one call at a time, read
+// and read_chain also beside an append (each call takes a pooled
+// connection of its own).
 #pragma once
 
 #include <chrono>
@@ -82,9 +87,13 @@ class PostgresReceiptStore final : public ReceiptStore {
   // first row that does not read or verify, StorageError when the database
   // cannot be read.
   LoadedReceiptChain load(ReceiptChainVerifier& verifier) override;
-  // Inserts seq first+1, ... in one transaction. StorageError on any
-  // failure, a taken seq included.
-  void append(const Array& entries, std::size_t first) override;
+  // Inserts seq position+1, ... (several in one transaction). StorageError
+  // on any failure, a taken seq included.
+  void append(std::span<const Value> added, std::size_t position) override;
+  bool reads_back() const override { return true; }
+  // The rows seq from+1 to `to`, parsed. StorageError when they cannot be
+  // read or are not JSON objects.
+  Array read(std::size_t from, std::size_t to) override;
 
   // The executor's rows in seq order, parsed, unverified (for export).
   // StorageError when the database cannot be read, InvalidInput for a row

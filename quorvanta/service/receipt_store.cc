@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -84,6 +86,10 @@ std::string receipt_log_text(const Array& entries) {
   return out;
 }
 
+Array ReceiptStore::read(std::size_t, std::size_t) {
+  throw std::logic_error("this receipt store does not read receipts back");
+}
+
 // ---------------------------------------------------------------------------
 // The receipt-log file
 
@@ -96,6 +102,7 @@ LoadedReceiptChain FileReceiptStore::load(ReceiptChainVerifier&) {
     Value v = parse_json(*text);
     if (v.is_array()) {
       out.entries = std::move(v.as_array());
+      out.count = out.entries.size();
       for (std::size_t i = 0; i < out.entries.size(); ++i) {
         if (i > 0) serialized_ += ", ";
         serialized_ += to_line_json(out.entries[i], false);
@@ -111,12 +118,12 @@ LoadedReceiptChain FileReceiptStore::load(ReceiptChainVerifier&) {
   return out;
 }
 
-void FileReceiptStore::append(const Array& entries, std::size_t first) {
+void FileReceiptStore::append(std::span<const Value> added, std::size_t) {
   const std::size_t kept = serialized_.size();
   try {
-    for (std::size_t i = first; i < entries.size(); ++i) {
+    for (const Value& entry : added) {
       if (!serialized_.empty()) serialized_ += ", ";
-      serialized_ += to_line_json(entries[i], false);
+      serialized_ += to_line_json(entry, false);
     }
     fs::create_directories(path_.parent_path());
     // One serving process per directory (its lock): the fixed temporary
@@ -188,8 +195,9 @@ std::int64_t read_receipt_journal(const fs::path& path,
       ++number;
       std::optional<Value> entry = parse_line(pending, number);
       if (!entry) throw fail(number, "not a JSON object");
+      const std::int64_t offset = complete;
       complete += static_cast<std::int64_t>(pending.size()) + 1;
-      each(JournalLine{number, std::move(*entry)});
+      each(JournalLine{number, std::move(*entry), offset});
       pending.clear();
     }
   }
@@ -204,8 +212,9 @@ std::int64_t read_receipt_journal(const fs::path& path,
     if (!entry) {
       torn = static_cast<std::int64_t>(pending.size());
     } else {
+      const std::int64_t offset = complete;
       complete += static_cast<std::int64_t>(pending.size());
-      each(JournalLine{number, std::move(*entry)});
+      each(JournalLine{number, std::move(*entry), offset});
     }
   }
   return complete;
@@ -216,6 +225,7 @@ JournalReceiptStore::JournalReceiptStore(fs::path path, JournalReceiptStoreOptio
 
 JournalReceiptStore::~JournalReceiptStore() {
   if (fd_ >= 0) ::close(fd_);
+  if (read_fd_ >= 0) ::close(read_fd_);
 }
 
 LoadedReceiptChain JournalReceiptStore::load(ReceiptChainVerifier& verifier) {
@@ -276,6 +286,7 @@ LoadedReceiptChain JournalReceiptStore::load(ReceiptChainVerifier& verifier) {
       have_file && file_count > 0 ? to_compact_json(imported.back()) : std::string();
   imported.clear();
   bool file_matches = !have_file || file_count == 0;
+  std::deque<Value> newest;
   std::int64_t complete = read_receipt_journal(
       path_,
       [&](JournalLine&& line) {
@@ -287,9 +298,14 @@ LoadedReceiptChain JournalReceiptStore::load(ReceiptChainVerifier& verifier) {
         }
         if (line.number == file_count && !file_matches)
           file_matches = to_compact_json(line.entry) == file_last;
-        out.entries.push_back(std::move(line.entry));
+        offsets_.push_back(static_cast<std::uint64_t>(line.offset));
+        newest.push_back(std::move(line.entry));
+        if (newest.size() > kNewestReceiptsHeld) newest.pop_front();
       },
       torn);
+  out.count = offsets_.size();
+  out.entries.reserve(newest.size());
+  for (Value& e : newest) out.entries.push_back(std::move(e));
   if (!file_matches) {
     throw StartUpError("the receipt log " + options_.import_from->string() +
                        " holds receipts that the receipt journal " + path_.string() +
@@ -301,7 +317,7 @@ LoadedReceiptChain JournalReceiptStore::load(ReceiptChainVerifier& verifier) {
                          ": " + std::strerror(errno));
     }
     notice("receipt journal " + path_.string() + ": cut off a torn last line (" +
-           std::to_string(torn) + " bytes after line " + std::to_string(out.entries.size()) +
+           std::to_string(torn) + " bytes after line " + std::to_string(out.count) +
            "): a receipt whose write was interrupted and never answered");
   }
   struct stat st {};
@@ -319,19 +335,39 @@ LoadedReceiptChain JournalReceiptStore::load(ReceiptChainVerifier& verifier) {
     }
     ++size_;
   }
+  read_fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (read_fd_ < 0) {
+    throw StartUpError("receipt journal: cannot open " + path_.string() + ": " +
+                       std::strerror(errno));
+  }
+  offsets_.shrink_to_fit();
+  stored_size_ = static_cast<std::uint64_t>(size_);
   return out;
 }
 
-void JournalReceiptStore::append(const Array& entries, std::size_t first) {
+void JournalReceiptStore::append(std::span<const Value> added, std::size_t position) {
   if (broken_) {
     throw StorageError("receipt journal " + path_.string() +
                            " is in an unknown state after a failed write; restart the gate",
                        0);
   }
   if (fd_ < 0) throw StorageError("receipt journal " + path_.string() + " is not open", 0);
+  if (added.empty()) return;
+  {
+    std::lock_guard lock(index_mutex_);
+    if (position != offsets_.size()) {
+      throw StorageError("receipt journal " + path_.string() + " holds " +
+                             std::to_string(offsets_.size()) + " receipts, not " +
+                             std::to_string(position),
+                         0);
+    }
+  }
   std::string lines;
-  for (std::size_t i = first; i < entries.size(); ++i) {
-    lines += to_compact_json(entries[i]);
+  std::vector<std::uint64_t> starts;
+  starts.reserve(added.size());
+  for (const Value& entry : added) {
+    starts.push_back(static_cast<std::uint64_t>(size_) + lines.size());
+    lines += to_compact_json(entry);
     lines += '\n';
   }
   auto cut_back = [&](std::string_view what, int err) {
@@ -347,8 +383,53 @@ void JournalReceiptStore::append(const Array& entries, std::size_t first) {
     }
     done += static_cast<std::size_t>(n);
   }
+  if (options_.before_sync) options_.before_sync(added.size());
+  ++syncs_;
   if (::fdatasync(fd_) != 0) throw cut_back("cannot sync", errno);
   size_ += static_cast<std::int64_t>(lines.size());
+  std::lock_guard lock(index_mutex_);
+  offsets_.insert(offsets_.end(), starts.begin(), starts.end());
+  stored_size_ = static_cast<std::uint64_t>(size_);
+}
+
+Array JournalReceiptStore::read(std::size_t from, std::size_t to) {
+  std::uint64_t begin = 0, end = 0;
+  {
+    std::lock_guard lock(index_mutex_);
+    to = std::min(to, offsets_.size());
+    if (from >= to) return {};
+    begin = offsets_[from];
+    end = to < offsets_.size() ? offsets_[to] : stored_size_;
+  }
+  auto failed = [&](const std::string& why) {
+    return StorageError("receipt journal " + path_.string() + ": cannot read receipts back: " + why,
+                        0);
+  };
+  std::string bytes(end - begin, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(read_fd_, bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(begin + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw failed(n < 0 ? std::strerror(errno) : "the file is shorter than its index");
+    done += static_cast<std::size_t>(n);
+  }
+  Array out;
+  out.reserve(to - from);
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    try {
+      out.push_back(parse_json(line));
+    } catch (const InvalidInput& e) {
+      throw failed(std::string("line ") + std::to_string(from + out.size() + 1) + ": " + e.what());
+    }
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (out.size() != to - from) throw failed("the lines do not match the index");
+  return out;
 }
 
 }  // namespace quorvanta

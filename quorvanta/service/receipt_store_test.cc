@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -381,6 +383,180 @@ TEST(ReceiptJournal, OneCompactLinePerReceipt) {
   EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
   EXPECT_EQ(r["receipt"].as_object()["payload"].as_object()["previous_receipt_hash"],
             Value(digest(entries.back())));
+}
+
+// A gate over a store that reads receipts back holds only the last one:
+// what it answers must still be the stored chain, across a restart and
+// the receipts filed after it, and a capability receipted before the
+// restart still has its terminal receipt.
+TEST(ReceiptReadBack, AnswersFromTheStoredChainAcrossARestart) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<ReceiptStore>(const fs::path& dir, const Keys& keys)> open;
+  };
+  std::vector<Case> cases = {
+      {"journal",
+       [](const fs::path& dir, const Keys&) {
+         return std::make_shared<JournalReceiptStore>(dir / "j.jsonl");
+       }},
+  };
+  if (db().ensure_running()) {
+    cases.push_back({"postgres", [](const fs::path&, const Keys& keys) {
+                       return std::make_shared<PostgresReceiptStore>(
+                           PostgresReceiptStoreOptions{.url = db().url(),
+                                                       .password = db().password(),
+                                                       .executor_kid = keys.executor.kid()});
+                     }});
+  } else if (qvtest::in_ci()) {
+    ADD_FAILURE() << "required under CI: " << db().why();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Keys keys;
+    Array chain;
+    PendingReceipt receipted_before;
+    {
+      auto svc = service_over(keys, c.open(tmp.path(), keys));
+      for (int i = 0; i < 150; ++i) chain.push_back(svc->run(demo_request())["receipt"]);
+      receipted_before = authorized(*svc);
+      chain.push_back(svc->receipt(receipted_before.request, receipted_before.capability,
+                                   "succeeded")["receipt"]);
+    }
+    auto svc = service_over(keys, c.open(tmp.path(), keys));
+    EXPECT_EQ(svc->receipt_entries(), chain);
+    try {
+      svc->receipt(receipted_before.request, receipted_before.capability, "failed");
+      ADD_FAILURE() << "a second receipt was filed";
+    } catch (const InvalidInput& e) {
+      EXPECT_STREQ(e.what(), "a terminal receipt already exists for this capability");
+    }
+    // Enough that the newest receipts held in memory move on past the
+    // ones read at start.
+    for (int i = 0; i < 2 * static_cast<int>(kNewestReceiptsHeld); ++i) {
+      Object r = svc->run(demo_request());
+      EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
+      chain.push_back(r["receipt"]);
+    }
+    EXPECT_EQ(svc->receipt_entries(), chain);
+    EXPECT_TRUE(chain_verifies(chain, keys.executor.kid()));
+    const auto count = static_cast<std::int64_t>(chain.size());
+    EXPECT_EQ(svc->health()["receipt_count"].as_int64(), count);
+    for (std::int64_t limit :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{99}, std::int64_t{100}, std::int64_t{101},
+          std::int64_t{250}, count - 1, count, count + 5, std::int64_t{-1}}) {
+      SCOPED_TRACE(limit);
+      Object listed = svc->list_receipts(limit);
+      Array newest;
+      for (std::int64_t i = 0; i < std::min<std::int64_t>(std::max<std::int64_t>(limit, 0), count);
+           ++i)
+        newest.push_back(chain[chain.size() - 1 - static_cast<std::size_t>(i)]);
+      EXPECT_EQ(listed["count"].as_int64(), count);
+      EXPECT_TRUE(listed["chain_valid"].as_bool());
+      EXPECT_EQ(listed["receipts"], Value(newest));
+    }
+  }
+}
+
+// Receipts filed at the same moment share syncs; each is answered only
+// once its line is stored, and the lines are in chain order.
+TEST(ReceiptJournal, ConcurrentReceiptsShareSyncsInChainOrder) {
+  TempDir tmp;
+  Keys keys;
+  // Each sync takes a while, as on a slow disk: the receipts that arrive
+  // meanwhile queue for the next one.
+  auto store = std::make_shared<JournalReceiptStore>(
+      tmp / "j.jsonl", JournalReceiptStoreOptions{.before_sync = [](std::size_t) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }});
+  auto svc = service_over(keys, store);
+  constexpr int kThreads = 8, kEach = 6;
+  std::mutex m;
+  std::set<std::string> answered;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Object r = svc->run(demo_request());
+        EXPECT_TRUE(r["receipt_chain_valid"].as_bool());
+        const std::string id = receipt_id(r["receipt"]);
+        // Answered, so already in the file.
+        EXPECT_NE(slurp(tmp / "j.jsonl").find(id), std::string::npos);
+        std::lock_guard lock(m);
+        answered.insert(id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_LT(store->sync_count(), static_cast<std::uint64_t>(kThreads * kEach));
+  Array lines;
+  for (const std::string& line : lines_of(slurp(tmp / "j.jsonl")))
+    lines.push_back(parse_json(line));
+  EXPECT_TRUE(chain_verifies(lines, keys.executor.kid()));
+  EXPECT_EQ(receipt_ids(lines), answered);
+  svc.reset();
+  EXPECT_EQ(start_on_journal(keys, tmp / "j.jsonl")->receipt_entries(), lines);
+}
+
+// A group whose write fails fails every receipt in it and leaves none of
+// them; the chain goes on from the last stored receipt and the retries
+// file them.
+TEST(ReceiptJournal, FailedGroupLeavesNoneOfItsReceipts) {
+  TempDir tmp;
+  Keys keys;
+  const fs::path path = tmp / "j.jsonl";
+  std::promise<void> first_sync;
+  std::atomic<int> syncs{0};
+  std::shared_ptr<FullDisk> full;
+  auto store = std::make_shared<JournalReceiptStore>(
+      path, JournalReceiptStoreOptions{.before_sync = [&](std::size_t) {
+        if (syncs++ > 0) return;
+        // The first receipt is written; the ones filed meanwhile queue as
+        // the next group, which finds the disk full.
+        first_sync.set_value();
+        std::this_thread::sleep_for(milliseconds(300));
+        full = std::make_shared<FullDisk>(fs::file_size(path) + 100);
+      }});
+  auto svc = service_over(keys, store);
+  constexpr int kQueued = 4;
+  std::vector<PendingReceipt> pending;
+  for (int i = 0; i < kQueued + 1; ++i) pending.push_back(authorized(*svc));
+  std::string first_id;
+  std::thread first([&] {
+    first_id =
+        receipt_id(svc->receipt(pending[0].request, pending[0].capability, "succeeded")["receipt"]);
+  });
+  first_sync.get_future().wait();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> queued;
+  for (int i = 1; i <= kQueued; ++i) {
+    queued.emplace_back([&, i] {
+      try {
+        svc->receipt(pending[i].request, pending[i].capability, "succeeded");
+      } catch (const StorageError&) {
+        ++failed;
+      }
+    });
+  }
+  first.join();
+  for (auto& t : queued) t.join();
+  full.reset();
+  EXPECT_EQ(failed.load(), kQueued);
+  EXPECT_EQ(lines_of(slurp(path)).size(), 1u);
+  EXPECT_EQ(svc->health()["receipt_count"].as_int64(), 1);
+  for (int i = 1; i <= kQueued; ++i) {
+    EXPECT_TRUE(
+        svc->receipt(pending[i].request, pending[i].capability, "succeeded")["receipt_chain_valid"]
+            .as_bool());
+  }
+  Array entries = svc->receipt_entries();
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kQueued + 1));
+  EXPECT_EQ(receipt_id(entries[0]), first_id);
+  svc.reset();
+  auto restarted = start_on_journal(keys, path);
+  EXPECT_EQ(restarted->receipt_entries(), entries);
+  EXPECT_TRUE(restarted->list_receipts()["chain_valid"].as_bool());
 }
 
 TEST(ReceiptJournal, StartRefusesAnyLineThatDoesNotReadOrVerify) {
