@@ -8,6 +8,7 @@ import (
 	"math"
 	"sort"
 	"strconv"
+	"sync"
 	"unicode/utf8"
 )
 
@@ -43,15 +44,18 @@ func DigestOfBytes(b []byte) string {
 
 // DigestOfParts is the digest of the concatenation of canonical parts.
 func DigestOfParts(parts ...[]byte) string {
-	h := sha256.New()
+	h := hashers.Get().(hash.Hash)
 	for _, p := range parts {
 		h.Write(p)
 	}
 	return hexID("sha256", h)
 }
 
+// hashers holds SHA-256 states for reuse; hexID resets each and returns it.
+var hashers = sync.Pool{New: func() interface{} { return sha256.New() }}
+
 // hexID is prefix, ":" and the hex of the hash's sum, built in one
-// allocation.
+// allocation; the hash is reset and given back to hashers.
 func hexID(prefix string, h hash.Hash) string {
 	var sum [sha256.Size]byte
 	var out [96]byte
@@ -60,6 +64,8 @@ func hexID(prefix string, h hash.Hash) string {
 	n := len(b)
 	b = b[:n+2*sha256.Size]
 	hex.Encode(b[n:], h.Sum(sum[:0]))
+	h.Reset()
+	hashers.Put(h)
 	return string(b)
 }
 
@@ -367,7 +373,7 @@ func ContentIDWithout(prefix string, full []byte, member Span) string {
 	} else if full[end] == ',' {
 		end++ // the first of several: drop the comma after it
 	}
-	h := sha256.New()
+	h := hashers.Get().(hash.Hash)
 	h.Write(full[:start])
 	h.Write(full[end:])
 	return hexID(prefix, h)

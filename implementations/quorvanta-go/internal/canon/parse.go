@@ -34,6 +34,32 @@ func Parse(data []byte) (Value, error) {
 	return v, nil
 }
 
+// ParseEach reads data exactly as Parse does, except that when the text is
+// an array its elements are not gathered: each one is handed to each as soon
+// as it is read, in order, and only each decides whether it is kept. It
+// returns isArray true and a nil value for an array, else Parse's value. A
+// failure of the text is returned as Parse returns it, whatever each was
+// given before, so a caller that acts on the elements must let an error
+// win over what it found in them.
+func ParseEach(data []byte, each func(Value)) (v Value, isArray bool, err error) {
+	p := parser{data: data, src: string(data)}
+	p.skipSpace()
+	if p.pos < len(p.data) && p.data[p.pos] == '[' {
+		isArray = true
+		err = p.elements(1, each)
+	} else {
+		v, err = p.value(0)
+	}
+	if err != nil {
+		return nil, isArray, err
+	}
+	p.skipSpace()
+	if p.pos != len(p.data) {
+		return nil, isArray, p.fail("unexpected content after the JSON value")
+	}
+	return v, isArray, nil
+}
+
 type parser struct {
 	data []byte
 	src  string // the same bytes as data
@@ -257,6 +283,32 @@ func (p *parser) array(depth int) (Value, error) {
 			p.vals = clearValues(p.vals, base)
 			p.canonical = canonical
 			return a, nil
+		}
+	}
+}
+
+// elements reads an array as array does, handing each element to each
+// instead of keeping it.
+func (p *parser) elements(depth int, each func(Value)) error {
+	p.pos++ // '['
+	p.skipSpace()
+	if p.pos < len(p.data) && p.data[p.pos] == ']' {
+		p.pos++
+		return nil
+	}
+	for {
+		p.skipSpace()
+		v, err := p.value(depth)
+		if err != nil {
+			return err
+		}
+		each(v)
+		done, _, err := p.afterElement(']')
+		if err != nil {
+			return err
+		}
+		if done {
+			return nil
 		}
 	}
 }

@@ -94,13 +94,21 @@ func signedHead(b []byte, alg, kid string) []byte {
 // Trust is not tested here: callers compare the key id with their own set.
 // Members besides the four are ignored and are not signed.
 func VerifyEnvelope(v canon.Value) (*Envelope, error) {
-	return verifyEnvelope(v, nil)
+	return verifyEnvelope(v, nil, nil)
+}
+
+// lastKey remembers the public key of the last key id read, for a run of
+// envelopes that are mostly signed by one key (a receipt chain).
+type lastKey struct {
+	kid string
+	pub ed25519.PublicKey
 }
 
 // verifyEnvelope is VerifyEnvelope writing the signed bytes into buf's
 // storage when it is large enough (the envelope's PayloadBytes then live
-// there, so buf must not be reused while the envelope is).
-func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
+// there, so buf must not be reused while the envelope is), and taking the
+// public key from keys when it holds the same key id (nil: none).
+func verifyEnvelope(v canon.Value, buf []byte, keys *lastKey) (*Envelope, error) {
 	obj, ok := v.(*canon.Object)
 	if !ok {
 		return nil, &Failure{"WrongType", "a signed envelope must be an object"}
@@ -134,9 +142,16 @@ func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
 		// signature.
 		return nil, fail
 	}
-	pub, err := PublicKeyFromID(kid)
-	if err != nil {
-		return nil, fail
+	var pub ed25519.PublicKey
+	if keys != nil && keys.pub != nil && keys.kid == kid {
+		pub = keys.pub
+	} else {
+		if pub, err = PublicKeyFromID(kid); err != nil {
+			return nil, fail
+		}
+		if keys != nil {
+			keys.kid, keys.pub = kid, pub
+		}
 	}
 	// The signed bytes are written once; the payload's canonical bytes are
 	// the part of them between the head and the closing brace.
