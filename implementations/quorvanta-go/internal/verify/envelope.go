@@ -28,6 +28,10 @@ type Envelope struct {
 	PayloadSpans []canon.Span
 
 	signed []byte // the signed bytes, PayloadBytes among them
+	// With only the four members: what follows the payload in the
+	// envelope's canonical text (the signature member and the closing
+	// brace), written beside the signed bytes.
+	tail []byte
 }
 
 // ContentIDWithout is the content id of the payload without one member, or
@@ -159,6 +163,7 @@ func verifyEnvelope(v canon.Value, buf []byte, keys *lastKey) (*Envelope, error)
 	if n := payload.TextLen(); n > 0 {
 		size = len(domainTag) + len(algText) + len(kid) + n + 32
 	}
+	size += len(sig) + 16 // the tail of the envelope's own text
 	if cap(buf) < size {
 		buf = make([]byte, 0, size)
 	}
@@ -184,25 +189,24 @@ func verifyEnvelope(v canon.Value, buf []byte, keys *lastKey) (*Envelope, error)
 	if !ed25519.Verify(pub, signed, raw) {
 		return nil, fail
 	}
-	return &Envelope{Obj: obj, Alg: algText, Kid: kid, Payload: payload, PayloadBytes: pb, PayloadSpans: spans, signed: signed}, nil
+	env := &Envelope{Obj: obj, Alg: algText, Kid: kid, Payload: payload, PayloadBytes: pb, PayloadSpans: spans, signed: signed}
+	if obj.Len() == 4 {
+		tail := append(signed[len(signed):], `,"signature":`...)
+		tail = canon.AppendString(tail, sig)
+		env.tail = append(tail, '}')
+	}
+	return env, nil
 }
 
 // Digest returns the digest of the whole envelope as given, reusing the
-// payload's canonical bytes when the envelope holds only its four members.
+// payload's canonical bytes when the envelope holds only its four members:
+// the envelope's text then begins as the signed bytes do after the domain
+// tag ({"alg", "kid" and "payload" in canonical order), and only the
+// signature member follows the payload.
 func (e *Envelope) Digest() (string, error) {
-	if e.Obj.Len() == 4 {
-		sigV, _ := e.Obj.Get("signature")
-		var head, tail [256]byte
-		h := head[:0]
-		h = append(h, `{"alg":`...)
-		h = canon.AppendString(h, e.Alg)
-		h = append(h, `,"kid":`...)
-		h = canon.AppendString(h, e.Kid)
-		h = append(h, `,"payload":`...)
-		t := append(tail[:0], `,"signature":`...)
-		t = canon.AppendString(t, sigV.(string))
-		t = append(t, '}')
-		return canon.DigestOfParts(h, e.PayloadBytes, t), nil
+	if e.tail != nil {
+		head := e.signed[len(domainTag) : len(e.signed)-1-len(e.PayloadBytes)]
+		return canon.DigestOfParts(head, e.PayloadBytes, e.tail), nil
 	}
 	d, err := canon.Digest(e.Obj)
 	if err != nil {
