@@ -75,6 +75,41 @@ type parser struct {
 	vals  []Value
 	spans []Span
 	fbuf  []byte
+	// Blocks the objects read and their member lists are cut from, so a
+	// document of many small objects costs a few allocations, not four for
+	// each. A block lives as long as any object cut from it.
+	objBlock  []Object
+	keyBlock  []string
+	valBlock  []Value
+	spanBlock []Span
+}
+
+// blockSize is the number of objects or members in one block.
+const blockSize = 128
+
+// newObject is a zero object cut from the parser's block.
+func (p *parser) newObject() *Object {
+	if len(p.objBlock) == cap(p.objBlock) {
+		p.objBlock = make([]Object, 0, blockSize/8)
+	}
+	p.objBlock = p.objBlock[:len(p.objBlock)+1]
+	return &p.objBlock[len(p.objBlock)-1]
+}
+
+// cut returns a copy of src held in *block (a new block when it has no
+// room); the copy's capacity ends with it, so appending to it never writes
+// into the block.
+func cut[T any](block *[]T, src []T) []T {
+	n := len(src)
+	if n > blockSize/4 {
+		return append([]T(nil), src...)
+	}
+	if cap(*block)-len(*block) < n {
+		*block = make([]T, 0, blockSize)
+	}
+	i := len(*block)
+	*block = append(*block, src...)
+	return (*block)[i : i+n : i+n]
 }
 
 func (p *parser) fail(msg string) error {
@@ -226,13 +261,12 @@ func (p *parser) object(depth int) (Value, error) {
 			canonical = false
 		}
 		if done {
-			o := &Object{
-				Keys: append([]string(nil), p.keys[base:]...),
-				Vals: append([]Value(nil), p.vals[valBase:]...),
-			}
+			o := p.newObject()
+			o.Keys = cut(&p.keyBlock, p.keys[base:])
+			o.Vals = cut(&p.valBlock, p.vals[valBase:])
 			if canonical {
 				o.raw = p.src[start:p.pos]
-				o.spans = append([]Span(nil), p.spans[spanBase:]...)
+				o.spans = cut(&p.spanBlock, p.spans[spanBase:])
 			}
 			p.keys, p.vals, p.spans = p.keys[:base], clearValues(p.vals, valBase), p.spans[:spanBase]
 			p.canonical = canonical
@@ -279,7 +313,7 @@ func (p *parser) array(depth int) (Value, error) {
 			canonical = false
 		}
 		if done {
-			a := append([]Value(nil), p.vals[base:]...)
+			a := cut(&p.valBlock, p.vals[base:])
 			p.vals = clearValues(p.vals, base)
 			p.canonical = canonical
 			return a, nil
