@@ -44,26 +44,32 @@ func DigestOfBytes(b []byte) string {
 
 // DigestOfParts is the digest of the concatenation of canonical parts.
 func DigestOfParts(parts ...[]byte) string {
-	h := hashers.Get().(hash.Hash)
+	h := hashers.Get().(*hasher)
 	for _, p := range parts {
 		h.Write(p)
 	}
 	return hexID("sha256", h)
 }
 
-// hashers holds SHA-256 states for reuse; hexID resets each and returns it.
-var hashers = sync.Pool{New: func() interface{} { return sha256.New() }}
+// hasher is a SHA-256 state with room for its sum, so summing allocates
+// nothing; hashers holds them for reuse, and hexID resets each and gives it
+// back.
+type hasher struct {
+	hash.Hash
+	sum [sha256.Size]byte
+}
+
+var hashers = sync.Pool{New: func() interface{} { return &hasher{Hash: sha256.New()} }}
 
 // hexID is prefix, ":" and the hex of the hash's sum, built in one
 // allocation; the hash is reset and given back to hashers.
-func hexID(prefix string, h hash.Hash) string {
-	var sum [sha256.Size]byte
+func hexID(prefix string, h *hasher) string {
 	var out [96]byte
 	b := append(out[:0], prefix...)
 	b = append(b, ':')
 	n := len(b)
 	b = b[:n+2*sha256.Size]
-	hex.Encode(b[n:], h.Sum(sum[:0]))
+	hex.Encode(b[n:], h.Sum(h.sum[:0]))
 	h.Reset()
 	hashers.Put(h)
 	return string(b)
@@ -373,7 +379,7 @@ func ContentIDWithout(prefix string, full []byte, member Span) string {
 	} else if full[end] == ',' {
 		end++ // the first of several: drop the comma after it
 	}
-	h := hashers.Get().(hash.Hash)
+	h := hashers.Get().(*hasher)
 	h.Write(full[:start])
 	h.Write(full[end:])
 	return hexID(prefix, h)

@@ -7,6 +7,10 @@ import (
 	"quorvanta-go/internal/canon"
 )
 
+// errInvalidSignature is the one failure of a signature check, made only
+// when it happens.
+func errInvalidSignature() error { return invalid("invalid signature") }
+
 // domainTag precedes the canonical bytes of every signed envelope.
 const domainTag = "GEYVEKVLT-GDYGZN-ZOACXHWL-O3\x00"
 
@@ -136,22 +140,22 @@ func verifyEnvelope(v canon.Value, buf []byte, keys *lastKey) (*Envelope, error)
 		return nil, invalid("unsupported algorithm ML-DSA-65")
 	}
 	// From here on every failure reads the same.
-	fail := invalid("invalid signature")
+	fail := errInvalidSignature
 	raw, err := DecodeBase64URL(sig)
 	if err != nil || len(raw) != ed25519.SignatureSize {
-		return nil, fail
+		return nil, fail()
 	}
 	if !strings.HasPrefix(kid, ed25519Prefix) {
 		// Any other key (an ML-DSA-65 key included) cannot check an EdDSA
 		// signature.
-		return nil, fail
+		return nil, fail()
 	}
 	var pub ed25519.PublicKey
 	if keys != nil && keys.pub != nil && keys.kid == kid {
 		pub = keys.pub
 	} else {
 		if pub, err = PublicKeyFromID(kid); err != nil {
-			return nil, fail
+			return nil, fail()
 		}
 		if keys != nil {
 			keys.kid, keys.pub = kid, pub
@@ -177,7 +181,7 @@ func verifyEnvelope(v canon.Value, buf []byte, keys *lastKey) (*Envelope, error)
 	} else {
 		var err error
 		if signed, spans, err = canon.AppendWithSpans(head, payload); err != nil {
-			return nil, fail
+			return nil, fail()
 		}
 		for i := range spans {
 			spans[i].Start -= len(head)
@@ -187,7 +191,7 @@ func verifyEnvelope(v canon.Value, buf []byte, keys *lastKey) (*Envelope, error)
 	pb := signed[len(head):]
 	signed = append(signed, '}')
 	if !ed25519.Verify(pub, signed, raw) {
-		return nil, fail
+		return nil, fail()
 	}
 	env := &Envelope{Obj: obj, Alg: algText, Kid: kid, Payload: payload, PayloadBytes: pb, PayloadSpans: spans, signed: signed}
 	if obj.Len() == 4 {
