@@ -7,6 +7,7 @@ import (
 	"strconv"
 	"unicode/utf16"
 	"unicode/utf8"
+	"unsafe"
 )
 
 // maxDepth bounds the nesting of arrays and objects a document may have (the
@@ -42,7 +43,19 @@ func Parse(data []byte) (Value, error) {
 // given before, so a caller that acts on the elements must let an error
 // win over what it found in them.
 func ParseEach(data []byte, each func(Value)) (v Value, isArray bool, err error) {
-	p := parser{data: data, src: string(data)}
+	return parseEach(data, string(data), each)
+}
+
+// ParseEachInPlace is ParseEach without the copy of the text: the values
+// read share data's bytes, so data must not change while any of them is
+// in use. For callers whose values do not outlive the call that reads them
+// (a chain checked while it is read).
+func ParseEachInPlace(data []byte, each func(Value)) (v Value, isArray bool, err error) {
+	return parseEach(data, *(*string)(unsafe.Pointer(&data)), each)
+}
+
+func parseEach(data []byte, src string, each func(Value)) (v Value, isArray bool, err error) {
+	p := parser{data: data, src: src}
 	p.skipSpace()
 	if p.pos < len(p.data) && p.data[p.pos] == '[' {
 		isArray = true

@@ -34,15 +34,19 @@ func VerifyReceiptChain(entriesV canon.Value, opts ReceiptOptions) error {
 // VerifyReceiptChain does, each receipt as soon as it is read (canon.
 // ParseEach), so the chain is never held whole. readErr is the reading
 // failure, exactly canon.Parse's, and wins over every other; err is what
-// VerifyReceiptChain would return for the value read.
+// VerifyReceiptChain would return for the value read. data must not change
+// during the call; nothing read from it is kept after.
 func ReadReceiptChain(data []byte, opts ReceiptOptions) (readErr, err error) {
 	// About one receipt per kilobyte of text.
 	c := NewChainChecker(opts, len(data)/1024)
-	v, isArray, readErr := canon.ParseEach(data, c.Add)
+	// No value read outlives this call (every failure's text is a copy), so
+	// the values may share data's bytes.
+	v, isArray, readErr := canon.ParseEachInPlace(data, c.Add)
 	if readErr != nil {
 		return readErr, nil
 	}
 	if !isArray {
+		// The refusal names no part of the value.
 		return nil, VerifyReceiptChain(v, opts)
 	}
 	return nil, c.Result()
