@@ -67,6 +67,18 @@ ActionRequest::ActionRequest(ActionRequestInit init) {
   purpose_ = std::move(init.purpose);
   issued_at_ = resolve_now(init.issued_at);
   context_ = std::move(init.context);
+  // The digest binds every decision, capability and receipt to this request
+  // and is read several times on each of their paths; a context that cannot
+  // be canonicalised leaves it to digest() to raise.
+  try {
+    digest_ = compute_digest();
+  } catch (const Error&) {
+  }
+}
+
+const std::string& ActionRequest::digest() const {
+  if (digest_.empty()) compute_digest();  // raises
+  return digest_;
 }
 
 Object ActionRequest::to_dict() const {
@@ -84,7 +96,7 @@ Object ActionRequest::to_dict() const {
   return o;
 }
 
-std::string ActionRequest::digest() const {
+std::string ActionRequest::compute_digest() const {
   // The canonical form of to_dict(), written directly: the member names are
   // fixed ASCII, so their canonical order is known, and the context is not
   // copied.

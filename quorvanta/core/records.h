@@ -40,15 +40,19 @@ class ActionRequest {
   // type, version, request_id, agent, target, action, purpose, issued_at,
   // context.
   Object to_dict() const;
-  // digest(to_dict()), computed on each call.
-  std::string digest() const;
+  // digest(to_dict()). Computed once, on construction; a request whose
+  // context cannot be canonicalised raises its error on each call instead.
+  const std::string& digest() const;
 
   friend bool operator==(const ActionRequest&, const ActionRequest&) = default;
 
  private:
   std::string request_id_, agent_, target_, action_, purpose_;
   Instant issued_at_;
-  Value context_;  // always an object; kept as a value so digest() needs no copy
+  Value context_;       // always an object; kept as a value so digest() needs no copy
+  std::string digest_;  // empty when the context cannot be canonicalised
+
+  std::string compute_digest() const;
 };
 
 struct PolicyRuleInit {

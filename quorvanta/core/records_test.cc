@@ -160,6 +160,16 @@ TEST(ActionRequest, DigestCoversEveryFieldAndTheWholeContext) {
   // Member order of the context does not change the digest.
   odd.context = Object{{"a", "z"}, {"e", Array{nullptr, true, 0.5}}, {"\xc3\xa9", 1}};
   EXPECT_EQ(ActionRequest(odd).digest(), r.digest());
+  // A context that cannot be canonicalised still makes a request; only its
+  // digest fails, on every call and on every copy.
+  odd.context = Object{{"n", std::int64_t{9007199254740992}}};
+  const ActionRequest big(odd);
+  const ActionRequest copy = big;
+  for (const ActionRequest* q : {&big, &big, &copy}) {
+    EXPECT_EQ(written([&] { q->digest(); }),
+              "InvalidInput: integer 9007199254740992 is outside the RFC 8785 safe range "
+              "(-9007199254740991..9007199254740991)");
+  }
 }
 
 TEST(PolicyRule, ValidatesInOrder) {

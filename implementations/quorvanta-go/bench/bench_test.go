@@ -3,7 +3,7 @@
 //	go test -run '^$' -bench . -benchtime 5x ./bench/
 //
 // BenchmarkReceiptChain compares verify-receipts over a 1,000-receipt chain
-// (reading included) with 1,000 bare crypto/ed25519 verifications of the same
+// (reading included, as the call reads: each receipt checked as it is read) with 1,000 bare crypto/ed25519 verifications of the same
 // signed bytes in the same process and reports the ratios (target: at least
 // 0.8 of processor time, the median over the runs; run it with -benchtime
 // 20x or more on a busy machine). BenchmarkCalls runs the five
@@ -112,12 +112,9 @@ func BenchmarkReceiptChain(b *testing.B) {
 
 		runtime.GC()
 		cpu, start = processCPU(), time.Now()
-		entries, err := canon.Parse(text)
-		if err != nil {
-			b.Fatal(err)
-		}
-		if err := verify.VerifyReceiptChain(entries, verify.ReceiptOptions{TrustedExecutors: trusted}); err != nil {
-			b.Fatal(err)
+		readErr, err := verify.ReadReceiptChain(text, verify.ReceiptOptions{TrustedExecutors: trusted})
+		if readErr != nil || err != nil {
+			b.Fatal(readErr, err)
 		}
 		chained := processCPU() - cpu
 		chainWall += time.Since(start)

@@ -8,6 +8,7 @@ import (
 	"math"
 	"sort"
 	"strconv"
+	"sync"
 	"unicode/utf8"
 )
 
@@ -43,23 +44,34 @@ func DigestOfBytes(b []byte) string {
 
 // DigestOfParts is the digest of the concatenation of canonical parts.
 func DigestOfParts(parts ...[]byte) string {
-	h := sha256.New()
+	h := hashers.Get().(*hasher)
 	for _, p := range parts {
 		h.Write(p)
 	}
 	return hexID("sha256", h)
 }
 
+// hasher is a SHA-256 state with room for its sum, so summing allocates
+// nothing; hashers holds them for reuse, and hexID resets each and gives it
+// back.
+type hasher struct {
+	hash.Hash
+	sum [sha256.Size]byte
+}
+
+var hashers = sync.Pool{New: func() interface{} { return &hasher{Hash: sha256.New()} }}
+
 // hexID is prefix, ":" and the hex of the hash's sum, built in one
-// allocation.
-func hexID(prefix string, h hash.Hash) string {
-	var sum [sha256.Size]byte
+// allocation; the hash is reset and given back to hashers.
+func hexID(prefix string, h *hasher) string {
 	var out [96]byte
 	b := append(out[:0], prefix...)
 	b = append(b, ':')
 	n := len(b)
 	b = b[:n+2*sha256.Size]
-	hex.Encode(b[n:], h.Sum(sum[:0]))
+	hex.Encode(b[n:], h.Sum(h.sum[:0]))
+	h.Reset()
+	hashers.Put(h)
 	return string(b)
 }
 
@@ -367,7 +379,7 @@ func ContentIDWithout(prefix string, full []byte, member Span) string {
 	} else if full[end] == ',' {
 		end++ // the first of several: drop the comma after it
 	}
-	h := sha256.New()
+	h := hashers.Get().(*hasher)
 	h.Write(full[:start])
 	h.Write(full[end:])
 	return hexID(prefix, h)

@@ -523,3 +523,33 @@ func TestParsedTextReusedOnlyWhenCanonical(t *testing.T) {
 		t.Errorf("after Set: %s", got)
 	}
 }
+
+// Values read together share storage blocks; changing one (as fixtures do
+// with Set) leaves the others as read, and reading in place or element by
+// element gives the values Parse gives.
+func TestValuesReadTogetherStayApart(t *testing.T) {
+	const text = `[{"a":1,"b":[true,"x"]},{"c":"y"},[{"d":null}],"z"]`
+	whole := mustParse(t, text).([]Value)
+	first := whole[0].(*Object)
+	first.Set("e", "new")
+	first.Set("a", Int{N: 2})
+	inner := first.Vals[1].([]Value)
+	inner[0] = false
+	// Written again, not taken from the text read.
+	got, err := Canonical(Clone(whole))
+	if want := `[{"a":2,"b":[false,"x"],"e":"new"},{"c":"y"},[{"d":null}],"z"]`; err != nil || string(got) != want {
+		t.Fatalf("after changes: %s (%v), want %s", got, err, want)
+	}
+	for _, parse := range []func([]byte, func(Value)) (Value, bool, error){ParseEach, ParseEachInPlace} {
+		var each []Value
+		v, isArray, err := parse([]byte(text), func(e Value) { each = append(each, e) })
+		got, _ := Canonical(each)
+		if v != nil || !isArray || err != nil || string(got) != text {
+			t.Fatalf("element by element: %s, %v %v %v", got, v, isArray, err)
+		}
+	}
+	v, isArray, err := ParseEachInPlace([]byte(` {"k":"v"} `), func(Value) { t.Fatal("not an array") })
+	if got, _ := Canonical(v); isArray || err != nil || string(got) != `{"k":"v"}` {
+		t.Fatalf("no array: %s, %v %v", got, isArray, err)
+	}
+}

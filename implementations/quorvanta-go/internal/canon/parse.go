@@ -7,6 +7,7 @@ import (
 	"strconv"
 	"unicode/utf16"
 	"unicode/utf8"
+	"unsafe"
 )
 
 // maxDepth bounds the nesting of arrays and objects a document may have (the
@@ -34,6 +35,44 @@ func Parse(data []byte) (Value, error) {
 	return v, nil
 }
 
+// ParseEach reads data exactly as Parse does, except that when the text is
+// an array its elements are not gathered: each one is handed to each as soon
+// as it is read, in order, and only each decides whether it is kept. It
+// returns isArray true and a nil value for an array, else Parse's value. A
+// failure of the text is returned as Parse returns it, whatever each was
+// given before, so a caller that acts on the elements must let an error
+// win over what it found in them.
+func ParseEach(data []byte, each func(Value)) (v Value, isArray bool, err error) {
+	return parseEach(data, string(data), each)
+}
+
+// ParseEachInPlace is ParseEach without the copy of the text: the values
+// read share data's bytes, so data must not change while any of them is
+// in use. For callers whose values do not outlive the call that reads them
+// (a chain checked while it is read).
+func ParseEachInPlace(data []byte, each func(Value)) (v Value, isArray bool, err error) {
+	return parseEach(data, *(*string)(unsafe.Pointer(&data)), each)
+}
+
+func parseEach(data []byte, src string, each func(Value)) (v Value, isArray bool, err error) {
+	p := parser{data: data, src: src}
+	p.skipSpace()
+	if p.pos < len(p.data) && p.data[p.pos] == '[' {
+		isArray = true
+		err = p.elements(1, each)
+	} else {
+		v, err = p.value(0)
+	}
+	if err != nil {
+		return nil, isArray, err
+	}
+	p.skipSpace()
+	if p.pos != len(p.data) {
+		return nil, isArray, p.fail("unexpected content after the JSON value")
+	}
+	return v, isArray, nil
+}
+
 type parser struct {
 	data []byte
 	src  string // the same bytes as data
@@ -49,6 +88,41 @@ type parser struct {
 	vals  []Value
 	spans []Span
 	fbuf  []byte
+	// Blocks the objects read and their member lists are cut from, so a
+	// document of many small objects costs a few allocations, not four for
+	// each. A block lives as long as any object cut from it.
+	objBlock  []Object
+	keyBlock  []string
+	valBlock  []Value
+	spanBlock []Span
+}
+
+// blockSize is the number of objects or members in one block.
+const blockSize = 128
+
+// newObject is a zero object cut from the parser's block.
+func (p *parser) newObject() *Object {
+	if len(p.objBlock) == cap(p.objBlock) {
+		p.objBlock = make([]Object, 0, blockSize/8)
+	}
+	p.objBlock = p.objBlock[:len(p.objBlock)+1]
+	return &p.objBlock[len(p.objBlock)-1]
+}
+
+// cut returns a copy of src held in *block (a new block when it has no
+// room); the copy's capacity ends with it, so appending to it never writes
+// into the block.
+func cut[T any](block *[]T, src []T) []T {
+	n := len(src)
+	if n > blockSize/4 {
+		return append([]T(nil), src...)
+	}
+	if cap(*block)-len(*block) < n {
+		*block = make([]T, 0, blockSize)
+	}
+	i := len(*block)
+	*block = append(*block, src...)
+	return (*block)[i : i+n : i+n]
 }
 
 func (p *parser) fail(msg string) error {
@@ -200,13 +274,12 @@ func (p *parser) object(depth int) (Value, error) {
 			canonical = false
 		}
 		if done {
-			o := &Object{
-				Keys: append([]string(nil), p.keys[base:]...),
-				Vals: append([]Value(nil), p.vals[valBase:]...),
-			}
+			o := p.newObject()
+			o.Keys = cut(&p.keyBlock, p.keys[base:])
+			o.Vals = cut(&p.valBlock, p.vals[valBase:])
 			if canonical {
 				o.raw = p.src[start:p.pos]
-				o.spans = append([]Span(nil), p.spans[spanBase:]...)
+				o.spans = cut(&p.spanBlock, p.spans[spanBase:])
 			}
 			p.keys, p.vals, p.spans = p.keys[:base], clearValues(p.vals, valBase), p.spans[:spanBase]
 			p.canonical = canonical
@@ -253,10 +326,36 @@ func (p *parser) array(depth int) (Value, error) {
 			canonical = false
 		}
 		if done {
-			a := append([]Value(nil), p.vals[base:]...)
+			a := cut(&p.valBlock, p.vals[base:])
 			p.vals = clearValues(p.vals, base)
 			p.canonical = canonical
 			return a, nil
+		}
+	}
+}
+
+// elements reads an array as array does, handing each element to each
+// instead of keeping it.
+func (p *parser) elements(depth int, each func(Value)) error {
+	p.pos++ // '['
+	p.skipSpace()
+	if p.pos < len(p.data) && p.data[p.pos] == ']' {
+		p.pos++
+		return nil
+	}
+	for {
+		p.skipSpace()
+		v, err := p.value(depth)
+		if err != nil {
+			return err
+		}
+		each(v)
+		done, _, err := p.afterElement(']')
+		if err != nil {
+			return err
+		}
+		if done {
+			return nil
 		}
 	}
 }

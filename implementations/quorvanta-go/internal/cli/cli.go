@@ -89,15 +89,29 @@ func call(command string, files []string, now func() verify.Instant) (string, er
 		}
 		return "CAPABILITY VALID", nil
 	case "verify-receipts":
-		entries, err := readJSON(files[0])
+		// The chain is checked while it is read, so the executors are read
+		// first; their failure is still reported only after the chain's
+		// own reading failure, as when each file is read in turn.
+		data, err := readFile(files[0])
 		if err != nil {
 			return "", err
 		}
-		trusted, err := readKeyIDs(files[1])
-		if err != nil {
-			return "", err
+		trusted, trustedErr := readKeyIDs(files[1])
+		var readErr error
+		if trustedErr != nil {
+			if _, err := canon.Parse(data); err != nil {
+				readErr = err
+			}
+		} else {
+			readErr, err = verify.ReadReceiptChain(data, verify.ReceiptOptions{TrustedExecutors: trusted})
 		}
-		if err := verify.VerifyReceiptChain(entries, verify.ReceiptOptions{TrustedExecutors: trusted}); err != nil {
+		if readErr != nil {
+			return "", readFailure(files[0], readErr)
+		}
+		if trustedErr != nil {
+			return "", trustedErr
+		}
+		if err != nil {
 			return "", err
 		}
 		return "RECEIPT CHAIN VALID", nil
@@ -140,6 +154,19 @@ func call(command string, files []string, now func() verify.Instant) (string, er
 }
 
 func readJSON(path string) (canon.Value, error) {
+	data, err := readFile(path)
+	if err != nil {
+		return nil, err
+	}
+	v, err := canon.Parse(data)
+	if err != nil {
+		return nil, readFailure(path, err)
+	}
+	return v, nil
+}
+
+// readFile reads a whole file, failing as readJSON does.
+func readFile(path string) ([]byte, error) {
 	data, err := os.ReadFile(path)
 	if err != nil {
 		if errors.Is(err, fs.ErrNotExist) {
@@ -147,11 +174,12 @@ func readJSON(path string) (canon.Value, error) {
 		}
 		return nil, &verify.Failure{Kind: "InvalidInput", Msg: "cannot read " + path + ": " + err.Error()}
 	}
-	v, err := canon.Parse(data)
-	if err != nil {
-		return nil, &verify.Failure{Kind: "InvalidInput", Msg: path + ": " + err.Error()}
-	}
-	return v, nil
+	return data, nil
+}
+
+// readFailure is the failure of a file's JSON text.
+func readFailure(path string, err error) error {
+	return &verify.Failure{Kind: "InvalidInput", Msg: path + ": " + err.Error()}
 }
 
 // readKeyIDs reads a trusted set: an array of key-id texts (an empty array

@@ -164,23 +164,52 @@ func DecodeBase64URL(s string) ([]byte, error) {
 		return nil, invalid("invalid base64url encoding")
 	}
 	for i := 0; i < len(s); i++ {
-		c := s[i]
-		if !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+		if base64URLValue[s[i]] < 0 {
 			return nil, invalid("invalid base64url encoding")
 		}
 	}
 	if len(s)%4 == 1 {
 		return nil, invalid("invalid base64url encoding")
 	}
-	b, err := base64.RawURLEncoding.DecodeString(s)
-	if err != nil {
-		return nil, invalid("invalid base64url encoding")
+	// The alphabet and the length are checked, so the text decodes. Its one
+	// canonical text is the one whose last character carries no bits past
+	// the bytes (re-encoding the bytes writes those bits as zero).
+	out := make([]byte, 0, len(s)*3/4)
+	var acc uint32
+	for i := 0; i < len(s); i++ {
+		acc = acc<<6 | uint32(base64URLValue[s[i]])
+		if i%4 == 3 {
+			out = append(out, byte(acc>>16), byte(acc>>8), byte(acc))
+			acc = 0
+		}
 	}
-	if base64.RawURLEncoding.EncodeToString(b) != s {
-		return nil, invalid("non-canonical base64url encoding")
+	switch len(s) % 4 {
+	case 2:
+		if acc&0xF != 0 {
+			return nil, invalid("non-canonical base64url encoding")
+		}
+		out = append(out, byte(acc>>4))
+	case 3:
+		if acc&0x3 != 0 {
+			return nil, invalid("non-canonical base64url encoding")
+		}
+		out = append(out, byte(acc>>10), byte(acc>>2))
 	}
-	return b, nil
+	return out, nil
 }
+
+// base64URLValue maps each byte to its value in the unpadded base64url
+// alphabet, or -1.
+var base64URLValue = func() (t [256]int8) {
+	const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+	for i := range t {
+		t[i] = -1
+	}
+	for i := 0; i < len(alphabet); i++ {
+		t[alphabet[i]] = int8(i)
+	}
+	return t
+}()
 
 // EncodeBase64URL encodes unpadded base64url.
 func EncodeBase64URL(b []byte) string { return base64.RawURLEncoding.EncodeToString(b) }

@@ -7,6 +7,10 @@ import (
 	"quorvanta-go/internal/canon"
 )
 
+// errInvalidSignature is the one failure of a signature check, made only
+// when it happens.
+func errInvalidSignature() error { return invalid("invalid signature") }
+
 // domainTag precedes the canonical bytes of every signed envelope.
 const domainTag = "GEYVEKVLT-GDYGZN-ZOACXHWL-O3\x00"
 
@@ -28,6 +32,10 @@ type Envelope struct {
 	PayloadSpans []canon.Span
 
 	signed []byte // the signed bytes, PayloadBytes among them
+	// With only the four members: what follows the payload in the
+	// envelope's canonical text (the signature member and the closing
+	// brace), written beside the signed bytes.
+	tail []byte
 }
 
 // ContentIDWithout is the content id of the payload without one member, or
@@ -94,13 +102,21 @@ func signedHead(b []byte, alg, kid string) []byte {
 // Trust is not tested here: callers compare the key id with their own set.
 // Members besides the four are ignored and are not signed.
 func VerifyEnvelope(v canon.Value) (*Envelope, error) {
-	return verifyEnvelope(v, nil)
+	return verifyEnvelope(v, nil, nil)
+}
+
+// lastKey remembers the public key of the last key id read, for a run of
+// envelopes that are mostly signed by one key (a receipt chain).
+type lastKey struct {
+	kid string
+	pub ed25519.PublicKey
 }
 
 // verifyEnvelope is VerifyEnvelope writing the signed bytes into buf's
 // storage when it is large enough (the envelope's PayloadBytes then live
-// there, so buf must not be reused while the envelope is).
-func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
+// there, so buf must not be reused while the envelope is), and taking the
+// public key from keys when it holds the same key id (nil: none).
+func verifyEnvelope(v canon.Value, buf []byte, keys *lastKey) (*Envelope, error) {
 	obj, ok := v.(*canon.Object)
 	if !ok {
 		return nil, &Failure{"WrongType", "a signed envelope must be an object"}
@@ -124,19 +140,26 @@ func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
 		return nil, invalid("unsupported algorithm ML-DSA-65")
 	}
 	// From here on every failure reads the same.
-	fail := invalid("invalid signature")
+	fail := errInvalidSignature
 	raw, err := DecodeBase64URL(sig)
 	if err != nil || len(raw) != ed25519.SignatureSize {
-		return nil, fail
+		return nil, fail()
 	}
 	if !strings.HasPrefix(kid, ed25519Prefix) {
 		// Any other key (an ML-DSA-65 key included) cannot check an EdDSA
 		// signature.
-		return nil, fail
+		return nil, fail()
 	}
-	pub, err := PublicKeyFromID(kid)
-	if err != nil {
-		return nil, fail
+	var pub ed25519.PublicKey
+	if keys != nil && keys.pub != nil && keys.kid == kid {
+		pub = keys.pub
+	} else {
+		if pub, err = PublicKeyFromID(kid); err != nil {
+			return nil, fail()
+		}
+		if keys != nil {
+			keys.kid, keys.pub = kid, pub
+		}
 	}
 	// The signed bytes are written once; the payload's canonical bytes are
 	// the part of them between the head and the closing brace.
@@ -144,6 +167,7 @@ func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
 	if n := payload.TextLen(); n > 0 {
 		size = len(domainTag) + len(algText) + len(kid) + n + 32
 	}
+	size += len(sig) + 16 // the tail of the envelope's own text
 	if cap(buf) < size {
 		buf = make([]byte, 0, size)
 	}
@@ -157,7 +181,7 @@ func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
 	} else {
 		var err error
 		if signed, spans, err = canon.AppendWithSpans(head, payload); err != nil {
-			return nil, fail
+			return nil, fail()
 		}
 		for i := range spans {
 			spans[i].Start -= len(head)
@@ -167,27 +191,26 @@ func verifyEnvelope(v canon.Value, buf []byte) (*Envelope, error) {
 	pb := signed[len(head):]
 	signed = append(signed, '}')
 	if !ed25519.Verify(pub, signed, raw) {
-		return nil, fail
+		return nil, fail()
 	}
-	return &Envelope{Obj: obj, Alg: algText, Kid: kid, Payload: payload, PayloadBytes: pb, PayloadSpans: spans, signed: signed}, nil
+	env := &Envelope{Obj: obj, Alg: algText, Kid: kid, Payload: payload, PayloadBytes: pb, PayloadSpans: spans, signed: signed}
+	if obj.Len() == 4 {
+		tail := append(signed[len(signed):], `,"signature":`...)
+		tail = canon.AppendString(tail, sig)
+		env.tail = append(tail, '}')
+	}
+	return env, nil
 }
 
 // Digest returns the digest of the whole envelope as given, reusing the
-// payload's canonical bytes when the envelope holds only its four members.
+// payload's canonical bytes when the envelope holds only its four members:
+// the envelope's text then begins as the signed bytes do after the domain
+// tag ({"alg", "kid" and "payload" in canonical order), and only the
+// signature member follows the payload.
 func (e *Envelope) Digest() (string, error) {
-	if e.Obj.Len() == 4 {
-		sigV, _ := e.Obj.Get("signature")
-		var head, tail [256]byte
-		h := head[:0]
-		h = append(h, `{"alg":`...)
-		h = canon.AppendString(h, e.Alg)
-		h = append(h, `,"kid":`...)
-		h = canon.AppendString(h, e.Kid)
-		h = append(h, `,"payload":`...)
-		t := append(tail[:0], `,"signature":`...)
-		t = canon.AppendString(t, sigV.(string))
-		t = append(t, '}')
-		return canon.DigestOfParts(h, e.PayloadBytes, t), nil
+	if e.tail != nil {
+		head := e.signed[len(domainTag) : len(e.signed)-1-len(e.PayloadBytes)]
+		return canon.DigestOfParts(head, e.PayloadBytes, e.tail), nil
 	}
 	d, err := canon.Digest(e.Obj)
 	if err != nil {

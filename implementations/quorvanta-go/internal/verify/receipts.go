@@ -23,25 +23,86 @@ func VerifyReceiptChain(entriesV canon.Value, opts ReceiptOptions) error {
 	if !ok {
 		return &Failure{"WrongType", "a receipt chain must be an array of receipt envelopes"}
 	}
-	seen := make(map[string]struct{}, len(entries))
-	var previous *Envelope
+	c := NewChainChecker(opts, len(entries))
+	for _, entry := range entries {
+		c.Add(entry)
+	}
+	return c.Result()
+}
+
+// ReadReceiptChain reads a chain from its JSON text and verifies it as
+// VerifyReceiptChain does, each receipt as soon as it is read (canon.
+// ParseEach), so the chain is never held whole. readErr is the reading
+// failure, exactly canon.Parse's, and wins over every other; err is what
+// VerifyReceiptChain would return for the value read. data must not change
+// during the call; nothing read from it is kept after.
+func ReadReceiptChain(data []byte, opts ReceiptOptions) (readErr, err error) {
+	// About one receipt per kilobyte of text.
+	c := NewChainChecker(opts, len(data)/1024)
+	// No value read outlives this call (every failure's text is a copy), so
+	// the values may share data's bytes.
+	v, isArray, readErr := canon.ParseEachInPlace(data, c.Add)
+	if readErr != nil {
+		return readErr, nil
+	}
+	if !isArray {
+		// The refusal names no part of the value.
+		return nil, VerifyReceiptChain(v, opts)
+	}
+	return nil, c.Result()
+}
+
+// ChainChecker verifies a receipt chain one envelope at a time, in order:
+// Add each entry, then Result. It keeps only the previous envelope and the
+// capability ids seen, so a chain being read need not be held whole. Not
+// safe for concurrent use.
+type ChainChecker struct {
+	opts     ReceiptOptions
+	seen     map[string]struct{}
+	previous *Envelope
 	// Only the previous envelope is kept, so two buffers for the signed
 	// bytes serve the whole chain.
-	var buffers [2][]byte
-	for i, entry := range entries {
-		env, err := verifyReceipt(entry, previous, seen, opts, buffers[i%2])
-		if err != nil {
-			return invalid(fmt.Sprintf("receipt %d: %s", i+1, err))
-		}
-		buffers[i%2] = env.signed[:0]
-		previous = env
+	buffers [2][]byte
+	key     lastKey
+	n       int
+	failure error
+}
+
+// NewChainChecker starts an empty chain; sizeHint is the number of entries
+// expected, or 0 when unknown.
+func NewChainChecker(opts ReceiptOptions, sizeHint int) *ChainChecker {
+	return &ChainChecker{opts: opts, seen: make(map[string]struct{}, sizeHint)}
+}
+
+// Add checks the next entry of the chain. After the first broken link the
+// remaining entries are not looked at.
+func (c *ChainChecker) Add(entry canon.Value) {
+	if c.failure != nil {
+		return
+	}
+	i := c.n
+	c.n++
+	env, err := verifyReceipt(entry, c.previous, c.seen, c.opts, c.buffers[i%2], &c.key)
+	if err != nil {
+		c.failure = invalid(fmt.Sprintf("receipt %d: %s", i+1, err))
+		c.previous = nil
+		return
+	}
+	c.buffers[i%2] = env.signed[:0]
+	c.previous = env
+}
+
+// Result is nil when every link added holds, else the first broken one.
+func (c *ChainChecker) Result() error {
+	if c.failure != nil {
+		return c.failure
 	}
 	// The last envelope must be one a next receipt could link to, as every
 	// earlier one was: an envelope without a digest (an ignored member that
 	// canonical JSON refuses) makes the chain invalid.
-	if previous != nil {
-		if _, err := previous.Digest(); err != nil {
-			return invalid(fmt.Sprintf("receipt %d: the envelope has no digest", len(entries)))
+	if c.previous != nil {
+		if _, err := c.previous.Digest(); err != nil {
+			return invalid(fmt.Sprintf("receipt %d: the envelope has no digest", c.n))
 		}
 	}
 	return nil
@@ -51,8 +112,8 @@ type reason string
 
 func (r reason) Error() string { return string(r) }
 
-func verifyReceipt(entry canon.Value, previous *Envelope, seen map[string]struct{}, opts ReceiptOptions, buf []byte) (*Envelope, error) {
-	env, err := verifyEnvelope(entry, buf)
+func verifyReceipt(entry canon.Value, previous *Envelope, seen map[string]struct{}, opts ReceiptOptions, buf []byte, keys *lastKey) (*Envelope, error) {
+	env, err := verifyEnvelope(entry, buf, keys)
 	if err != nil {
 		if f, ok := err.(*Failure); ok {
 			return nil, reason(f.Msg)

@@ -1,9 +1,12 @@
 package verify
 
 import (
+	"bytes"
 	"crypto/ed25519"
+	"encoding/base64"
 	"errors"
 	"fmt"
+	"math/rand"
 	"strconv"
 	"strings"
 	"testing"
@@ -46,6 +49,32 @@ func TestStrictBase64URL(t *testing.T) {
 		}
 	}
 }
+
+// Every byte string reads back from its encoding; setting any of the bits
+// the last character carries past the bytes makes the text non-canonical.
+func TestBase64URLReadsBackEveryLength(t *testing.T) {
+	const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+	rng := rand.New(rand.NewSource(7))
+	for n := 1; n <= 70; n++ {
+		raw := make([]byte, n)
+		rng.Read(raw)
+		text := base64.RawURLEncoding.EncodeToString(raw)
+		got, err := DecodeBase64URL(text)
+		if err != nil || !bytes.Equal(got, raw) {
+			t.Fatalf("%d bytes %q: got %x, %v", n, text, got, err)
+		}
+		unused := map[int]int{2: 4, 3: 2}[len(text)%4]
+		for bit := 0; bit < unused; bit++ {
+			last := strings.IndexByte(alphabet, text[len(text)-1]) ^ 1<<bit
+			bad := text[:len(text)-1] + string(alphabet[last])
+			if got := written(second(DecodeBase64URL(bad))); got != "InvalidInput: non-canonical base64url encoding" {
+				t.Errorf("%q: got %s", bad, got)
+			}
+		}
+	}
+}
+
+func second(_ []byte, err error) error { return err }
 
 func TestPublicKeyFromID(t *testing.T) {
 	pub, _, _ := ed25519.GenerateKey(nil)
@@ -302,9 +331,34 @@ func TestReceiptChainChecks(t *testing.T) {
 		{"second unlinked", receiptChain(t, priv, 2, func(i int, p *canon.Object) { p.Set("previous_receipt_hash", nil) }), nil, "InvalidInput: receipt 2: previous_receipt_hash does not match the previous receipt"},
 	}
 	for _, c := range cases {
-		err := VerifyReceiptChain(c.chain, ReceiptOptions{TrustedExecutors: c.trusted})
+		opts := ReceiptOptions{TrustedExecutors: c.trusted}
+		err := VerifyReceiptChain(c.chain, opts)
 		if got := written(err); got != c.want {
 			t.Errorf("%s: got %s, want %s", c.name, got, c.want)
+		}
+		// Checked while read, from the chain's text, the verdict is the same.
+		text, cerr := canon.Canonical(c.chain)
+		if cerr != nil {
+			t.Fatal(cerr)
+		}
+		readErr, err := ReadReceiptChain(text, opts)
+		if got := written(err); readErr != nil || got != c.want {
+			t.Errorf("%s, read: got %v, %s, want %s", c.name, readErr, got, c.want)
+		}
+	}
+	// While reading, a fault of the text wins over a broken link before it,
+	// and a text that is no array is refused as VerifyReceiptChain refuses it.
+	broken, _ := canon.Canonical(receiptChain(t, priv, 2, func(i int, p *canon.Object) { p.Set("type", "x") }))
+	for _, c := range []struct{ text, read, verdict string }{
+		{string(broken[:len(broken)-1]) + ",]", "invalid JSON at byte " + strconv.Itoa(len(broken)) + ": unexpected character", "no error"},
+		{string(broken) + " x", "invalid JSON at byte " + strconv.Itoa(len(broken)+1) + ": unexpected content after the JSON value", "no error"},
+		{`{"receipts":[]}`, "no error", "WrongType: a receipt chain must be an array of receipt envelopes"},
+		{` [ ] `, "no error", "no error"},
+	} {
+		readErr, err := ReadReceiptChain([]byte(c.text), ReceiptOptions{})
+		_, parseErr := canon.Parse([]byte(c.text))
+		if written(readErr) != c.read || written(parseErr) != c.read || written(err) != c.verdict {
+			t.Errorf("%.40q: got %v / %v, want %s / %s (Parse: %v)", c.text, readErr, err, c.read, c.verdict, parseErr)
 		}
 	}
 	// A receipt id that no longer covers its payload.
