@@ -7,7 +7,7 @@
 # ratios with their targets:
 #
 #   health with idle / health                          >= 0.80
-#   authorize / (1 / (1/health + 1/signing rate))      >= 0.85
+#   authorize / (1 / (1/health + 1/signing rate))      >= 0.90
 #
 # (the second is the cost of one connection plus the one signature every
 # /authorize must make). Then POST /authorize over TLS with client
@@ -69,6 +69,9 @@ def open_one():
     # Non-blocking: a server that stops accepting cannot stall the holder.
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setblocking(False)
+    # From another loopback address: idle clients are other peers than the
+    # one measuring, so the per-client connection cap does not apply to both.
+    s.bind(("127.0.0.2", 0))
     s.connect_ex(("127.0.0.1", port))
     sel.register(s, selectors.EVENT_READ)
 for _ in range(count):
@@ -138,7 +141,7 @@ awk -v i="$health_idle" -v h="$health" \
 if [ -n "$sign" ]; then
   awk -v a="$authorize" -v h="$health" -v s="$sign" \
     'BEGIN { bound = 1 / (1 / h + 1 / s);
-             printf "authorize / (1/(1/health + 1/signing)) = %.2f (bound %.0f req/s; target >= 0.85)\n", a / bound, bound }'
+             printf "authorize / (1/(1/health + 1/signing)) = %.2f (bound %.0f req/s; target >= 0.90)\n", a / bound, bound }'
 fi
 
 # TLS: POST /authorize through the same small load client (bench/tls_load,
