@@ -338,7 +338,7 @@ TEST(WriteFailure, NamesTheTargetAndTheSystemsReason) {
   }
   // No temporary file is left behind.
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"full", "plain"}));
 
