@@ -133,7 +133,12 @@ foreach(pair ${qv_deb_names})
   set(CPACK_DEBIAN_${COMP}_PACKAGE_NAME "${deb}")
 endforeach()
 # Overrides of lintian tags that do not apply, each with its reason.
-foreach(deb quorvanta-gate libquorvanta-dev)
+set(qv_override_debs quorvanta-gate libquorvanta-dev)
+if(TARGET quorvanta_python)
+  set(QV_DEB_COMPONENT_python3-quorvanta python)
+  list(APPEND qv_override_debs python3-quorvanta)
+endif()
+foreach(deb ${qv_override_debs})
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/${deb}.lintian-overrides"
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${deb}"
           COMPONENT ${QV_DEB_COMPONENT_${deb}})
@@ -218,13 +223,19 @@ This package holds the headers, the static libraries, the CMake package
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+# python3 of the module's ABI (python/CMakeLists.txt), and the shared
+# libraries it links (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${QV_PYTHON_DEB_DEPENDS}")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "capability protocol library for physical actions (Python 3)
-Quorvanta decides, proves and records whether a physical agent may
-perform one named action on one target for one stated purpose: policy
-evaluation, signed capabilities, fail-closed enforcement and
-hash-chained receipts.
+Quorvanta decides, proves and records whether a robot, an actuator
+controller or a device may perform one named action on one target for one
+stated purpose: policy evaluation (default deny, deny overrides allow),
+short-lived signed capabilities (Ed25519 or ML-DSA-65) bound to the exact
+request, fail-closed enforcement that consumes each capability once, and
+signed hash-chained receipts.
 .
 This package holds the Python 3 module quorvanta, built on the C++
-library.")
+library, for robot programs, ROS 2 nodes and auditors' scripts, with its
+type stub (quorvanta.pyi). JSON values cross as native Python values;
+refusals are raised as quorvanta.Error and one subclass per kind.")
 include(CPack)

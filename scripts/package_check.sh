@@ -13,9 +13,12 @@
 #   3. compile and run a one-file program with `pkg-config --cflags --libs`,
 #      and a consumer whose own core/json.h and policy/engine.h sit beside
 #      ours (through pkg-config and find_package);
-#   4. check the Debian packages (quorvanta-gate, libquorvanta-dev): names,
-#      file lists, dependencies; extract libquorvanta-dev alone and build
-#      the example and a pkg-config program against it; lintian and
+#   4. check the Debian packages (quorvanta-gate, libquorvanta-dev,
+#      python3-quorvanta): names, file lists, dependencies; extract
+#      libquorvanta-dev alone and build the example and a pkg-config
+#      program against it; install python3-quorvanta (as root, when it is
+#      not installed already; otherwise from its extracted files) and run
+#      the Python example with /usr/bin/python3; lintian and
 #      hardening-check where they are installed (scripts/setup.sh
 #      --packaging); verify the systemd unit and its exposure score
 #      (at most 2.0) where systemd-analyze is present.
@@ -25,13 +28,17 @@ root=$(pwd)
 build=${QV_PACKAGE_BUILD_DIR:-build/package}
 jobs=$(nproc)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+py_installed=0
+cleanup() {
+  if [ "$py_installed" = 1 ]; then dpkg --purge python3-quorvanta >/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 step() { echo "package-check: $*"; }
 t0=$SECONDS
 # Where scripts/package.sh puts the libraries (under the prefix).
 libdir=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
-# The Python module is not part of these packages.
 step "building the release libraries, programs and packages in $build"
 scripts/package.sh "$build" >/dev/null
 t_build=$SECONDS
@@ -184,9 +191,11 @@ t_use=$SECONDS
 step "Debian packages"
 gate_deb=$(ls "$build"/quorvanta-gate_*.deb)
 dev_deb=$(ls "$build"/libquorvanta-dev_*.deb)
-for deb in "$gate_deb" "$dev_deb"; do
+py_deb=$(ls "$build"/python3-quorvanta_*.deb 2>/dev/null) ||
+  { echo "package-check: no python3-quorvanta package (pybind11 missing? scripts/setup.sh --tests)" >&2; exit 1; }
+for deb in "$gate_deb" "$dev_deb" "$py_deb"; do
   case "$(basename "$deb")" in
-    quorvanta-gate_2.65.4-1_*.deb | libquorvanta-dev_2.65.4-1_*.deb) ;;
+    quorvanta-gate_2.65.4-1_*.deb | libquorvanta-dev_2.65.4-1_*.deb | python3-quorvanta_2.65.4-1_*.deb) ;;
     *) echo "package-check: unexpected package name $deb" >&2; exit 1 ;;
   esac
 done
@@ -195,6 +204,7 @@ if ls "$build"/quorvanta_*.deb >/dev/null 2>&1; then
 fi
 dpkg-deb -c "$gate_deb" | awk '{print $NF}' > "$work/gate-files.txt"
 dpkg-deb -c "$dev_deb" | awk '{print $NF}' > "$work/dev-files.txt"
+dpkg-deb -c "$py_deb" | awk '{print $NF}' > "$work/py-files.txt"
 has() { grep -qx "$2" "$work/$1-files.txt" || { echo "package-check: $2 not in the $1 package" >&2; exit 1; }; }
 lacks() { if grep -q "$2" "$work/$1-files.txt"; then echo "package-check: $2 in the $1 package" >&2; exit 1; fi; }
 for f in ./usr/bin/quorvanta-serve ./usr/bin/quorvanta-init ./usr/bin/quorvanta-gate \
@@ -208,6 +218,17 @@ for f in ./usr/include/quorvanta/core/json.h ./usr/$libdir/cmake/quorvanta/quorv
   has dev "$f"
 done
 lacks dev '^./usr/bin/'; lacks dev 'systemd'
+# The module where Debian's python3 looks, under the name of its ABI.
+pylib=/usr/lib/python3/dist-packages
+py_module=$pylib/quorvanta$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+for f in ".$py_module" ".$pylib/quorvanta.pyi" ./usr/share/doc/python3-quorvanta/copyright \
+         ./usr/share/doc/python3-quorvanta/changelog.Debian.gz; do has py "$f"; done
+lacks py '^./usr/bin/'; lacks py '^./usr/include/'; lacks py '\.a$'
+py_depends=$(dpkg-deb -f "$py_deb" Depends)
+py_abi=$(/usr/bin/python3 -c 'import sys; print("%d.%d %d.%d" % (sys.version_info[:2] + (sys.version_info[0], sys.version_info[1] + 1)))')
+for d in "python3 (>= ${py_abi% *}~)" "python3 (<< ${py_abi#* })" "libc6 " "libssl3 " "libstdc++6 "; do
+  case "$py_depends" in *"$d"*) ;; *) echo "package-check: python3-quorvanta does not depend on $d: $py_depends" >&2; exit 1 ;; esac
+done
 dpkg-deb -f "$gate_deb" Depends | grep -q 'libboost-json' || { echo "package-check: the gate declares no runtime dependencies" >&2; exit 1; }
 for d in libssl-dev libsqlite3-dev libpq-dev libboost-json1.81-dev; do
   dpkg-deb -f "$dev_deb" Depends | grep -q "$d" || { echo "package-check: libquorvanta-dev does not depend on $d" >&2; exit 1; }
@@ -223,9 +244,36 @@ g++ -std=c++20 "$work/one.cc" -o "$work/one-deb" \
   $(PKG_CONFIG_PATH="$work/devroot/usr/$libdir/pkgconfig" pkg-config --cflags --libs quorvanta)
 "$work/one-deb"
 
+# The Python package installed (or, where this shell cannot install it or
+# it is installed already, extracted) and used by Debian's python3: a
+# capability issued, verified, refused on replay, and a receipt chain.
+t_py=$SECONDS
+if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' python3-quorvanta 2>/dev/null | grep -q installed; then
+  py_installed=1
+  dpkg -i "$py_deb" >/dev/null
+  py_path=()
+  py_where=$py_module
+else
+  dpkg-deb -x "$py_deb" "$work/pyroot"
+  py_path=(env PYTHONPATH="$work/pyroot$pylib")
+  py_where=$work/pyroot$py_module
+fi
+(cd "$work" && "${py_path[@]}" /usr/bin/python3 -s -c '
+import pathlib, sys, quorvanta
+where = pathlib.Path(quorvanta.__file__)
+if str(where) != sys.argv[1] or not where.with_name("quorvanta.pyi").is_file():
+    sys.exit("package-check: quorvanta imported from %s, without its stub beside it" % where)
+' "$py_where")
+(cd "$work" && "${py_path[@]}" /usr/bin/python3 -s "$root/examples/python/capability_loop.py") >/dev/null
+if [ "$py_installed" = 1 ]; then
+  dpkg --purge python3-quorvanta >/dev/null
+  py_installed=0
+fi
+step "python3-quorvanta: imported and used with /usr/bin/python3 ($((SECONDS - t_py)) s)"
+
 if command -v lintian >/dev/null 2>&1; then
   t_lint=$SECONDS
-  if ! lintian --fail-on error,warning "$gate_deb" "$dev_deb" > "$work/lintian.txt" 2>&1; then
+  if ! lintian --fail-on error,warning "$gate_deb" "$dev_deb" "$py_deb" > "$work/lintian.txt" 2>&1; then
     cat "$work/lintian.txt" >&2
     echo "package-check: lintian found errors or warnings" >&2
     exit 1
@@ -235,16 +283,17 @@ else
   step "lintian not installed (scripts/setup.sh --packaging): skipped"
 fi
 dpkg-deb -x "$gate_deb" "$work/gateroot"
+dpkg-deb -x "$py_deb" "$work/pyroot"
 if command -v hardening-check >/dev/null 2>&1; then
   # Control-flow protection cannot be proven on Debian 12: its C start
   # files (crt1.o, crti.o) carry no CET property, so no program linked
   # there has one, whatever its own objects were compiled with.
-  if ! hardening-check --nocfprotection "$work"/gateroot/usr/bin/* > "$work/hardening.txt" 2>&1; then
+  if ! hardening-check --nocfprotection "$work"/gateroot/usr/bin/* "$work/pyroot$py_module" > "$work/hardening.txt" 2>&1; then
     cat "$work/hardening.txt" >&2
     echo "package-check: hardening-check failed" >&2
     exit 1
   fi
-  step "hardening-check: every program passes"
+  step "hardening-check: every program and the Python module pass"
 else
   step "hardening-check not installed (scripts/setup.sh --packaging): skipped"
 fi

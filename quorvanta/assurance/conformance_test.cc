@@ -219,7 +219,7 @@ TEST(AssurancePrograms, FailWhenTheirReportCannotBeWritten) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     const qvtest::ProgramRun run = qvtest::run_program("/bin/sh", args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Error: cannot write the report\n");
+    EXPECT_EQ(run.err, std::string(row.program) + ": Error: cannot write the report\n");
   }
 }
 

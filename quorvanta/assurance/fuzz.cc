@@ -574,7 +574,7 @@ int run_fuzz_command(const std::vector<std::string>& args, std::ostream& out, st
     const Object report = fuzz_report(seed, adapter_report, core_report);
     return print_report(report, out, ReportJsonOptions{.ascii = false});
   } catch (const std::exception& e) {
-    err << written_failure(e) << '\n';
+    err << program_error_line(grammar.program, written_failure(e)) << '\n';
     return 1;
   }
 }

@@ -207,7 +207,8 @@ Object fuzz_report(std::int64_t seed, const AdapterFuzzReport& adapter, const Co
 // --seed and --iterations, runs both harnesses and writes the combined
 // report (keys sorted, two-blank indent, non-ASCII as itself, final line
 // feed) to `out`. Returns 0 for "PASS", 1 for "FAIL" or a refused
-// iteration count (its written failure on `err`), 2 for a usage error.
+// iteration count (its written failure on `err`, after "quorvanta-fuzz: "),
+// 2 for a usage error.
 struct FuzzCommandSeams {
   FuzzAuthorize authorize = {};
 };

@@ -406,8 +406,12 @@ TEST(FuzzCommand, ReportAndExitStatus) {
     std::string err;
   };
   const Bad bad[] = {
-      {{"--iterations", "0"}, 1, "InvalidInput: iterations must be a positive integer\n"},
-      {{"--iterations=-3"}, 1, "InvalidInput: iterations must be a positive integer\n"},
+      {{"--iterations", "0"},
+       1,
+       "quorvanta-fuzz: InvalidInput: iterations must be a positive integer\n"},
+      {{"--iterations=-3"},
+       1,
+       "quorvanta-fuzz: InvalidInput: iterations must be a positive integer\n"},
       {{"--bogus"}, 2, ""},
       {{"--seed", "x"}, 2, ""},
       {{"--iterations", "1.5"}, 2, ""},
@@ -439,7 +443,7 @@ TEST(FuzzProgram, ExitCodesAndDeterminism) {
       << usage.err;
   const auto zero = qvtest::run_program(program, {"--iterations", "0"});
   EXPECT_EQ(zero.status, 1);
-  EXPECT_EQ(zero.err, "InvalidInput: iterations must be a positive integer\n");
+  EXPECT_EQ(zero.err, "quorvanta-fuzz: InvalidInput: iterations must be a positive integer\n");
   EXPECT_EQ(zero.out, "");
   const auto a = qvtest::run_program(program, {"--seed", "5", "--iterations", "3"});
   const auto b = qvtest::run_program(program, {"--seed", "5", "--iterations", "3"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -79,6 +80,82 @@ TEST(Programs, HelpWritesTheUsageWithoutDoingTheWork) {
       EXPECT_EQ(text.find("overall_result"), std::string::npos);
       EXPECT_EQ(text.find("listening"), std::string::npos);
     }
+  }
+}
+
+// A program that cannot read or write a file it was given says so in one
+// line that names the program, the file and the system's reason: a file
+// that is missing, and one that cannot be read or written even by root (a
+// directory in its place, a link loop, a directory path through a file).
+// The gate's start-up failures keep their own fixed form.
+TEST(Programs, FileFailuresNameTheProgramTheFileAndTheReason) {
+  namespace fs = std::filesystem;
+  const qvtest::TempDir tmp;
+  const fs::path missing = tmp.path() / "absent.json";
+  const fs::path dir = tmp.path() / "a-directory";
+  const fs::path loop = tmp.path() / "loop.json";
+  const fs::path file = tmp.path() / "plain";
+  fs::create_directory(dir);
+  fs::create_symlink(loop, loop);
+  std::ofstream(file) << "x";
+  // A deployment whose config.json is a link loop; one whose README.md is a
+  // directory with something in it.
+  const fs::path looped = tmp.path() / "looped-config";
+  fs::create_directory(looped);
+  std::ofstream(looped / "policy.json") << "{}";
+  fs::create_symlink(looped / "config.json", looped / "config.json");
+  const fs::path blocked = tmp.path() / "blocked-readme";
+  fs::create_directories(blocked / "README.md" / "inside");
+
+  const std::string absent = ": No such file or directory\n";
+  const std::string is_dir = ": Is a directory\n";
+  const std::string loops = ": Too many levels of symbolic links\n";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"quorvanta-policy-bundle",
+       {"--verify", missing, "--authorities", missing},
+       "quorvanta-policy-bundle: cannot read " + missing.string() + absent},
+      {"quorvanta-policy-bundle",
+       {"--analyze", dir, "--authorities", missing},
+       "quorvanta-policy-bundle: cannot read " + dir.string() + is_dir},
+      {"quorvanta-revoke-distribute",
+       {missing, missing, missing},
+       "quorvanta-revoke-distribute: cannot read " + missing.string() + absent},
+      {"quorvanta-revoke-distribute",
+       {dir, missing, missing},
+       "quorvanta-revoke-distribute: cannot read " + dir.string() + is_dir},
+      {"quorvanta",
+       {"kid", missing},
+       "quorvanta: error: NotFound: cannot read " + missing.string() + absent},
+      {"quorvanta",
+       {"verify-receipts", dir, missing},
+       "quorvanta: error: NotFound: cannot read " + dir.string() + is_dir},
+      {"quorvanta-init",
+       {"--dir", file / "deploy"},
+       "quorvanta-init: error: cannot create " + (file / "deploy").string() +
+           ": Not a directory\n"},
+      {"quorvanta-init",
+       {"--dir", blocked},
+       "quorvanta-init: error: cannot write " + (blocked / "README.md").string() + is_dir},
+      {"quorvanta-serve",
+       {"--dir", looped},
+       "启动失败: cannot read " + (looped / "config.json").string() + loops},
+      {"quorvanta-gate",
+       {"--dir", looped},
+       "启动失败: cannot read " + (looped / "config.json").string() + loops},
+  };
+  std::map<std::string, std::string> paths;
+  for (const auto& p : programs()) paths[p.name] = p.path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0] + " " + c.args[1]);
+    ASSERT_TRUE(paths.count(c.program));
+    const auto r = qvtest::run_program(paths[c.program], c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -291,21 +291,29 @@ void write_output(std::ostream& out, std::string_view text) {
   if (!out) throw std::runtime_error("cannot write standard output");
 }
 
+std::string program_error_line(std::string_view program, std::string_view message) {
+  std::string line(program);
+  line += ": ";
+  line += message;
+  return line;
+}
+
 int run_program_main(int argc, char** argv,
                      const std::function<int(const std::vector<std::string>&)>& body,
                      const ProgramMainOptions& options) {
+  std::string name = options.program;
+  if (name.empty() && argc > 0 && argv[0] != nullptr)
+    name = std::filesystem::path(argv[0]).filename().string();
   auto report = [&](const std::exception& e) {
-    std::cerr << (options.failure == FailureForm::Written ? written_failure(e)
-                                                          : std::string(e.what()))
+    std::cerr << program_error_line(name, options.failure == FailureForm::Written
+                                              ? written_failure(e)
+                                              : std::string(e.what()))
               << '\n';
   };
   int status = 1;
   try {
     const std::vector<std::string> args = program_arguments(argc, argv);
     if (args.size() == 1 && args[0] == "--version") {
-      std::string name = options.program;
-      if (name.empty() && argc > 0 && argv[0] != nullptr)
-        name = std::filesystem::path(argv[0]).filename().string();
       std::cout << name << ' ' << kVersion << '\n';
       status = 0;
     } else if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h") &&
@@ -319,7 +327,7 @@ int run_program_main(int argc, char** argv,
   } catch (const std::exception& e) {
     report(e);
   } catch (...) {
-    std::cerr << "unexpected failure\n";
+    std::cerr << program_error_line(name, "unexpected failure") << '\n';
   }
   // A success whose output never arrived is a failure. A body that failed
   // has already said why.

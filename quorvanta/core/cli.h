@@ -33,7 +33,8 @@
 //
 // run_program_main is every program's main: it answers "--version" (and
 // "--help" for programs that give their help text to it), runs the
-// program's body, writes a failure escaping it to standard error, and makes
+// program's body, writes a failure escaping it to standard error as a line
+// that names the program (program_error_line), and makes
 // sure standard output was written and flushed, so a program whose output
 // is lost never reports success.
 //
@@ -207,12 +208,19 @@ struct ProgramMainOptions {
   std::string help = {};
 };
 
+// "<program>: <message>": a program's line on standard error for a failure
+// (not a usage error), so that whoever reads a script's log knows which
+// program failed: "quorvanta-policy-bundle: cannot read bundle.json: No
+// such file or directory".
+std::string program_error_line(std::string_view program, std::string_view message);
+
 // What every program's main does: when the only argument is "--version",
 // writes "<program> <version>" and a line break to standard output and
 // returns 0 without running `body`; likewise for "--help" or "-h" with the
 // help text, when one is given. Otherwise runs `body` with argv[1..argc)
 // and returns its status. An error escaping the body is written to standard
-// error in the chosen form and gives status 1. Then standard output is
+// error in the chosen form, as the program's error line (program_error_line
+// with the name "--version" prints), and gives status 1. Then standard output is
 // flushed: when the body succeeded but its output could not be written or
 // flushed, "cannot write standard output" (in the same form) goes to
 // standard error and the status is 1. (A body that failed has said why.)

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "quorvanta/core/base64url.h"
@@ -21,13 +19,46 @@ namespace quorvanta {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+[[noreturn]] void cannot_read(const fs::path& path, int e) {
+  throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
+}
+
+// Everything left to read from `fd` (`size` is a hint), or NotFound naming
+// `path` and the system's reason.
+std::string read_to_end(int fd, const fs::path& path, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      cannot_read(path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
 std::string read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw NotFound("cannot read " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw NotFound("cannot read " + path.string());
-  return std::move(ss).str();
+  // A blocking open: a FIFO (a shell's <(...)) is read once a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) cannot_read(path, errno);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) cannot_read(path, errno);
+  // A directory opens, but reading it fails with EISDIR.
+  return read_to_end(fd, path, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
 }
 
 std::string read_utf8_file(const fs::path& path, std::string_view what) {
@@ -55,15 +86,11 @@ std::string read_regular_file(const fs::path& path, std::string_view name,
     // ENXIO: a socket or a device without a driver.
     if (e == ENXIO)
       throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
-    throw NotFound("cannot read " + path.string() + ": " + std::strerror(e));
+    cannot_read(path, e);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    throw NotFound("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) cannot_read(path, errno);
   if (!S_ISREG(st.st_mode))
     throw InvalidInput(std::string(name) + " is not a regular file: " + path.string());
   if (options.owner_only && (st.st_mode & 0077) != 0) {
@@ -72,19 +99,7 @@ std::string read_regular_file(const fs::path& path, std::string_view name,
     throw InvalidInput(std::string(name) + " may be accessed by group or others (mode " + mode +
                        "); restrict it to its owner with: chmod 600 " + path.string());
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw NotFound("cannot read " + path.string() + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(fd, path, static_cast<std::size_t>(st.st_size));
 }
 
 fs::path temporary_sibling(const fs::path& path) {
@@ -132,7 +147,9 @@ int open_unique_sibling(const fs::path& path, unsigned mode, fs::path& tmp) {
     tmp = dir / (stem + base64url_encode(secure_random_bytes(6)) + ".tmp");
     const int fd = ::open(tmp.c_str(), kNewFileFlags, mode);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) fail_with(errno, "cannot open " + tmp.string());
+    // Named by the file the caller asked for: the temporary file's name is
+    // news to whoever reads the message.
+    if (errno != EEXIST) fail_with(errno, "cannot write " + path.string());
   }
   fail_with(EEXIST, "cannot open a temporary file beside " + path.string());
 }
@@ -248,7 +265,7 @@ StagedFile::StagedFile(const fs::path& path, std::initializer_list<std::string_v
     if (fd >= 0) ::close(fd);
     ::unlink(temporary_.c_str());
     pending_ = false;
-    fail_with(e, std::string(what) + " " + temporary_.string());
+    fail_with(e, std::string(what) + " " + path_.string());
   };
   if (!write_all(fd, parts)) fail("cannot write", errno);
   if (::fsync(fd) != 0) fail("cannot flush", errno);
@@ -267,7 +284,7 @@ void StagedFile::commit() {
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const int e = errno;
     ::unlink(temporary_.c_str());
-    fail_with(e, "cannot rename " + temporary_.string());
+    fail_with(e, "cannot write " + path_.string());
   }
   flush_directory_of(path_);
 }
@@ -275,6 +292,12 @@ void StagedFile::commit() {
 void write_file_durably(const fs::path& path, std::initializer_list<std::string_view> parts,
                         const DurableWriteOptions& options) {
   StagedFile(path, parts, options).commit();
+}
+
+void make_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw std::system_error(ec, "cannot create " + path.string());
 }
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {

@@ -26,8 +26,9 @@
 
 namespace quorvanta {
 
-// The whole file as bytes. NotFound "cannot read <path>" when it cannot be
-// opened or read.
+// The whole file as bytes. NotFound "cannot read <path>: <the system's
+// reason>" when it cannot be opened or read ("No such file or directory",
+// "Permission denied", "Is a directory").
 std::string read_file_bytes(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text: as read_file_bytes, then InvalidInput
@@ -77,8 +78,11 @@ struct DurableWriteOptions {
 // over the target and flushes the directory. An object destroyed without a
 // commit removes its temporary file and leaves the target untouched, so a
 // program can stage its output file, write its report, and commit only
-// once the report is out. std::system_error naming the temporary file (or
-// the target) on failure; the temporary file is then removed.
+// once the report is out. std::system_error on failure, with the system's
+// reason: "cannot write <path>" (also "cannot flush" or "cannot close"),
+// named by the target, whose temporary file's name means nothing to the
+// reader; only a fixed temporary file that cannot be created is named
+// itself. The temporary file is then removed.
 class StagedFile {
  public:
   StagedFile(const std::filesystem::path& path, std::initializer_list<std::string_view> parts,
@@ -127,6 +131,11 @@ bool write_new_private_file(const std::filesystem::path& path, std::string_view 
 // flushing it to disk: for scratch files that need not survive a crash.
 // std::system_error naming the path on failure.
 void write_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
+
+// Creates the directory `path` and any missing parents; an existing
+// directory is fine. std::system_error "cannot create <path>" with the
+// system's reason ("Not a directory", "Permission denied", "File exists").
+void make_directories(const std::filesystem::path& path);
 
 // A new, empty directory under the system's temporary folder (owner-only
 // access), named `prefix` and six random characters, and removed with

@@ -8,10 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "quorvanta/core/errors.h"
 #include "quorvanta/core/testkit/testkit.h"
@@ -277,7 +280,78 @@ TEST(JsonFile, ReadsOneDocumentOfUtf8Text) {
   write_file(dir / "broken.json", "{\"a\": ");
   EXPECT_THROW(read_json_file(dir / "broken.json"), InvalidInput);
   EXPECT_RAISES(NotFound, read_json_file(dir / "absent.json"),
-                "cannot read " + (dir / "absent.json").string());
+                "cannot read " + (dir / "absent.json").string() + ": No such file or directory");
+}
+
+// Every way of naming a file that cannot be read gives the file and the
+// system's reason, also to root (for whom no permission bit denies).
+TEST(ReadFailure, NamesTheFileAndTheSystemsReason) {
+  const qvtest::TempDir dir;
+  write_file(dir / "plain", "x");
+  fs::create_directory(dir / "sub");
+  const struct {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {dir / "absent.json", "No such file or directory"},
+      {dir / "sub", "Is a directory"},
+      {dir / "plain" / "inner.json", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string want = "cannot read " + c.path.string() + ": " + c.reason;
+    EXPECT_RAISES(NotFound, read_file_bytes(c.path), want);
+    EXPECT_RAISES(NotFound, read_utf8_file(c.path), want);
+    EXPECT_RAISES(NotFound, read_json_file(c.path), want);
+  }
+}
+
+TEST(ReadFailure, AFifoIsReadOnceItsWriterComes) {
+  const qvtest::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::thread writer([&] { write_file(dir / "fifo", "[1]"); });
+  EXPECT_EQ(read_json_file(dir / "fifo"), parse_json("[1]"));
+  writer.join();
+}
+
+// A write names the file it was asked to write, never its temporary file.
+TEST(WriteFailure, NamesTheTargetAndTheSystemsReason) {
+  const qvtest::TempDir dir;
+  write_file(dir / "plain", "x");
+  fs::create_directories(dir / "full" / "inside");
+  const struct {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {dir / "absent" / "out.json", "No such file or directory"},
+      {dir / "plain" / "out.json", "Not a directory"},
+      {dir / "full", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      write_file_durably(c.path, "{}");
+      ADD_FAILURE() << "written";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot write " + c.path.string() + ": " + c.reason);
+    }
+  }
+  // No temporary file is left behind.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"full", "plain"}));
+
+  make_directories(dir / "a" / "b");
+  make_directories(dir / "a" / "b");
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  try {
+    make_directories(dir / "plain" / "b");
+    ADD_FAILURE() << "created";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot create " + (dir / "plain" / "b").string() + ": Not a directory");
+  }
 }
 
 }  // namespace

@@ -322,6 +322,9 @@ int main_policy_bundle(const std::vector<std::string>& args, std::ostream& out, 
   const Arguments& a = std::get<Arguments>(parsed);
   const std::string& mode = a.mode();
   if (mode == "--self-test") return policy_bundle_self_test(err);
+  auto failed = [&err](std::string_view message) {
+    err << program_error_line(policy_bundle_grammar().program, message) << "\n";
+  };
   try {
     Outcome o = run_mode(mode, a);
     // The --out file is staged first and replaces its target only once
@@ -332,11 +335,11 @@ int main_policy_bundle(const std::vector<std::string>& args, std::ostream& out, 
     if (staged) staged->commit();
     return o.status;
   } catch (const Failure& f) {
-    err << f.message << "\n";
+    failed(f.message);
   } catch (const std::exception& e) {
-    err << e.what() << "\n";
+    failed(e.what());
   } catch (...) {
-    err << "unknown failure\n";
+    failed("unknown failure");
   }
   return 1;
 }

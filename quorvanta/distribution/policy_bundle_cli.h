@@ -35,7 +35,9 @@ std::string policy_bundle_usage();
 
 // Runs the command with `args` (without the program name) and returns its
 // exit status: 0 success (or PASS), 1 failure (or FAIL, or no current
-// version), 2 usage. Reports go to `out`, messages to `err`. Never throws.
+// version), 2 usage. Reports go to `out`, messages to `err`: a failure as
+// the program's error line ("quorvanta-policy-bundle: cannot read
+// bundle.json: No such file or directory"). Never throws.
 int main_policy_bundle(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The self-test alone: 0 when every check holds, 1 otherwise (a failed

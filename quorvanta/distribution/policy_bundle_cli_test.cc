@@ -132,21 +132,21 @@ TEST_F(PolicyBundleCommand, VerifyAndItsFailures) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string err;
+    std::string err;  // less the program's name
   } cases[] = {
       {{"--verify", b, "--authorities", authorities({"someone"})}, "untrusted policy authority\n"},
       {{"--verify", b, "--authorities", authorities({})}, "untrusted policy authority\n"},
       {{"--verify", b, "--authorities", authorities({key->kid()}), "--policy-id", "urn:other"},
        "policy bundle is for a different policy\n"},
       {{"--verify", "missing.json", "--authorities", authorities({key->kid()})},
-       "cannot read missing.json\n"},
+       "cannot read missing.json: No such file or directory\n"},
       {{"--verify", b}, "option --authorities is required\n"},
       {{"--verify", b, "--authorities"}, "option --authorities needs a value\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, "quorvanta-policy-bundle: " + c.err);
     EXPECT_EQ(r.out, "");
   }
   write_file_durably(dir / "bad.json", "{not json");
@@ -187,6 +187,29 @@ TEST_F(PolicyBundleCommand, ActivateInPlaceThenCurrent) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(read("state.json"), before);
+}
+
+// An --out file that cannot be written is named with the system's reason,
+// before anything is printed.
+TEST_F(PolicyBundleCommand, AnOutFileThatCannotBeWrittenIsNamed) {
+  std::string b = write("b.json", publish());
+  std::string ids = authorities({key->kid()});
+  write("plain", Value(1));
+  const std::set<std::string> files = names();
+  const struct {
+    std::string out, reason;
+  } cases[] = {
+      {"absent/state.json", "No such file or directory"},
+      {"plain/state.json", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    auto r = run({"--activate", b, "--authorities", ids, "--out", c.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quorvanta-policy-bundle: cannot write " + c.out + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(names(), files);
+  }
 }
 
 TEST_F(PolicyBundleCommand, OutFilesGoThroughATemporaryFileOfTheirOwn) {
@@ -239,7 +262,7 @@ TEST_F(PolicyBundleCommand, AReportThatCannotBeWrittenFailsAndWritesNoFile) {
     SCOPED_TRACE(args[0]);
     auto r = run_to_full_device(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "cannot write standard output\n");
+    EXPECT_EQ(r.err, "quorvanta-policy-bundle: cannot write standard output\n");
     EXPECT_EQ(read("state.json"), before);
     EXPECT_EQ(names(), files);
   }
@@ -319,7 +342,8 @@ TEST_F(PolicyBundleCommand, DistributeAndVerifyReport) {
   write("report.json", report);
   auto bad = run({"--verify-report", "report.json", "--bundle", b, "--authorities", ids});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "policy distribution report summary is inconsistent\n");
+  EXPECT_EQ(bad.err,
+            "quorvanta-policy-bundle: policy distribution report summary is inconsistent\n");
 }
 
 TEST_F(PolicyBundleCommand, AnalysisCoverageAndRequestSpace) {

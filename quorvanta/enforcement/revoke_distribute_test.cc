@@ -179,17 +179,21 @@ TEST_F(RevokeDistributeCommand, EveryFailureExitsOneWithNothingOnStdout) {
 
   const std::vector<std::string> f = files();
   const std::string missing = (p / "missing.json").string();
+  const std::string absent = ": No such file or directory";
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string message;  // the whole standard error, less the line break
+    std::string message;  // standard error less the program's name and the line break
   };
   const auto in = [&](const char* name) { return (p / name).string(); };
   const std::vector<Case> cases = {
-      {"missing bundle", {missing, f[1], f[2]}, "cannot read " + missing},
-      {"missing gates", {f[0], missing, f[2]}, "cannot read " + missing},
-      {"missing authorities", {f[0], f[1], missing}, "cannot read " + missing},
-      {"a directory", {p.string(), f[1], f[2]}, ""},
+      {"missing bundle", {missing, f[1], f[2]}, "cannot read " + missing + absent},
+      {"missing gates", {f[0], missing, f[2]}, "cannot read " + missing + absent},
+      {"missing authorities", {f[0], f[1], missing}, "cannot read " + missing + absent},
+      {"a directory", {p.string(), f[1], f[2]}, "cannot read " + p.string() + ": Is a directory"},
+      {"a directory as authorities",
+       {f[0], f[1], p.string()},
+       "cannot read " + p.string() + ": Is a directory"},
       {"invalid UTF-8",
        {in("bad-utf8.json"), f[1], f[2]},
        in("bad-utf8.json") + " is not valid UTF-8"},
@@ -226,7 +230,7 @@ TEST_F(RevokeDistributeCommand, EveryFailureExitsOneWithNothingOnStdout) {
     ASSERT_FALSE(r.err.empty()) << c.name;
     EXPECT_EQ(r.err.back(), '\n') << c.name;
     if (!c.message.empty()) {
-      EXPECT_EQ(r.err, c.message + "\n") << c.name;
+      EXPECT_EQ(r.err, "quorvanta-revoke-distribute: " + c.message + "\n") << c.name;
     }
   }
   EXPECT_EQ(read_file_bytes(p / "gates.json"), gates_before);
@@ -240,7 +244,7 @@ TEST_F(RevokeDistributeCommand, AReportThatCannotBeWrittenFails) {
                                    .string()});
     const qvtest::ProgramRun r = qvtest::run_program("/bin/sh", args);
     EXPECT_EQ(r.status, 1) << args.back();
-    EXPECT_EQ(r.err, "cannot write the report\n") << args.back();
+    EXPECT_EQ(r.err, "quorvanta-revoke-distribute: cannot write the report\n") << args.back();
   }
 }
 

@@ -525,10 +525,10 @@ int main_quorvanta(const std::vector<std::string>& args, std::ostream& out, std:
     err << command_usage() << kProgram << ": error: unknown command: " << args[0] << std::endl;
     return 2;
   } catch (const std::exception& e) {
-    err << kProgram << ": error: " << written_failure(e) << std::endl;
+    err << program_error_line(kProgram, "error: " + written_failure(e)) << std::endl;
     return 1;
   } catch (...) {
-    err << kProgram << ": error: unexpected failure" << std::endl;
+    err << program_error_line(kProgram, "error: unexpected failure") << std::endl;
     return 1;
   }
 }

@@ -280,7 +280,7 @@ int main_init(const std::vector<std::string>& args) {
   const CommandLine& cl = std::get<CommandLine>(parsed);
   try {
     fs::path dir = absolute_path(*cl.value("dir"));
-    fs::create_directories(dir);
+    make_directories(dir);
     // Both checked before anything is written.
     const bool keep_policy = kept_regular_file(dir / "policy.json", "policy.json");
     const bool keep_config = kept_regular_file(dir / "config.json", "config.json");
@@ -292,7 +292,8 @@ int main_init(const std::vector<std::string>& args) {
                                 "  3) curl http://127.0.0.1:8770/health\n");
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "quorvanta-init: error: " << e.what() << std::endl;
+    std::cerr << program_error_line("quorvanta-init", std::string("error: ") + e.what())
+              << std::endl;
     return 1;
   }
 }

@@ -190,9 +190,9 @@ TEST(ServiceCommands, FailWhenTheirOutputCannotBeWritten) {
       {"quorvanta-init",
        {"--dir", (tmp.path() / "deploy").string()},
        "quorvanta-init: error: cannot write standard output\n"},
-      {"quorvanta-init", {"--help"}, "Error: cannot write standard output\n"},
-      {"quorvanta-serve", {"--help"}, "Error: cannot write standard output\n"},
-      {"quorvanta-gate", {"--help"}, "Error: cannot write standard output\n"},
+      {"quorvanta-init", {"--help"}, "quorvanta-init: Error: cannot write standard output\n"},
+      {"quorvanta-serve", {"--help"}, "quorvanta-serve: Error: cannot write standard output\n"},
+      {"quorvanta-gate", {"--help"}, "quorvanta-gate: Error: cannot write standard output\n"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", program(row.program)};
