@@ -157,17 +157,14 @@ TEST_F(FleetGateTest, BadFleetConfigurationStopsStartUp) {
        "revocations_dir (a non-empty array of key ids)"},
       {Object{{"revocations_dir", "gone"}, {"trusted_revocation_authorities", Array{key}}},
        "NotFound: revocations directory does not exist: " + (dir() / "gone").string()},
-      // Keys of a protected gate that this gate cannot honour yet: never
-      // served in the clear instead.
+      // Half a protected gate is refused, never served in the clear instead.
       {Object{{"tls_cert_file", "gate.crt"}},
-       "InvalidInput: config.json tls_cert_file: TLS and client authentication are not available "
-       "in this gate yet; remove the key to serve plain HTTP on a trusted network"},
+       "InvalidInput: config.json tls_cert_file needs tls_key_file"},
       {Object{{"client_auth", "token"}},
-       "InvalidInput: config.json client_auth: TLS and client authentication are not available "
-       "in this gate yet; remove the key to serve plain HTTP on a trusted network"},
+       "InvalidInput: config.json client_auth \"token\" needs tokens_file"},
       {Object{{"access_file", "access.json"}},
-       "InvalidInput: config.json access_file: TLS and client authentication are not available "
-       "in this gate yet; remove the key to serve plain HTTP on a trusted network"},
+       "InvalidInput: config.json access_file is used only with client_auth \"certificate\" or "
+       "\"token\""},
   };
   for (const Case& c : cases) {
     configure(c.config);
