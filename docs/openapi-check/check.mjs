@@ -45,11 +45,11 @@ const { values: args } = parseArgs({
   options: {
     serve: { type: 'string' },
     init: { type: 'string' },
-    spec: { type: 'string', default: path.join(here, '..', 'openapi.yaml') },
+    description: { type: 'string', default: path.join(here, '..', 'openapi.yaml') },
   },
 });
 if (!args.serve || !args.init) {
-  console.error('usage: node check.mjs --serve QUORVANTA_SERVE --init QUORVANTA_INIT [--spec FILE]');
+  console.error('usage: node check.mjs --serve QUORVANTA_SERVE --init QUORVANTA_INIT [--description FILE]');
   process.exit(2);
 }
 
@@ -111,16 +111,16 @@ listening.catch(() => {});
 
 // ---- The description itself -------------------------------------------------
 
-const text = fs.readFileSync(args.spec, 'utf8');
+const text = fs.readFileSync(args.description, 'utf8');
 const validator = new Validator();
 const validity = await validator.validate(text);
 if (!validity.valid) {
-  console.error(`${args.spec} is not a valid OpenAPI description:`);
+  console.error(`${args.description} is not a valid OpenAPI description:`);
   console.error(JSON.stringify(validity.errors, null, 2));
   process.exit(1);
 }
 expect(validator.version === '3.1', `OpenAPI version is ${validator.version}, not 3.1`);
-const spec = YAML.parse(text);
+const api = YAML.parse(text);
 
 // Component schemas live under one $id so that every schema can be
 // compiled on its own; local references are rewritten to point there.
@@ -139,8 +139,8 @@ function rebase(node) {
   return out;
 }
 const ajv = new Ajv2020({ strict: true, allErrors: true, allowUnionTypes: true });
-ajv.addSchema({ $id: SCHEMAS_ID, $defs: rebase(spec.components.schemas) });
-for (const name of Object.keys(spec.components.schemas)) {
+ajv.addSchema({ $id: SCHEMAS_ID, $defs: rebase(api.components.schemas) });
+for (const name of Object.keys(api.components.schemas)) {
   try {
     ajv.getSchema(`${SCHEMAS_ID}#/$defs/${name}`);
   } catch (e) {
@@ -168,14 +168,14 @@ function matches(schema, value, where) {
 // A "#/components/..." reference, followed.
 function deref(node) {
   while (node && typeof node.$ref === 'string') {
-    node = node.$ref.slice(2).split('/').reduce((n, part) => n?.[part.replaceAll('~1', '/').replaceAll('~0', '~')], spec);
+    node = node.$ref.slice(2).split('/').reduce((n, part) => n?.[part.replaceAll('~1', '/').replaceAll('~0', '~')], api);
   }
   return node;
 }
 
 const METHODS = ['get', 'post', 'put', 'delete', 'patch', 'options', 'head', 'trace'];
 const operations = [];
-for (const [route, item] of Object.entries(spec.paths)) {
+for (const [route, item] of Object.entries(api.paths)) {
   for (const method of METHODS) {
     if (item[method]) operations.push({ route, method, op: item[method] });
   }
@@ -243,8 +243,8 @@ function request(method, target, { body, headers = {} } = {}) {
 // example's exact body.
 function checkAnswer(where, op, answer, { status, example, bodyless = false }) {
   // The gate names itself and the version this file describes.
-  expect((answer.headers.server ?? '').startsWith(`QuorvantaGate/${spec.info.version} `),
-         `${where}: Server ${answer.headers.server} is not QuorvantaGate/${spec.info.version}`);
+  expect((answer.headers.server ?? '').startsWith(`QuorvantaGate/${api.info.version} `),
+         `${where}: Server ${answer.headers.server} is not QuorvantaGate/${api.info.version}`);
   if (!expect(answer.status === status, `${where}: status ${answer.status}, expected ${status}: ${answer.body}`)) return;
   const documented = op.responses[String(status)];
   if (!expect(documented !== undefined, `${where}: status ${status} is not documented`)) return;
@@ -380,8 +380,8 @@ try {
   await Promise.all(raw.map(async ([method, route, status, example, o]) => {
     const verb = o.verb ?? method.toUpperCase();
     const target = o.target ?? route;
-    let op = spec.paths[route][method];
-    if (o.response) op = { responses: { [status]: spec.components.responses[o.response] } };
+    let op = api.paths[route][method];
+    if (o.response) op = { responses: { [status]: api.components.responses[o.response] } };
     const answer = await request(verb, target, { body: o.body, headers: o.headers });
     checkAnswer(`${verb} ${target}${o.headers ? ' ' + JSON.stringify(o.headers).slice(0, 80) : ''}`,
                 op, answer, { status, example, bodyless: o.bodyless });
@@ -394,22 +394,22 @@ try {
   const uid = '"uid": "urn:quorvanta:policy:delivery-door",';
   expect(policy.includes(uid), 'the initialiser\'s policy.json has another form');
   fs.writeFileSync(policyFile, policy.replace(uid, uid.slice(0, -1)));
-  for (const [verb, target, op] of [['GET', '/health', spec.paths['/health'].get],
-                                    ['GET', '/nowhere', spec.paths['/health'].get]]) {
+  for (const [verb, target, op] of [['GET', '/health', api.paths['/health'].get],
+                                    ['GET', '/nowhere', api.paths['/health'].get]]) {
     checkAnswer(`${verb} ${target} with a broken policy.json`, op, await request(verb, target),
                 { status: 400, example: 'broken-policy' });
   }
   const kept = await request('GET', '/receipts');
   expect(kept.status === 200, `GET /receipts with a broken policy.json: ${kept.status} ${kept.body}`);
   fs.writeFileSync(policyFile, policy);
-  checkAnswer('GET /health with policy.json mended', spec.paths['/health'].get,
+  checkAnswer('GET /health with policy.json mended', api.paths['/health'].get,
               await request('GET', '/health'), { status: 200 });
 
   // Every route the gate names is described.
   const health = JSON.parse((await request('GET', '/health')).body);
   for (const endpoint of Object.values(health.endpoints)) {
     const [verb, route] = endpoint.split(' ');
-    expect(spec.paths[route]?.[verb.toLowerCase()] !== undefined, `${endpoint} is not described`);
+    expect(api.paths[route]?.[verb.toLowerCase()] !== undefined, `${endpoint} is not described`);
   }
 } finally {
   gate.kill('SIGINT');
@@ -422,4 +422,4 @@ if (failures.length > 0) {
   console.error(`${failures.length} of ${checks} checks failed`);
   process.exit(1);
 }
-console.log(`${path.basename(args.spec)}: valid OpenAPI ${validator.version}; ${checks} checks against a running gate passed`);
+console.log(`${path.basename(args.description)}: valid OpenAPI ${validator.version}; ${checks} checks against a running gate passed`);

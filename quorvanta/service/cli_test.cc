@@ -136,7 +136,9 @@ TEST(ServeCommand, SecondServerOnOneReceiptLogRefusesToStart) {
     EXPECT_NE(second.err().find(dir.string()), std::string::npos) << c.name << ": " << second.err();
     EXPECT_EQ(second.err().find("listening"), std::string::npos) << c.name << ": " << second.err();
     // Refused before anything of its own was made.
-    if (c.receipt_log) EXPECT_FALSE(fs::exists(c.dir / "keys")) << c.name;
+    if (c.receipt_log) {
+      EXPECT_FALSE(fs::exists(c.dir / "keys")) << c.name;
+    }
     receipts(2);
   }
   first.signal(SIGTERM);

@@ -1063,27 +1063,18 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A gate server with the gate's options, adjusted by `adjust`.
-class HostileServer {
+class HostileServer : public TestServer {
  public:
   HostileServer(std::shared_ptr<GateService> service,
                 const std::function<void(HttpServerOptions&)>& adjust = nullptr)
-      : service_(std::move(service)) {
-    HttpServerOptions o = gate_server_options("127.0.0.1", 0);
-    if (adjust) adjust(o);
-    server_ = std::make_unique<HttpServer>(gate_handler(service_), o);
-    thread_ = std::thread([this] { server_->serve(); });
-  }
-  ~HostileServer() {
-    server_->stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_->port(); }
-  HttpServer& server() { return *server_; }
+      : TestServer(service, options(adjust), gate_handler(service)) {}
 
  private:
-  std::shared_ptr<GateService> service_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  static HttpServerOptions options(const std::function<void(HttpServerOptions&)>& adjust) {
+    HttpServerOptions o = gate_server_options("127.0.0.1", 0);
+    if (adjust) adjust(o);
+    return o;
+  }
 };
 
 // Asks for /health over and over on its own thread while it lives; the

@@ -130,33 +130,29 @@ struct Pki {
 
 // The gate of a deployment's access configuration, serving HTTPS on an
 // ephemeral loopback port.
-class TlsGate {
+class TlsGate : public TestServer {
  public:
   TlsGate(const Object& config, const fs::path& dir,
           milliseconds read_timeout = milliseconds(10000))
-      : service_(demo_service()) {
-    AccessConfig access = load_access_config(config, dir);
-    auto policy = std::make_shared<const AccessPolicy>(access.policy);
-    HttpServerOptions o = gate_server_options("127.0.0.1", 0, policy);
+      : TlsGate(load_access_config(config, dir), read_timeout, demo_service()) {}
+
+ private:
+  TlsGate(const AccessConfig& access, milliseconds read_timeout,
+          std::shared_ptr<GateService> service)
+      : TlsGate(access, read_timeout, service,
+                std::make_shared<const AccessPolicy>(access.policy)) {}
+  TlsGate(const AccessConfig& access, milliseconds read_timeout,
+          std::shared_ptr<GateService> service, std::shared_ptr<const AccessPolicy> policy)
+      : TestServer(service, options(access, read_timeout, policy), gate_handler(service, policy)) {}
+  static HttpServerOptions options(const AccessConfig& access, milliseconds read_timeout,
+                                   std::shared_ptr<const AccessPolicy> policy) {
+    HttpServerOptions o = gate_server_options("127.0.0.1", 0, std::move(policy));
     o.tls = access.tls_context;
     o.read_timeout = read_timeout;
     o.max_connections_per_client = 0;
     o.max_queued_requests = 1024;
-    server_ = std::make_unique<HttpServer>(gate_handler(service_, policy), o);
-    thread_ = std::thread([this] { server_->serve(); });
+    return o;
   }
-  ~TlsGate() {
-    server_->stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_->port(); }
-  HttpServer& server() { return *server_; }
-  GateService& service() { return *service_; }
-
- private:
-  std::shared_ptr<GateService> service_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
 };
 
 struct TlsExchange {

@@ -165,15 +165,14 @@ class TestServer {
   explicit TestServer(std::shared_ptr<GateService> service,
                       std::chrono::milliseconds read_timeout = std::chrono::seconds(10),
                       std::size_t max_connections = HttpServerOptions{}.max_connections)
+      : TestServer(service, test_options(read_timeout, max_connections),
+                   quorvanta::gate_handler(service)) {}
+  // The same with the caller's own options and handler (a protected gate,
+  // a hostile-load setting).
+  TestServer(std::shared_ptr<GateService> service, HttpServerOptions options,
+             quorvanta::HttpHandler handler)
       : service_(std::move(service)) {
-    HttpServerOptions o = quorvanta::gate_server_options("127.0.0.1", 0);
-    o.read_timeout = read_timeout;
-    o.max_connections = max_connections;
-    // Every client of a test shares one address and some send bursts of
-    // requests: the tests of those two bounds set them themselves.
-    o.max_connections_per_client = 0;
-    o.max_queued_requests = 1024;
-    server_ = std::make_unique<HttpServer>(quorvanta::gate_handler(service_), o);
+    server_ = std::make_unique<HttpServer>(std::move(handler), std::move(options));
     thread_ = std::thread([this] { server_->serve(); });
   }
   ~TestServer() {
@@ -184,6 +183,19 @@ class TestServer {
   std::uint16_t port() const { return server_->port(); }
   HttpServer& server() { return *server_; }
   GateService& service() { return *service_; }
+
+  // The gate's options on 127.0.0.1 with the given bounds. Every client of
+  // a test shares one address and some send bursts of requests: the tests of
+  // those two bounds set them themselves.
+  static HttpServerOptions test_options(std::chrono::milliseconds read_timeout,
+                                        std::size_t max_connections) {
+    HttpServerOptions o = quorvanta::gate_server_options("127.0.0.1", 0);
+    o.read_timeout = read_timeout;
+    o.max_connections = max_connections;
+    o.max_connections_per_client = 0;
+    o.max_queued_requests = 1024;
+    return o;
+  }
 
  private:
   std::shared_ptr<GateService> service_;
