@@ -574,23 +574,6 @@ TEST(GateHttpLoad, IdleConnectionsDoNotBlockAndAreClosedAfterTheDeadline) {
   EXPECT_GE(std::count(notices.begin(), notices.end(), "[quorvanta] request timed out"), 200);
 }
 
-// Collects log lines for one test.
-struct LogCapture {
-  LogCapture() {
-    set_log_sink([this](std::string_view l) {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  std::size_t count(std::string_view line) {
-    std::lock_guard lock(m);
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-  }
-  std::mutex m;
-  std::vector<std::string> lines;
-};
-
 // Reads at `bytes` per `every` until the server closes; how long that took
 // and how much arrived.
 std::pair<std::chrono::milliseconds, std::size_t> read_slowly(int fd, std::size_t bytes,
@@ -1247,7 +1230,9 @@ TEST(GateHttpHostile, HalfSentBodiesStayWithinTheMemoryBudget) {
   EXPECT_LT(probe.slowest(), kHealthBound);
   // The sanitizer keeps freed memory in quarantine: resident memory says
   // nothing about the server's use there.
-  if (!kAddressSanitizer) EXPECT_LT(peak_rss - rss_before, budget + (std::size_t{100} << 20));
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak_rss - rss_before, budget + (std::size_t{100} << 20));
+  }
   std::cerr << n << " connections: peak request bytes "
             << server.server().peak_buffered_request_bytes() << ", resident growth "
             << (peak_rss - rss_before) << ", answered 503: " << busy
@@ -1448,13 +1433,10 @@ TEST(GateHttpHostile, ChurnFromOneAddressLeavesOthersServed) {
   EXPECT_TRUE(server.server().wait_idle(std::chrono::seconds(10)));
   std::this_thread::sleep_for(milliseconds(1100));  // the last summary
   std::size_t shed_lines = 0;
-  {
-    std::lock_guard lock(log.m);
-    for (const std::string& l : log.lines)
-      if (l.starts_with("[quorvanta] shed ") || l.starts_with("[quorvanta] connection refused") ||
-          l.starts_with("[quorvanta] connection closed at the connection limit"))
-        ++shed_lines;
-  }
+  for (const std::string& l : log.all())
+    if (l.starts_with("[quorvanta] shed ") || l.starts_with("[quorvanta] connection refused") ||
+        l.starts_with("[quorvanta] connection closed at the connection limit"))
+      ++shed_lines;
   EXPECT_LE(shed_lines, static_cast<std::size_t>(seconds) + 3);
   std::cerr << churned.load() << " connections churned in " << seconds << " s: " << shed_lines
             << " shedding lines\n";

@@ -46,24 +46,6 @@ constexpr char kAuditor[] = "urn:auditor:site";
 constexpr char kNobody[] = "urn:robot:no-role";
 constexpr char kRobotToken[] = "robot-token-7f3a9c1e";
 
-struct LogCapture {
-  LogCapture() {
-    set_log_sink([this](std::string_view l) {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  std::string all() {
-    std::lock_guard lock(m);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-  std::mutex m;
-  std::vector<std::string> lines;
-};
-
 std::string sha256_hex(std::string_view text) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
@@ -272,7 +254,7 @@ TEST(GateTls, CertificateIdentityRolesAndTheAgentItActsFor) {
   EXPECT_EQ(run.response.status, 200) << run.response.body;
   EXPECT_EQ(receipt_count(gate.service()), 1);
   // The log line keeps its form and names the caller.
-  const std::string lines = log.all();
+  const std::string lines = log.text();
   EXPECT_NE(lines.find("[quorvanta] \"POST /authorize HTTP/1.1\" 200 - \"urn:robot:delivery-1\"\n"),
             std::string::npos)
       << lines;
@@ -301,8 +283,8 @@ TEST(GateTls, RefusedClientCertificatesServeNothing) {
     }
   }
   EXPECT_EQ(receipt_count(gate.service()), 0);
-  EXPECT_EQ(log.all().find("\"POST /run"), std::string::npos) << log.all();
-  EXPECT_NE(log.all().find("[quorvanta] TLS handshake failed: "), std::string::npos);
+  EXPECT_EQ(log.text().find("\"POST /run"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("[quorvanta] TLS handshake failed: "), std::string::npos);
   // The gate goes on serving good clients.
   TlsExchange ok = tls_exchange(gate.port(), *pki.client(&pki.robot), get("/health"));
   EXPECT_EQ(ok.response.status, 200);
@@ -347,7 +329,7 @@ TEST(GateTls, BearerTokens) {
       tls_exchange(gate.port(), *client, post("/authorize", authorize_body("urn:robot:x"), right));
   EXPECT_EQ(other.response.status, 403);
   EXPECT_EQ(tls_exchange(gate.port(), *client, get("/health")).response.status, 200);
-  const std::string lines = log.all();
+  const std::string lines = log.text();
   EXPECT_EQ(lines.find(kRobotToken), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"POST /authorize HTTP/1.1\" 401 - -\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\"POST /authorize HTTP/1.1\" 200 - \"urn:robot:delivery-1\"\n"),
@@ -368,7 +350,7 @@ TEST(GateTls, PlainHttpOnTheTlsPortIsNeverServed) {
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(receipt_count(gate.service()), 0);
-  EXPECT_EQ(log.all().find("\"GET /health"), std::string::npos) << log.all();
+  EXPECT_EQ(log.text().find("\"GET /health"), std::string::npos) << log.text();
 }
 
 TEST(GateTls, SessionsResumeWithTheirIdentity) {
@@ -484,7 +466,7 @@ TEST(GateTls, HandlerReadsTheBodyOverTlsWithinTheDeadline) {
   }
   server.stop();
   t.join();
-  EXPECT_NE(log.all().find("[quorvanta] request timed out"), std::string::npos) << log.all();
+  EXPECT_NE(log.text().find("[quorvanta] request timed out"), std::string::npos) << log.text();
 }
 
 // The caller at the end of a log line: quoted and escaped in the text

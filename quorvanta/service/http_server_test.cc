@@ -259,27 +259,6 @@ TEST(HttpWire, OwnErrorAnswers) {
 // ---------------------------------------------------------------------------
 // The server, with a handler that echoes what it got.
 
-// Collects log lines for one test.
-struct LogCapture {
-  LogCapture() {
-    set_log_sink([this](std::string_view l) {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  std::size_t count(std::string_view line) {
-    std::lock_guard lock(m);
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(m);
-    return lines;
-  }
-  std::mutex m;
-  std::vector<std::string> lines;
-};
-
 // The shedding notices: the first after a quiet second as it is, the rest
 // summed up ("shed N more connections in the last second (...)").
 struct ShedLines {

@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +36,7 @@
 #include "quorvanta/service/deployment.h"
 #include "quorvanta/service/gate_http.h"
 #include "quorvanta/service/gate_service.h"
+#include "quorvanta/service/http_log.h"
 #include "quorvanta/service/http_server.h"
 
 namespace qvtest::service {
@@ -158,6 +161,42 @@ inline RawResponse http(std::uint16_t port, const std::string& method, const std
 inline RawResponse post_json(std::uint16_t port, const std::string& path, const Value& body) {
   return http(port, "POST", path, to_compact_json(body));
 }
+
+// Collects the service's log lines while it lives (one at a time: it owns
+// the process's log sink). Thread-safe: lines arrive from the server's
+// threads while the test reads them.
+class LogCapture {
+ public:
+  LogCapture() {
+    quorvanta::set_log_sink([this](std::string_view l) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { quorvanta::set_log_sink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // How many lines are exactly `line`.
+  std::size_t count(std::string_view line) const {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+  // Every line, each ended by a line feed.
+  std::string text() const {
+    std::lock_guard lock(m_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
 
 // A gate server on an ephemeral loopback port, serving on its own thread.
 class TestServer {
