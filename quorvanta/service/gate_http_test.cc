@@ -638,14 +638,7 @@ TEST(GateHttpDeadlines, SlowReaderIsClosedAtTheAnswerDeadline) {
       },
       o);
   std::thread t([&] { server.serve(); });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connect_loopback(server.port(), {.receive_buffer = 4096});
   send_all_bytes(fd, "GET /receipts?limit=1000 HTTP/1.1\r\n\r\n");
   auto [took, got] = read_slowly(fd, 500, std::chrono::milliseconds(50));
   ::close(fd);

@@ -591,28 +591,6 @@ TEST(HttpServer, ListeningFailuresAreReported) {
 // ---------------------------------------------------------------------------
 // The server's bounds.
 
-// A connection to the server from the loopback address `from` (any of
-// 127.0.0.0/8), so a test can be two clients.
-int connect_from(std::uint16_t port, const char* from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 RawResponse exchange_on(int fd, std::string_view bytes) {
   send_all_bytes(fd, bytes);
   RawResponse r = parse_raw_response(read_all(fd, 10s));
@@ -749,7 +727,7 @@ TEST(HttpServer, ConnectionsPerClientAreCappedWithFewNotices) {
     ::close(fd);
   }
   EXPECT_EQ(refused, 200);
-  const int other = connect_from(server.port(), "127.0.0.2");
+  const int other = connect_loopback(server.port(), {.from = "127.0.0.2"});
   ASSERT_GE(other, 0);
   EXPECT_EQ(exchange_on(other, "GET /x HTTP/1.1\r\n\r\n").status, 200);
   // The held ones were never shed.
@@ -814,14 +792,7 @@ TEST(HttpServer, SlowReadersAreResetAtTheAnswerDeadline) {
   std::thread t([&] { server.serve(); });
   std::vector<int> readers;
   for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_loopback(server.port(), {.receive_buffer = 4096});
     send_all_bytes(fd, "GET /receipts?limit=1000 HTTP/1.1\r\n\r\n");
     readers.push_back(fd);
   }

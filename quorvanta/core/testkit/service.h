@@ -93,17 +93,41 @@ inline RawResponse parse_raw_response(std::string raw) {
   return r;
 }
 
-inline int connect_loopback(std::uint16_t port) {
+struct LoopbackOptions {
+  // The loopback address to connect from (any of 127.0.0.0/8), so a test
+  // can be several clients; empty: the kernel's choice.
+  std::string from;
+  // The receive buffer, set before connecting (a reader that lets the
+  // server's answer pile up); 0: the system's default.
+  int receive_buffer = 0;
+};
+
+inline int connect_loopback(std::uint16_t port, const LoopbackOptions& options = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  auto fail = [fd](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string(what) + " failed: " + std::strerror(e));
+  };
+  if (options.receive_buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                                                 sizeof options.receive_buffer) != 0) {
+    fail("setsockopt");
+  }
+  if (!options.from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, options.from.c_str(), &local.sin_addr) != 1) {
+      errno = EINVAL;
+      fail("inet_pton");
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("bind");
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
   return fd;
 }
 
